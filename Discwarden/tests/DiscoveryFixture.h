@@ -43,7 +43,7 @@ inline void SetKnob(simhost::KnobSet& io_knobs, const char* i_nameP, CFTypeRef i
   CFRef<CFTypeRef> valueRef;
   std::string error;
   ASSERT_TRUE(simhost::NormaliseKnob(*knobP, i_valueRef, valueRef, error)) << error;
-  io_knobs.Set(i_nameP, valueRef);
+  io_knobs.Set(knobP->id, valueRef);
 }
 
 inline simhost::DiscSpec DiscNamed(const std::string& i_volumeName) {

@@ -2,6 +2,11 @@
 
 #include "CFInternal.h"
 #include "platform/HostLink.h"
+#include "platform/HostProtocol.h"
+
+namespace key = platform::hostproto::key;
+namespace op = platform::hostproto::op;
+using platform::hostproto::CFKey;
 
 namespace {
 
@@ -27,13 +32,13 @@ CFUserNotificationRef CFUserNotificationCreate(CFAllocatorRef, CFTimeInterval, C
   if (error) *error = 0;
   CFRef<CFMutableDictionaryRef> request(
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  CFDictionarySetValue(request.get(), CFSTR("op"), CFSTR("userNotification"));
+  CFDictionarySetValue(request.get(), CFKey(key::kOp), CFKey(op::kUserNotification));
   struct Field {
     CFStringRef key;
     CFStringRef wire;
-  } fields[] = {{kCFUserNotificationAlertHeaderKey, CFSTR("header")},
-                {kCFUserNotificationAlertMessageKey, CFSTR("message")},
-                {kCFUserNotificationDefaultButtonTitleKey, CFSTR("defaultButton")}};
+  } fields[] = {{kCFUserNotificationAlertHeaderKey, CFKey(key::kHeader)},
+                {kCFUserNotificationAlertMessageKey, CFKey(key::kMessage)},
+                {kCFUserNotificationDefaultButtonTitleKey, CFKey(key::kDefaultButton)}};
   for (const Field& f : fields) {
     CFTypeRef v = dictionary ? CFDictionaryGetValue(dictionary, f.key) : nullptr;
     if (v && CFGetTypeID(v) == CFStringGetTypeID()) CFDictionarySetValue(request.get(), f.wire, v);
@@ -41,13 +46,13 @@ CFUserNotificationRef CFUserNotificationCreate(CFAllocatorRef, CFTimeInterval, C
   CFTypeRef icon = dictionary ? CFDictionaryGetValue(dictionary, kCFUserNotificationIconURLKey) : nullptr;
   if (icon && CFGetTypeID(icon) == CFURLGetTypeID()) {
     CFRef<CFStringRef> path(CFURLCopyFileSystemPath(static_cast<CFURLRef>(icon), kCFURLPOSIXPathStyle));
-    if (path) CFDictionarySetValue(request.get(), CFSTR("iconURL"), path.get());
+    if (path) CFDictionarySetValue(request.get(), CFKey(key::kIconURL), path.get());
   } else if (icon && CFGetTypeID(icon) == CFStringGetTypeID()) {
-    CFDictionarySetValue(request.get(), CFSTR("iconURL"), icon);
+    CFDictionarySetValue(request.get(), CFKey(key::kIconURL), icon);
   }
   int64_t level = static_cast<int64_t>(flags & 3);
   CFRef<CFNumberRef> levelNumber(CFNumberCreate(nullptr, kCFNumberSInt64Type, &level));
-  CFDictionarySetValue(request.get(), CFSTR("level"), levelNumber.get());
+  CFDictionarySetValue(request.get(), CFKey(key::kLevel), levelNumber.get());
   CFRef<CFDictionaryRef> reply = platform::hostlink::Call(request.get());
   int kr = platform::hostlink::ReplyStatus(reply.get(), -1);
   if (kr != 0) {

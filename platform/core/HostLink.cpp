@@ -15,9 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/HostProtocol.h"
 #include "platform/Log.h"
 #include "platform/PlistCodec.h"
 #include "platform/SysRoot.h"
+
+namespace key = platform::hostproto::key;
+namespace op = platform::hostproto::op;
+using platform::hostproto::CFKey;
 
 namespace platform::hostlink {
 
@@ -89,7 +94,7 @@ std::string SocketPath() { return MacToHost("/var/run/simhost.sock"); }
 
 int ReplyStatus(CFDictionaryRef reply, int fallback) {
   if (!reply) return fallback;
-  CFTypeRef v = CFDictionaryGetValue(reply, CFSTR("kr"));
+  CFTypeRef v = CFDictionaryGetValue(reply, CFKey(key::kKr));
   int32_t kr = fallback;
   if (!v || CFGetTypeID(v) != CFNumberGetTypeID() || !CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt32Type, &kr))
     return fallback;
@@ -99,7 +104,7 @@ int ReplyStatus(CFDictionaryRef reply, int fallback) {
 namespace {
 
 int64_t IdOf(CFDictionaryRef message) {
-  CFTypeRef v = CFDictionaryGetValue(message, CFSTR("id"));
+  CFTypeRef v = CFDictionaryGetValue(message, CFKey(key::kId));
   int64_t id = 0;
   if (!v || CFGetTypeID(v) != CFNumberGetTypeID() || !CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt64Type, &id))
     return 0;
@@ -162,7 +167,7 @@ class Link {
     }
     CFRef<CFMutableDictionaryRef> message(CFDictionaryCreateMutableCopy(nullptr, 0, request));
     CFRef<CFNumberRef> idNumber(CFNumberCreate(nullptr, kCFNumberSInt64Type, &id));
-    CFDictionarySetValue(message.get(), CFSTR("id"), idNumber.get());
+    CFDictionarySetValue(message.get(), CFKey(key::kId), idNumber.get());
     bool sent;
     {
       std::lock_guard lock(m_writeMutex);
@@ -216,7 +221,7 @@ class Link {
         }
         continue;
       }
-      CFTypeRef name = CFDictionaryGetValue(message.get(), CFSTR("event"));
+      CFTypeRef name = CFDictionaryGetValue(message.get(), CFKey(key::kEvent));
       if (!name || CFGetTypeID(name) != CFStringGetTypeID()) continue;
       const char* text = CFStringGetCStringPtr(static_cast<CFStringRef>(name), kCFStringEncodingUTF8);
       std::function<void(CFDictionaryRef)> handler;
@@ -301,9 +306,9 @@ Link* CurrentLinkLocked() {
   int pid = ::getpid();
   CFRef<CFNumberRef> pidNumber(CFNumberCreate(nullptr, kCFNumberIntType, &pid));
   CFRef<CFStringRef> program(CFStringCreateWithCString(nullptr, program_invocation_short_name, kCFStringEncodingUTF8));
-  CFDictionarySetValue(hello.get(), CFSTR("op"), CFSTR("hello"));
-  CFDictionarySetValue(hello.get(), CFSTR("pid"), pidNumber.get());
-  if (program) CFDictionarySetValue(hello.get(), CFSTR("program"), program.get());
+  CFDictionarySetValue(hello.get(), CFKey(key::kOp), CFKey(op::kHello));
+  CFDictionarySetValue(hello.get(), CFKey(key::kPid), pidNumber.get());
+  if (program) CFDictionarySetValue(hello.get(), CFKey(key::kProgram), program.get());
   // Without it the host cannot tell this process among its clients: worth a line, not a failure.
   CFRef<CFDictionaryRef> welcome = link->Call(hello.get());
   if (ReplyStatus(welcome.get(), -1) != 0)

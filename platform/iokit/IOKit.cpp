@@ -12,10 +12,14 @@
 #include <vector>
 
 #include "platform/HostLink.h"
+#include "platform/HostProtocol.h"
 #include "platform/RunLoopSources.h"
 #include "platform/ThreadAnnotations.h"
 
 namespace hl = platform::hostlink;
+namespace key = platform::hostproto::key;
+namespace op = platform::hostproto::op;
+namespace event = platform::hostproto::event;
 
 struct IONotificationPort {
   struct State {
@@ -27,6 +31,8 @@ struct IONotificationPort {
 };
 
 namespace {
+
+using platform::hostproto::CFKey;
 
 constexpr mach_port_t kMasterPort = 0x1B03;
 
@@ -63,7 +69,7 @@ CFRef<CFMutableDictionaryRef> NewRequest(const char* op) {
   CFRef<CFMutableDictionaryRef> d(
       CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
   CFRef<CFStringRef> o(CFStringCreateWithCString(nullptr, op, kCFStringEncodingUTF8));
-  CFDictionarySetValue(d.get(), CFSTR("op"), o.get());
+  CFDictionarySetValue(d.get(), CFKey(key::kOp), o.get());
   return d;
 }
 
@@ -163,7 +169,7 @@ void Deliver(IONotificationPortRef port, std::function<void()> call) {
 }
 
 void OnEvent(CFDictionaryRef event) {
-  auto handle = static_cast<io_object_t>(GetInt(event, CFSTR("notification")));
+  auto handle = static_cast<io_object_t>(GetInt(event, CFKey(key::kNotification)));
   Client& c = C();
   platform::MutexLock lock(c.mutex);
   auto it = c.objects.find(handle);
@@ -177,8 +183,8 @@ void OnEvent(CFDictionaryRef event) {
       now.matchCallback(now.refCon, handle);
     });
   } else if (o.kind == Kind::interest) {
-    natural_t type = static_cast<natural_t>(GetInt(event, CFSTR("type")));
-    auto argument = static_cast<uintptr_t>(GetInt(event, CFSTR("argument")));
+    natural_t type = static_cast<natural_t>(GetInt(event, CFKey(key::kType)));
+    auto argument = static_cast<uintptr_t>(GetInt(event, CFKey(key::kArgument)));
     Deliver(o.port, [handle, type, argument] {
       Object now;
       if (!Lookup(handle, now) || now.kind != Kind::interest || !now.interestCallback) return;
@@ -189,7 +195,7 @@ void OnEvent(CFDictionaryRef event) {
 
 void ListenForEvents() {
   static std::once_flag once;
-  std::call_once(once, [] { hl::SetEventHandler("iokit", OnEvent); });
+  std::call_once(once, [] { hl::SetEventHandler(event::kIOKit, OnEvent); });
 }
 
 CFRef<CFDictionaryRef> ServiceCall(const char* op, io_object_t entry, CFMutableDictionaryRef extra = nullptr) {
@@ -198,9 +204,9 @@ CFRef<CFDictionaryRef> ServiceCall(const char* op, io_object_t entry, CFMutableD
   CFRef<CFMutableDictionaryRef> request = extra ? CFRef<CFMutableDictionaryRef>::Retain(extra) : NewRequest(op);
   if (extra) {
     CFRef<CFStringRef> o(CFStringCreateWithCString(nullptr, op, kCFStringEncodingUTF8));
-    CFDictionarySetValue(request.get(), CFSTR("op"), o.get());
+    CFDictionarySetValue(request.get(), CFKey(key::kOp), o.get());
   }
-  PutInt(request.get(), CFSTR("service"), static_cast<int64_t>(remote));
+  PutInt(request.get(), CFKey(key::kService), static_cast<int64_t>(remote));
   return hl::Call(request.get());
 }
 
@@ -214,7 +220,7 @@ CFTypeRef CopyValue(CFDictionaryRef reply, CFStringRef key) {
 
 kern_return_t IOMasterPort(mach_port_t, mach_port_t* o_masterPort) {
   if (o_masterPort) *o_masterPort = MACH_PORT_NULL;
-  kern_return_t kr = Status(hl::Call(NewRequest("masterPort").get()).get());
+  kern_return_t kr = Status(hl::Call(NewRequest(op::kMasterPort).get()).get());
   if (kr == kIOReturnSuccess && o_masterPort) *o_masterPort = kMasterPort;
   return kr;
 }
@@ -249,8 +255,8 @@ kern_return_t IOObjectRelease(io_object_t object) {
     }
   }
   // The last reference to an iterator or a notification: the host lets go of it too.
-  CFRef<CFMutableDictionaryRef> request = NewRequest("release");
-  PutInt(request.get(), o.kind == Kind::interest ? CFSTR("notification") : CFSTR("iterator"),
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kRelease);
+  PutInt(request.get(), o.kind == Kind::interest ? CFKey(key::kNotification) : CFKey(key::kIterator),
          static_cast<int64_t>(o.remote));
   kern_return_t kr = Status(hl::Call(request.get()).get());
   // A host that is gone holds nothing any more; a refusal keeps the notification alive.
@@ -266,10 +272,10 @@ kern_return_t IOObjectGetClass(io_object_t object, io_name_t o_className) {
   if (!o_className || !Lookup(object, o)) return kIOReturnBadArgument;
   std::string name;
   if (o.kind == Kind::service) {
-    CFRef<CFDictionaryRef> reply = ServiceCall("getClass", object);
+    CFRef<CFDictionaryRef> reply = ServiceCall(op::kGetClass, object);
     kern_return_t kr = Status(reply.get());
     if (kr != kIOReturnSuccess) return kr;
-    auto classes = static_cast<CFArrayRef>(CFDictionaryGetValue(reply.get(), CFSTR("classes")));
+    auto classes = static_cast<CFArrayRef>(CFDictionaryGetValue(reply.get(), CFKey(key::kClasses)));
     if (!classes || CFArrayGetCount(classes) == 0) return kIOReturnError;
     auto first = static_cast<CFStringRef>(CFArrayGetValueAtIndex(classes, 0));
     char buf[sizeof(io_name_t)];
@@ -285,9 +291,9 @@ kern_return_t IOObjectGetClass(io_object_t object, io_name_t o_className) {
 
 Boolean IOObjectConformsTo(io_object_t object, const io_name_t className) {
   if (!className) return false;
-  CFRef<CFDictionaryRef> reply = ServiceCall("getClass", object);
+  CFRef<CFDictionaryRef> reply = ServiceCall(op::kGetClass, object);
   if (Status(reply.get()) != kIOReturnSuccess) return false;
-  auto classes = static_cast<CFArrayRef>(CFDictionaryGetValue(reply.get(), CFSTR("classes")));
+  auto classes = static_cast<CFArrayRef>(CFDictionaryGetValue(reply.get(), CFKey(key::kClasses)));
   CFRef<CFStringRef> wanted(CFStringCreateWithCString(nullptr, className, kCFStringEncodingUTF8));
   return classes && wanted && CFArrayContainsValue(classes, CFRangeMake(0, CFArrayGetCount(classes)), wanted.get());
 }
@@ -302,28 +308,28 @@ Boolean IOObjectIsEqualTo(io_object_t object, io_object_t anObject) {
 io_object_t IOIteratorNext(io_iterator_t iterator) {
   uint64_t remote = RemoteIterator(iterator);
   if (!remote) return 0;
-  CFRef<CFMutableDictionaryRef> request = NewRequest("iteratorNext");
-  PutInt(request.get(), CFSTR("iterator"), static_cast<int64_t>(remote));
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kIteratorNext);
+  PutInt(request.get(), CFKey(key::kIterator), static_cast<int64_t>(remote));
   CFRef<CFDictionaryRef> reply = hl::Call(request.get());
   if (Status(reply.get()) != kIOReturnSuccess) return 0;
-  return ServiceHandle(static_cast<uint64_t>(GetInt(reply.get(), CFSTR("service"))));
+  return ServiceHandle(static_cast<uint64_t>(GetInt(reply.get(), CFKey(key::kService))));
 }
 
 void IOIteratorReset(io_iterator_t iterator) {
   uint64_t remote = RemoteIterator(iterator);
   if (!remote) return;
-  CFRef<CFMutableDictionaryRef> request = NewRequest("iteratorReset");
-  PutInt(request.get(), CFSTR("iterator"), static_cast<int64_t>(remote));
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kIteratorReset);
+  PutInt(request.get(), CFKey(key::kIterator), static_cast<int64_t>(remote));
   hl::Call(request.get());
 }
 
 Boolean IOIteratorIsValid(io_iterator_t iterator) {
   uint64_t remote = RemoteIterator(iterator);
   if (!remote) return false;
-  CFRef<CFMutableDictionaryRef> request = NewRequest("iteratorIsValid");
-  PutInt(request.get(), CFSTR("iterator"), static_cast<int64_t>(remote));
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kIteratorIsValid);
+  PutInt(request.get(), CFKey(key::kIterator), static_cast<int64_t>(remote));
   CFRef<CFDictionaryRef> reply = hl::Call(request.get());
-  return Status(reply.get()) == kIOReturnSuccess && CFDictionaryGetValue(reply.get(), CFSTR("valid")) == kCFBooleanTrue;
+  return Status(reply.get()) == kIOReturnSuccess && CFDictionaryGetValue(reply.get(), CFKey(key::kValid)) == kCFBooleanTrue;
 }
 
 // ---------------------------------------------------------------- matching
@@ -355,9 +361,9 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
   Object o;
   o.kind = Kind::iterator;
   io_object_t h = NewHostObject(o);
-  CFRef<CFMutableDictionaryRef> request = NewRequest("getMatching");
-  CFDictionarySetValue(request.get(), CFSTR("matching"), matching);
-  PutInt(request.get(), CFSTR("handle"), h);
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kGetMatching);
+  CFDictionarySetValue(request.get(), CFKey(key::kMatching), matching);
+  PutInt(request.get(), CFKey(key::kHandle), h);
   kern_return_t kr = Status(hl::Call(request.get()).get());
   if (kr != kIOReturnSuccess) {
     ForgetHandle(h);
@@ -379,11 +385,11 @@ kern_return_t IOServiceMatchPropertyTable(io_service_t service, CFDictionaryRef 
   if (o_matches) *o_matches = false;
   if (!matching || !o_matches) return kIOReturnBadArgument;
   if (!RemoteService(service)) return kIOReturnBadArgument;
-  CFRef<CFMutableDictionaryRef> request = NewRequest("matchPropertyTable");
-  CFDictionarySetValue(request.get(), CFSTR("table"), matching);
-  CFRef<CFDictionaryRef> reply = ServiceCall("matchPropertyTable", service, request.get());
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kMatchPropertyTable);
+  CFDictionarySetValue(request.get(), CFKey(key::kTable), matching);
+  CFRef<CFDictionaryRef> reply = ServiceCall(op::kMatchPropertyTable, service, request.get());
   kern_return_t kr = Status(reply.get());
-  if (kr == kIOReturnSuccess) *o_matches = CFDictionaryGetValue(reply.get(), CFSTR("matches")) == kCFBooleanTrue;
+  if (kr == kIOReturnSuccess) *o_matches = CFDictionaryGetValue(reply.get(), CFKey(key::kMatches)) == kCFBooleanTrue;
   return kr;
 }
 
@@ -442,10 +448,10 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
   o.matchCallback = callback;
   o.refCon = refCon;
   io_object_t h = NewHostObject(o);
-  CFRef<CFMutableDictionaryRef> request = NewRequest("addNotification");
-  PutString(request.get(), CFSTR("type"), notificationType);
-  CFDictionarySetValue(request.get(), CFSTR("matching"), matching);
-  PutInt(request.get(), CFSTR("handle"), h);
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kAddNotification);
+  PutString(request.get(), CFKey(key::kType), notificationType);
+  CFDictionarySetValue(request.get(), CFKey(key::kMatching), matching);
+  PutInt(request.get(), CFKey(key::kHandle), h);
   kern_return_t kr = Status(hl::Call(request.get()).get());
   if (kr != kIOReturnSuccess) {
     ForgetHandle(h);
@@ -470,10 +476,10 @@ kern_return_t IOServiceAddInterestNotification(IONotificationPortRef notifyPort,
   o.refCon = refCon;
   o.service = service;
   io_object_t h = NewHostObject(o);
-  CFRef<CFMutableDictionaryRef> request = NewRequest("addInterest");
-  PutString(request.get(), CFSTR("type"), interestType);
-  PutInt(request.get(), CFSTR("service"), static_cast<int64_t>(remote));
-  PutInt(request.get(), CFSTR("handle"), h);
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kAddInterest);
+  PutString(request.get(), CFKey(key::kType), interestType);
+  PutInt(request.get(), CFKey(key::kService), static_cast<int64_t>(remote));
+  PutInt(request.get(), CFKey(key::kHandle), h);
   kern_return_t kr = Status(hl::Call(request.get()).get());
   if (kr != kIOReturnSuccess) {
     ForgetHandle(h);
@@ -488,10 +494,10 @@ kern_return_t IOServiceAddInterestNotification(IONotificationPortRef notifyPort,
 
 CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef, IOOptionBits) {
   if (!key) return nullptr;
-  CFRef<CFMutableDictionaryRef> request = NewRequest("copyProperty");
-  CFDictionarySetValue(request.get(), CFSTR("key"), key);
-  CFRef<CFDictionaryRef> reply = ServiceCall("copyProperty", entry, request.get());
-  return CopyValue(reply.get(), CFSTR("value"));
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kCopyProperty);
+  CFDictionarySetValue(request.get(), CFKey(key::kKey), key);
+  CFRef<CFDictionaryRef> reply = ServiceCall(op::kCopyProperty, entry, request.get());
+  return CopyValue(reply.get(), CFKey(key::kValue));
 }
 
 kern_return_t IORegistryEntryCreateCFProperties(io_registry_entry_t entry, CFMutableDictionaryRef* o_properties,
@@ -499,10 +505,10 @@ kern_return_t IORegistryEntryCreateCFProperties(io_registry_entry_t entry, CFMut
   if (o_properties) *o_properties = nullptr;
   if (!o_properties) return kIOReturnBadArgument;
   if (!RemoteService(entry)) return kIOReturnBadArgument;
-  CFRef<CFDictionaryRef> reply = ServiceCall("copyProperties", entry);
+  CFRef<CFDictionaryRef> reply = ServiceCall(op::kCopyProperties, entry);
   kern_return_t kr = Status(reply.get());
   if (kr != kIOReturnSuccess) return kr;
-  auto props = static_cast<CFDictionaryRef>(CFDictionaryGetValue(reply.get(), CFSTR("properties")));
+  auto props = static_cast<CFDictionaryRef>(CFDictionaryGetValue(reply.get(), CFKey(key::kProperties)));
   if (!props) return kIOReturnError;
   *o_properties = CFDictionaryCreateMutableCopy(nullptr, 0, props);
   return kIOReturnSuccess;
@@ -511,32 +517,32 @@ kern_return_t IORegistryEntryCreateCFProperties(io_registry_entry_t entry, CFMut
 CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const io_name_t, CFStringRef key, CFAllocatorRef,
                                           IOOptionBits options) {
   if (!key) return nullptr;
-  CFRef<CFMutableDictionaryRef> request = NewRequest("searchProperty");
-  CFDictionarySetValue(request.get(), CFSTR("key"), key);
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kSearchProperty);
+  CFDictionarySetValue(request.get(), CFKey(key::kKey), key);
   const char* direction = "self";
   if (options & kIORegistryIterateRecursively)
     direction = (options & kIORegistryIterateParents) ? "parents" : "children";
-  PutString(request.get(), CFSTR("direction"), direction);
-  CFRef<CFDictionaryRef> reply = ServiceCall("searchProperty", entry, request.get());
-  return CopyValue(reply.get(), CFSTR("value"));
+  PutString(request.get(), CFKey(key::kDirection), direction);
+  CFRef<CFDictionaryRef> reply = ServiceCall(op::kSearchProperty, entry, request.get());
+  return CopyValue(reply.get(), CFKey(key::kValue));
 }
 
 kern_return_t IORegistryEntrySetCFProperty(io_registry_entry_t entry, CFStringRef propertyName, CFTypeRef property) {
   if (!propertyName || !property) return kIOReturnBadArgument;
   if (!RemoteService(entry)) return kIOReturnBadArgument;
-  CFRef<CFMutableDictionaryRef> request = NewRequest("setProperty");
-  CFDictionarySetValue(request.get(), CFSTR("key"), propertyName);
-  CFDictionarySetValue(request.get(), CFSTR("value"), property);
-  return Status(ServiceCall("setProperty", entry, request.get()).get());
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kSetProperty);
+  CFDictionarySetValue(request.get(), CFKey(key::kKey), propertyName);
+  CFDictionarySetValue(request.get(), CFKey(key::kValue), property);
+  return Status(ServiceCall(op::kSetProperty, entry, request.get()).get());
 }
 
 kern_return_t IORegistryEntryGetParentEntry(io_registry_entry_t entry, const io_name_t, io_registry_entry_t* o_parent) {
   if (o_parent) *o_parent = 0;
   if (!o_parent || !RemoteService(entry)) return kIOReturnBadArgument;
-  CFRef<CFDictionaryRef> reply = ServiceCall("parent", entry);
+  CFRef<CFDictionaryRef> reply = ServiceCall(op::kParent, entry);
   kern_return_t kr = Status(reply.get());
   if (kr != kIOReturnSuccess) return kr;
-  *o_parent = ServiceHandle(static_cast<uint64_t>(GetInt(reply.get(), CFSTR("parent"))));
+  *o_parent = ServiceHandle(static_cast<uint64_t>(GetInt(reply.get(), CFKey(key::kParent))));
   return *o_parent ? kIOReturnSuccess : kIOReturnNoDevice;
 }
 
@@ -547,12 +553,12 @@ kern_return_t IORegistryEntryCreateIterator(io_registry_entry_t entry, const io_
   Object o;
   o.kind = Kind::iterator;
   io_object_t h = NewHostObject(o);
-  CFRef<CFMutableDictionaryRef> request = NewRequest("createIterator");
-  CFDictionarySetValue(request.get(), CFSTR("parents"), (options & kIORegistryIterateParents) ? kCFBooleanTrue : kCFBooleanFalse);
-  CFDictionarySetValue(request.get(), CFSTR("recursive"),
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kCreateIterator);
+  CFDictionarySetValue(request.get(), CFKey(key::kParents), (options & kIORegistryIterateParents) ? kCFBooleanTrue : kCFBooleanFalse);
+  CFDictionarySetValue(request.get(), CFKey(key::kRecursive),
                        (options & kIORegistryIterateRecursively) ? kCFBooleanTrue : kCFBooleanFalse);
-  PutInt(request.get(), CFSTR("handle"), h);
-  kern_return_t kr = Status(ServiceCall("createIterator", entry, request.get()).get());
+  PutInt(request.get(), CFKey(key::kHandle), h);
+  kern_return_t kr = Status(ServiceCall(op::kCreateIterator, entry, request.get()).get());
   if (kr != kIOReturnSuccess) {
     ForgetHandle(h);
     return kr;

@@ -83,7 +83,7 @@ TEST(ParseChangerDescription, ReadsDiscsPartitionsAndKnobs) {
   EXPECT_EQ(spec.storageElements, 10);
   ASSERT_EQ(spec.drives.size(), 1u);
   EXPECT_EQ(spec.drives[0].dvdFeatures, 8);
-  EXPECT_EQ(spec.knobs.Number("robot-delay", 0), 2.5);
+  EXPECT_EQ(spec.knobs.Number(Knob::robotDelay, 0), 2.5);
   ASSERT_EQ(spec.discs.count(4), 1u);
   const DiscSpec& d = spec.discs.at(4);
   EXPECT_EQ(d.mediaType, "CD-R");
@@ -91,7 +91,7 @@ TEST(ParseChangerDescription, ReadsDiscsPartitionsAndKnobs) {
   ASSERT_EQ(d.partitions.size(), 1u);
   EXPECT_EQ(d.partitions[0].slice, 2);
   EXPECT_EQ(d.partitions[0].content, "/base/content/music");
-  EXPECT_EQ(d.knobs.Names("omit-properties"), (std::vector<std::string>{"GUID", "Last Release Time"}));
+  EXPECT_EQ(d.knobs.Names(Knob::omitProperties), (std::vector<std::string>{"GUID", "Last Release Time"}));
 }
 
 }  // namespace

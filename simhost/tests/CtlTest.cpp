@@ -93,7 +93,7 @@ TEST_F(CtlTest, ActionsReportWhatTheyDid) {
     EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
     EXPECT_EQ(r.out, c.out) << c.args[0];
   }
-  EXPECT_TRUE(m_host->HostKnob("alerts-fail"));
+  EXPECT_TRUE(m_host->HostKnob(Knob::alertsFail));
   ASSERT_TRUE(RunUntil([&] { return m_host->FindChanger(0x00A0B1C2D3E4F501)->IsPlugged(); }));
 }
 

@@ -1,5 +1,6 @@
 // Every fault knob changes what a client of the registry sees: each case runs once without its
 // knobs and once with them, and both views are compared with the expected texts.
+#include <set>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -38,10 +39,11 @@ class Bench {
   static void Apply(ChangerSpec& spec, const std::vector<KnobSetting>& knobs) {
     for (const KnobSetting& k : knobs) {
       const KnobInfo* info = FindKnob(k.name);
+      ASSERT_NE(info, nullptr) << k.name;
       CFRef<CFTypeRef> value;
       std::string error;
       EXPECT_TRUE(NormaliseKnob(*info, cf::Str(k.value).get(), value, error)) << error;
-      (k.slot >= 0 ? spec.discs[k.slot].knobs : spec.knobs).Set(k.name, value);
+      (k.slot >= 0 ? spec.discs[k.slot].knobs : spec.knobs).Set(info->id, value);
     }
   }
 
@@ -324,6 +326,25 @@ TEST_F(KnobsTest, KnobsAreCheckedByNameTypeAndScope) {
   std::string error;
   EXPECT_FALSE(m_host->SetHostKnob("never-online", kCFBooleanTrue, error));
   EXPECT_EQ(error, "unknown host knob \"never-online\"");
+}
+
+}  // namespace
+}  // namespace simhost::test
+
+namespace simhost::test {
+namespace {
+
+// Each identifier has exactly one row and each name one identifier, so that InfoOf never fails
+// and no two identifiers read the same setting.
+TEST(KnobTableTest, IdentifiersAndNamesAreOneToOne) {
+  std::set<Knob> ids;
+  std::set<std::string> names;
+  for (const KnobInfo& k : AllKnobs()) {
+    EXPECT_TRUE(ids.insert(k.id).second) << k.name;
+    EXPECT_TRUE(names.insert(k.name).second) << k.name;
+    EXPECT_EQ(&InfoOf(k.id), FindKnob(k.name)) << k.name;
+  }
+  EXPECT_EQ(ids.size(), static_cast<size_t>(Knob::breakParity) + 1) << "a Knob without a row";
 }
 
 }  // namespace

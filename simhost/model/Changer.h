@@ -151,7 +151,7 @@ class Changer : public ServiceOwner {
   using Deferred = std::vector<std::function<void()>>;
 
   // The *Locked members, and SlotKnob, run with m_mutex held.
-  [[nodiscard]] bool SlotKnob(int slot, const std::string& name) const REQUIRES(m_mutex);
+  [[nodiscard]] bool SlotKnob(int slot, Knob knob) const REQUIRES(m_mutex);
   [[nodiscard]] bool RefusedLocked(const std::string& request, int slot) const REQUIRES(m_mutex);
   double RobotDelayLocked() const REQUIRES(m_mutex);
   double ScheduleRobotLocked(std::function<void()> action) REQUIRES(m_mutex);

@@ -11,30 +11,30 @@ const std::vector<KnobInfo>& AllKnobs() {
   using enum KnobType;
   using enum KnobScope;
   static const std::vector<KnobInfo> knobs = {
-      {"alerts-fail", boolean, host, "", "user notifications cannot be created"},
-      {"master-port-fails", boolean, host, "", "IOMasterPort returns an error"},
-      {"iterators-invalid", boolean, host, "", "every iterator reads as invalid"},
-      {"registry-iterator-fails", boolean, host, "", "IORegistryEntryCreateIterator fails"},
+      {Knob::alertsFail, "alerts-fail", boolean, host, "", "user notifications cannot be created"},
+      {Knob::masterPortFails, "master-port-fails", boolean, host, "", "IOMasterPort returns an error"},
+      {Knob::iteratorsInvalid, "iterators-invalid", boolean, host, "", "every iterator reads as invalid"},
+      {Knob::registryIteratorFails, "registry-iterator-fails", boolean, host, "", "IORegistryEntryCreateIterator fails"},
 
-      {"robot-delay", number, changer, "", "seconds the robot takes for one move"},
-      {"settle-delay", number, changer, "", "seconds from a disc's publication to its \"Last Release Time\""},
-      {"drive-delay", number, changer, "", "drive services appear one at a time, this many seconds apart"},
-      {"media-object-delay", number, changer, "", "extra seconds before the changer's media object appears"},
-      {"duplicate-block-switch", boolean, changer, "", "a second block switch with the same GUID"},
-      {"duplicate-media-object", boolean, changer, "", "\"Instantiate Media Object\" publishes two"},
-      {"refuse-reset", boolean, changer, "", "the mount request 0xFFFF is refused"},
-      {"release-notification-fails", boolean, changer, "", "releasing an interest notification fails"},
-      {"unload-in-drive", choice, changer, "eject-first|refuse", "unload of a disc that is in a drive"},
+      {Knob::robotDelay, "robot-delay", number, changer, "", "seconds the robot takes for one move"},
+      {Knob::settleDelay, "settle-delay", number, changer, "", "seconds from a disc's publication to its \"Last Release Time\""},
+      {Knob::driveDelay, "drive-delay", number, changer, "", "drive services appear one at a time, this many seconds apart"},
+      {Knob::mediaObjectDelay, "media-object-delay", number, changer, "", "extra seconds before the changer's media object appears"},
+      {Knob::duplicateBlockSwitch, "duplicate-block-switch", boolean, changer, "", "a second block switch with the same GUID"},
+      {Knob::duplicateMediaObject, "duplicate-media-object", boolean, changer, "", "\"Instantiate Media Object\" publishes two"},
+      {Knob::refuseReset, "refuse-reset", boolean, changer, "", "the mount request 0xFFFF is refused"},
+      {Knob::releaseNotificationFails, "release-notification-fails", boolean, changer, "", "releasing an interest notification fails"},
+      {Knob::unloadInDrive, "unload-in-drive", choice, changer, "eject-first|refuse", "unload of a disc that is in a drive"},
 
-      {"omit-properties", names, changerOrSlot, "", "properties left out of the services"},
-      {"mistype-properties", names, changerOrSlot, "", "properties published with a value of another type (a string; a number for a string)"},
-      {"refuse-requests", names, changerOrSlot, "", "request properties answered with an error"},
-      {"hold-release-time", boolean, changerOrSlot, "", "\"Last Release Time\" stays 0"},
-      {"never-online", boolean, changerOrSlot, "", "a mount is accepted but the disc never comes online"},
-      {"stuck-in-drive", boolean, changerOrSlot, "", "an ejected disc never leaves its drive"},
-      {"duplicate-disc-services", boolean, changerOrSlot, "", "two disc services for one storage element"},
-      {"omit-disc-services", boolean, changerOrSlot, "", "the disc's media appear without a disc service"},
-      {"break-parity", boolean, changerOrSlot, "", "one more IOMediaBSDClient than media objects"},
+      {Knob::omitProperties, "omit-properties", names, changerOrSlot, "", "properties left out of the services"},
+      {Knob::mistypeProperties, "mistype-properties", names, changerOrSlot, "", "properties published with a value of another type (a string; a number for a string)"},
+      {Knob::refuseRequests, "refuse-requests", names, changerOrSlot, "", "request properties answered with an error"},
+      {Knob::holdReleaseTime, "hold-release-time", boolean, changerOrSlot, "", "\"Last Release Time\" stays 0"},
+      {Knob::neverOnline, "never-online", boolean, changerOrSlot, "", "a mount is accepted but the disc never comes online"},
+      {Knob::stuckInDrive, "stuck-in-drive", boolean, changerOrSlot, "", "an ejected disc never leaves its drive"},
+      {Knob::duplicateDiscServices, "duplicate-disc-services", boolean, changerOrSlot, "", "two disc services for one storage element"},
+      {Knob::omitDiscServices, "omit-disc-services", boolean, changerOrSlot, "", "the disc's media appear without a disc service"},
+      {Knob::breakParity, "break-parity", boolean, changerOrSlot, "", "one more IOMediaBSDClient than media objects"},
   };
   return knobs;
 }
@@ -43,6 +43,12 @@ const KnobInfo* FindKnob(const std::string& name) {
   for (const KnobInfo& k : AllKnobs())
     if (name == k.name) return &k;
   return nullptr;
+}
+
+const KnobInfo& InfoOf(Knob knob) {
+  for (const KnobInfo& k : AllKnobs())
+    if (k.id == knob) return k;
+  std::abort();  // every Knob has a row: KnobsTest checks it
 }
 
 namespace {
@@ -151,33 +157,33 @@ bool NormaliseKnob(const KnobInfo& knob, CFTypeRef value, CFRef<CFTypeRef>& o_va
   return false;
 }
 
-void KnobSet::Set(const std::string& name, CFRef<CFTypeRef> value) {
+void KnobSet::Set(Knob knob, CFRef<CFTypeRef> value) {
   if (value)
-    m_values[name] = std::move(value);
+    m_values[knob] = std::move(value);
   else
-    m_values.erase(name);
+    m_values.erase(knob);
 }
 
-CFTypeRef KnobSet::Raw(const std::string& name) const {
-  auto it = m_values.find(name);
+CFTypeRef KnobSet::Raw(Knob knob) const {
+  auto it = m_values.find(knob);
   return it == m_values.end() ? nullptr : it->second.get();
 }
 
-bool KnobSet::Bool(const std::string& name) const {
-  CFTypeRef v = Raw(name);
+bool KnobSet::Bool(Knob knob) const {
+  CFTypeRef v = Raw(knob);
   return cf::IsBool(v) && CFBooleanGetValue(static_cast<CFBooleanRef>(v));
 }
 
-double KnobSet::Number(const std::string& name, double fallback) const {
-  CFTypeRef v = Raw(name);
+double KnobSet::Number(Knob knob, double fallback) const {
+  CFTypeRef v = Raw(knob);
   double d = fallback;
   if (cf::IsNumber(v)) CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberFloat64Type, &d);
   return d;
 }
 
-std::vector<std::string> KnobSet::Names(const std::string& name) const {
+std::vector<std::string> KnobSet::Names(Knob knob) const {
   std::vector<std::string> out;
-  CFTypeRef v = Raw(name);
+  CFTypeRef v = Raw(knob);
   if (!cf::IsArray(v)) return out;
   auto array = static_cast<CFArrayRef>(v);
   for (CFIndex i = 0; i < CFArrayGetCount(array); ++i)
@@ -185,22 +191,21 @@ std::vector<std::string> KnobSet::Names(const std::string& name) const {
   return out;
 }
 
-bool KnobSet::HasName(const std::string& knob, const std::string& entry) const {
+bool KnobSet::HasName(Knob knob, const std::string& entry) const {
   for (const auto& n : Names(knob))
     if (n == entry) return true;
   return false;
 }
 
-std::string KnobSet::Choice(const std::string& name) const {
-  if (auto s = cf::ToString(Raw(name))) return *s;
-  const KnobInfo* info = FindKnob(name);
-  std::string all = info ? info->choices : "";
+std::string KnobSet::Choice(Knob knob) const {
+  if (auto s = cf::ToString(Raw(knob))) return *s;
+  std::string all = InfoOf(knob).choices;
   return all.substr(0, all.find('|'));
 }
 
 CFRef<CFDictionaryRef> KnobSet::Copy() const {
   auto dict = cf::Dict();
-  for (const auto& [name, value] : m_values) cf::Set(dict.get(), name, value.get());
+  for (const auto& [knob, value] : m_values) cf::Set(dict.get(), InfoOf(knob).name, value.get());
   return CFRef<CFDictionaryRef>(dict.release());
 }
 

@@ -13,20 +13,25 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "CFUtil.h"
-#include "Control.h"
+#include "Operations.h"
 #include "platform/Clock.h"
 #include "platform/HostLink.h"
+#include "platform/HostProtocol.h"
 #include "platform/PlistCodec.h"
 
 namespace simhost {
 
 namespace hl = platform::hostlink;
+namespace key = platform::hostproto::key;
+namespace op = platform::hostproto::op;
+namespace event = platform::hostproto::event;
 
-class Session : public Subscriber, public std::enable_shared_from_this<Session> {
+class Session : public Subscriber, public ClientLink, public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, int fd) : m_server(server), m_fd(fd) {}
+  Session(Server& server, int fd, uint64_t linkId) : m_server(server), m_fd(fd), m_linkId(linkId) {}
   ~Session() override {
     Close();
     Join();
@@ -47,10 +52,12 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
     std::lock_guard lock(m_mutex);
     return m_finished;
   }
-  ClientInfo Info() {
+  uint64_t LinkId() const override { return m_linkId; }
+  ClientInfo Info() override {
     std::lock_guard lock(m_mutex);
     return m_info;
   }
+  void Push(CFDictionaryRef event) override { Enqueue(event); }
 
   void ServiceMatched(uint64_t cookie, ServiceId service) override {
     std::lock_guard lock(m_mutex);
@@ -61,8 +68,8 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
     // Armed once drained; one event until the client drains it again.
     it->second.armed = false;
     auto event = cf::Dict();
-    cf::Set(event.get(), "event", "iokit");
-    cf::Set(event.get(), "notification", static_cast<int64_t>(cookie));
+    cf::Set(event.get(), key::kEvent, event::kIOKit);
+    cf::Set(event.get(), key::kNotification, static_cast<int64_t>(cookie));
     EnqueueLocked(event.get());
   }
 
@@ -70,11 +77,11 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
     std::lock_guard lock(m_mutex);
     if (!m_interests.count(cookie)) return;
     auto event = cf::Dict();
-    cf::Set(event.get(), "event", "iokit");
-    cf::Set(event.get(), "notification", static_cast<int64_t>(cookie));
-    cf::Set(event.get(), "service", static_cast<int64_t>(service));
-    cf::Set(event.get(), "type", static_cast<int64_t>(type));
-    cf::Set(event.get(), "argument", static_cast<int64_t>(argument));
+    cf::Set(event.get(), key::kEvent, event::kIOKit);
+    cf::Set(event.get(), key::kNotification, static_cast<int64_t>(cookie));
+    cf::Set(event.get(), key::kService, static_cast<int64_t>(service));
+    cf::Set(event.get(), key::kType, static_cast<int64_t>(type));
+    cf::Set(event.get(), key::kArgument, static_cast<int64_t>(argument));
     EnqueueLocked(event.get());
   }
 
@@ -192,24 +199,32 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
     for (;;) {
       CFRef<CFDictionaryRef> request = ReadRequest();
       if (!request) break;
-      auto id = cf::GetInt(request.get(), "id");
-      auto op = cf::GetString(request.get(), "op");
+      auto id = cf::GetInt(request.get(), key::kId);
+      auto op = cf::GetString(request.get(), key::kOp);
       if (!id || !op) {
         host().Log("dropping a client that sent a message without \"id\" and \"op\"");
         break;
       }
-      if (*op == "setProperty") {
-        // May block for as long as a load takes: answered from a thread of its own.
+      const OpTable::Entry* entry = m_server.ops().Find(*op);
+      if (!entry) {
+        auto reply = ReplyError("unknown request \"" + *op + "\"", kSimUnsupported);
+        cf::Set(reply.get(), key::kId, *id);
+        Enqueue(reply.get());
+        continue;
+      }
+      if (entry->mode == OpMode::mayBlock) {
         auto self = shared_from_this();
-        m_server.RunDetached([self, request, id = *id] {
-          CFRef<CFMutableDictionaryRef> reply = self->SetProperty(request.get());
-          cf::Set(reply.get(), "id", id);
+        m_server.RunDetached([self, request, id = *id, handler = entry->handler] {
+          Call call{self->m_server, self->host(), *self, request.get()};
+          OpReply reply = handler(call);
+          cf::Set(reply.get(), key::kId, id);
           self->Enqueue(reply.get());
         });
         continue;
       }
-      CFRef<CFMutableDictionaryRef> reply = Handle(*op, request.get());
-      cf::Set(reply.get(), "id", *id);
+      Call call{m_server, host(), *this, request.get()};
+      OpReply reply = entry->handler(call);
+      cf::Set(reply.get(), key::kId, *id);
       Enqueue(reply.get());
     }
     ::shutdown(m_fd, SHUT_RDWR);
@@ -221,23 +236,23 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
     }
     for (ServiceId robotics : loads)
       if (Changer* c = host().ChangerForRobotics(robotics)) c->AbortLoad();
+    {
+      std::lock_guard lock(m_mutex);
+      m_iterators.clear();
+      m_interests.clear();
+      m_closed = true;
+    }
+    m_server.ClientGone(m_linkId);
     std::lock_guard lock(m_mutex);
-    m_iterators.clear();
-    m_interests.clear();
-    m_closed = true;
     m_finished = true;
     m_cv.notify_all();
   }
 
-  static CFRef<CFMutableDictionaryRef> Reply(int kr) {
-    auto reply = cf::Dict();
-    cf::Set(reply.get(), "kr", static_cast<int64_t>(kr));
-    return reply;
-  }
+  static OpReply Reply(int kr) { return ReplyStatus(kr); }
 
   // A live (not necessarily published) service named by the request's "service".
   bool ServiceArg(CFDictionaryRef request, ServiceId& o_service) {
-    auto s = cf::GetInt(request, "service");
+    auto s = cf::GetInt(request, key::kService);
     o_service = s && *s > 0 ? static_cast<ServiceId>(*s) : 0;
     return o_service && reg().Exists(o_service);
   }
@@ -245,13 +260,13 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
   // Iterators and notifications are named by the client ("handle"), so that its events can
   // never overtake the reply that creates them. 0 when the name is missing or taken.
   uint64_t ClaimHandleLocked(CFDictionaryRef request) {
-    auto h = cf::GetInt(request, "handle");
+    auto h = cf::GetInt(request, key::kHandle);
     if (!h || *h <= 0) return 0;
     auto id = static_cast<uint64_t>(*h);
     return m_iterators.count(id) || m_interests.count(id) ? 0 : id;
   }
 
-  CFRef<CFMutableDictionaryRef> NewIterator(CFDictionaryRef request, std::vector<ServiceId> items) {
+  OpReply NewIterator(CFDictionaryRef request, std::vector<ServiceId> items) {
     std::lock_guard lock(m_mutex);
     uint64_t id = ClaimHandleLocked(request);
     if (!id) return Reply(kSimBadArgument);
@@ -261,110 +276,108 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
     return Reply(kSimSuccess);
   }
 
-  CFRef<CFMutableDictionaryRef> Handle(const std::string& op, CFDictionaryRef request) {
-    if (op == "hello") {
-      std::lock_guard lock(m_mutex);
-      m_info.pid = static_cast<int>(cf::GetInt(request, "pid").value_or(0));
-      m_info.program = cf::GetString(request, "program").value_or("");
-      return Reply(kSimSuccess);
-    }
-    if (op == "masterPort") return Reply(host().HostKnob("master-port-fails") ? kSimNotResponding : kSimSuccess);
-    if (op == "getMatching") {
-      CFDictionaryRef matching = cf::GetDict(request, "matching");
-      if (!matching) return Reply(kSimBadArgument);
-      return NewIterator(request, reg().Match(matching));
-    }
-    if (op == "addNotification") return AddNotification(request);
-    if (op == "addInterest") return AddInterest(request);
-    if (op == "iteratorNext" || op == "iteratorReset" || op == "iteratorIsValid") return IteratorOp(op, request);
-    if (op == "release") return Release(request);
-    if (op == "ejectDisk") {
-      auto bsd = cf::GetString(request, "bsd");
-      return Reply(bsd ? host().EjectDisk(*bsd) : kSimBadArgument);
-    }
-    if (op == "userNotification") return UserNotification(request);
-    if (op == "control") return HandleControl(m_server, request);
-    return ServiceOp(op, request);
+ public:
+  OpReply Hello(CFDictionaryRef request) {
+    std::lock_guard lock(m_mutex);
+    m_info.pid = static_cast<int>(cf::GetInt(request, key::kPid).value_or(0));
+    m_info.program = cf::GetString(request, key::kProgram).value_or("");
+    return Reply(kSimSuccess);
   }
 
-  CFRef<CFMutableDictionaryRef> ServiceOp(const std::string& op, CFDictionaryRef request) {
+  OpReply GetMatching(CFDictionaryRef request) {
+    CFDictionaryRef matching = cf::GetDict(request, key::kMatching);
+    if (!matching) return Reply(kSimBadArgument);
+    return NewIterator(request, reg().Match(matching));
+  }
+
+  OpReply GetClass(CFDictionaryRef request) {
     ServiceId service = 0;
     if (!ServiceArg(request, service)) return Reply(kSimBadArgument);
-    if (op == "getClass") {
-      auto chain = cf::Array();
-      for (const auto& c : reg().ClassChain(service)) cf::Append(chain.get(), cf::Str(c).get());
-      auto reply = Reply(kSimSuccess);
-      cf::Set(reply.get(), "classes", chain.get());
-      return reply;
-    }
-    if (op == "copyProperty" || op == "searchProperty") {
-      auto key = cf::GetString(request, "key");
-      if (!key) return Reply(kSimBadArgument);
-      CFRef<CFTypeRef> value;
-      std::string direction = cf::GetString(request, "direction").value_or("self");
-      if (op == "copyProperty" || direction == "self") {
-        value = reg().CopyValue(service, *key);
-      } else if (direction == "parents") {
-        value = reg().Search(service, *key, true);
-      } else {
-        value = reg().CopyValue(service, *key);
-        for (ServiceId d : reg().Descendants(service)) {
-          if (value) break;
-          value = reg().CopyValue(d, *key);
-        }
-      }
-      auto reply = Reply(kSimSuccess);
-      if (value) cf::Set(reply.get(), "value", value.get());
-      return reply;
-    }
-    if (op == "copyProperties") {
-      auto reply = Reply(kSimSuccess);
-      cf::Set(reply.get(), "properties", reg().CopyProperties(service).get());
-      return reply;
-    }
-    if (op == "parent") {
-      ServiceId parent = reg().Parent(service);
-      auto reply = Reply(parent ? kSimSuccess : kSimNoDevice);
-      cf::Set(reply.get(), "parent", static_cast<int64_t>(parent));
-      return reply;
-    }
-    if (op == "createIterator") {
-      if (host().HostKnob("registry-iterator-fails")) return Reply(kSimNoMemory);
-      bool parents = cf::GetBool(request, "parents").value_or(false);
-      bool recursive = cf::GetBool(request, "recursive").value_or(false);
-      std::vector<ServiceId> items;
-      if (parents && recursive) {
-        items = reg().Ancestors(service);
-      } else if (parents) {
-        if (ServiceId p = reg().Parent(service)) items.push_back(p);
-      } else {
-        items = recursive ? reg().Descendants(service) : reg().Children(service);
-      }
-      return NewIterator(request, std::move(items));
-    }
-    if (op == "matchPropertyTable") {
-      CFDictionaryRef table = cf::GetDict(request, "table");
-      if (!table) return Reply(kSimBadArgument);
-      auto reply = Reply(kSimSuccess);
-      cf::SetBool(reply.get(), "matches", reg().MatchPropertyTable(service, table));
-      return reply;
-    }
-    auto reply = Reply(kSimUnsupported);
-    cf::Set(reply.get(), "error", "unknown request \"" + op + "\"");
+    auto chain = cf::Array();
+    for (const auto& c : reg().ClassChain(service)) cf::Append(chain.get(), cf::Str(c).get());
+    auto reply = Reply(kSimSuccess);
+    cf::Set(reply.get(), key::kClasses, chain.get());
     return reply;
   }
 
-  CFRef<CFMutableDictionaryRef> SetProperty(CFDictionaryRef request) {
+  OpReply CopyProperty(CFDictionaryRef request, bool search) {
     ServiceId service = 0;
-    auto key = cf::GetString(request, "key");
-    CFTypeRef value = cf::Get(request, "value");
-    if (!ServiceArg(request, service) || !key || !value) return Reply(kSimBadArgument);
-    bool load = *key == "Media Load Request";
+    if (!ServiceArg(request, service)) return Reply(kSimBadArgument);
+    auto name = cf::GetString(request, key::kKey);
+    if (!name) return Reply(kSimBadArgument);
+    CFRef<CFTypeRef> value;
+    std::string direction = cf::GetString(request, key::kDirection).value_or("self");
+    if (!search || direction == "self") {
+      value = reg().CopyValue(service, *name);
+    } else if (direction == "parents") {
+      value = reg().Search(service, *name, true);
+    } else {
+      value = reg().CopyValue(service, *name);
+      for (ServiceId d : reg().Descendants(service)) {
+        if (value) break;
+        value = reg().CopyValue(d, *name);
+      }
+    }
+    auto reply = Reply(kSimSuccess);
+    if (value) cf::Set(reply.get(), key::kValue, value.get());
+    return reply;
+  }
+
+  OpReply CopyProperties(CFDictionaryRef request) {
+    ServiceId service = 0;
+    if (!ServiceArg(request, service)) return Reply(kSimBadArgument);
+    auto reply = Reply(kSimSuccess);
+    cf::Set(reply.get(), key::kProperties, reg().CopyProperties(service).get());
+    return reply;
+  }
+
+  OpReply Parent(CFDictionaryRef request) {
+    ServiceId service = 0;
+    if (!ServiceArg(request, service)) return Reply(kSimBadArgument);
+    ServiceId parent = reg().Parent(service);
+    auto reply = Reply(parent ? kSimSuccess : kSimNoDevice);
+    cf::Set(reply.get(), key::kParent, static_cast<int64_t>(parent));
+    return reply;
+  }
+
+  OpReply CreateIterator(CFDictionaryRef request) {
+    ServiceId service = 0;
+    if (!ServiceArg(request, service)) return Reply(kSimBadArgument);
+    if (host().HostKnob(Knob::registryIteratorFails)) return Reply(kSimNoMemory);
+    bool parents = cf::GetBool(request, key::kParents).value_or(false);
+    bool recursive = cf::GetBool(request, key::kRecursive).value_or(false);
+    std::vector<ServiceId> items;
+    if (parents && recursive) {
+      items = reg().Ancestors(service);
+    } else if (parents) {
+      if (ServiceId p = reg().Parent(service)) items.push_back(p);
+    } else {
+      items = recursive ? reg().Descendants(service) : reg().Children(service);
+    }
+    return NewIterator(request, std::move(items));
+  }
+
+  OpReply MatchPropertyTable(CFDictionaryRef request) {
+    ServiceId service = 0;
+    if (!ServiceArg(request, service)) return Reply(kSimBadArgument);
+    CFDictionaryRef table = cf::GetDict(request, key::kTable);
+    if (!table) return Reply(kSimBadArgument);
+    auto reply = Reply(kSimSuccess);
+    cf::SetBool(reply.get(), key::kMatches, reg().MatchPropertyTable(service, table));
+    return reply;
+  }
+
+  OpReply SetProperty(CFDictionaryRef request) {
+    ServiceId service = 0;
+    auto name = cf::GetString(request, key::kKey);
+    CFTypeRef value = cf::Get(request, key::kValue);
+    if (!ServiceArg(request, service) || !name || !value) return Reply(kSimBadArgument);
+    bool load = *name == prop::kMediaLoadRequest;
     if (load) {
       std::lock_guard lock(m_mutex);
       m_loads.insert(service);
     }
-    int kr = reg().RequestSetProperty(service, *key, value);
+    int kr = reg().RequestSetProperty(service, *name, value);
     if (load) {
       std::lock_guard lock(m_mutex);
       m_loads.erase(service);
@@ -372,9 +385,9 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
     return Reply(kr);
   }
 
-  CFRef<CFMutableDictionaryRef> AddNotification(CFDictionaryRef request) {
-    CFDictionaryRef matching = cf::GetDict(request, "matching");
-    auto type = cf::GetString(request, "type");
+  OpReply AddNotification(CFDictionaryRef request) {
+    CFDictionaryRef matching = cf::GetDict(request, key::kMatching);
+    auto type = cf::GetString(request, key::kType);
     if (!matching || !type) return Reply(kSimBadArgument);
     NotificationKind kind;
     if (*type == "IOServicePublish" || *type == "IOServiceFirstPublish" || *type == "IOServiceMatched" ||
@@ -405,10 +418,10 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
     return Reply(kSimSuccess);
   }
 
-  CFRef<CFMutableDictionaryRef> AddInterest(CFDictionaryRef request) {
+  OpReply AddInterest(CFDictionaryRef request) {
     ServiceId service = 0;
     if (!ServiceArg(request, service)) return Reply(kSimBadArgument);
-    if (cf::GetString(request, "type").value_or("") != "IOGeneralInterest") return Reply(kSimUnsupported);
+    if (cf::GetString(request, key::kType).value_or("") != "IOGeneralInterest") return Reply(kSimUnsupported);
     uint64_t id;
     {
       std::lock_guard lock(m_mutex);
@@ -426,17 +439,17 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
     return Reply(kSimSuccess);
   }
 
-  CFRef<CFMutableDictionaryRef> IteratorOp(const std::string& op, CFDictionaryRef request) {
-    uint64_t id = static_cast<uint64_t>(cf::GetInt(request, "iterator").value_or(0));
-    bool invalid = host().HostKnob("iterators-invalid");
+  OpReply IteratorOp(std::string_view which, CFDictionaryRef request) {
+    uint64_t id = static_cast<uint64_t>(cf::GetInt(request, key::kIterator).value_or(0));
+    bool invalid = host().HostKnob(Knob::iteratorsInvalid);
     std::lock_guard lock(m_mutex);
     auto it = m_iterators.find(id);
     if (it == m_iterators.end()) return Reply(kSimBadArgument);
     Iterator& iter = it->second;
     auto reply = Reply(kSimSuccess);
-    if (op == "iteratorIsValid") {
-      cf::SetBool(reply.get(), "valid", !invalid);
-    } else if (op == "iteratorReset") {
+    if (which == op::kIteratorIsValid) {
+      cf::SetBool(reply.get(), key::kValid, !invalid);
+    } else if (which == op::kIteratorReset) {
       if (!iter.notification) iter.pos = 0;
     } else {
       ServiceId next = 0;
@@ -447,13 +460,13 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
         iter.pos = 0;
         iter.armed = true;
       }
-      cf::Set(reply.get(), "service", static_cast<int64_t>(next));
+      cf::Set(reply.get(), key::kService, static_cast<int64_t>(next));
     }
     return reply;
   }
 
-  CFRef<CFMutableDictionaryRef> Release(CFDictionaryRef request) {
-    if (auto iterator = cf::GetInt(request, "iterator")) {
+  OpReply Release(CFDictionaryRef request) {
+    if (auto iterator = cf::GetInt(request, key::kIterator)) {
       uint64_t registryId = 0;
       {
         std::lock_guard lock(m_mutex);
@@ -465,7 +478,7 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
       if (registryId) reg().RemoveNotification(registryId);
       return Reply(kSimSuccess);
     }
-    if (auto notification = cf::GetInt(request, "notification")) {
+    if (auto notification = cf::GetInt(request, key::kNotification)) {
       uint64_t registryId;
       {
         std::lock_guard lock(m_mutex);
@@ -483,20 +496,21 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
     return Reply(kSimBadArgument);
   }
 
-  CFRef<CFMutableDictionaryRef> UserNotification(CFDictionaryRef request) {
+  OpReply UserNotification(CFDictionaryRef request) {
     Alert alert;
     alert.time = platform::clock::Now();
     alert.pid = Info().pid;
-    alert.header = cf::GetString(request, "header").value_or("");
-    alert.message = cf::GetString(request, "message").value_or("");
-    alert.defaultButton = cf::GetString(request, "defaultButton").value_or("");
-    alert.iconURL = cf::GetString(request, "iconURL").value_or("");
-    alert.level = static_cast<int>(cf::GetInt(request, "level").value_or(0));
+    alert.header = cf::GetString(request, key::kHeader).value_or("");
+    alert.message = cf::GetString(request, key::kMessage).value_or("");
+    alert.defaultButton = cf::GetString(request, key::kDefaultButton).value_or("");
+    alert.iconURL = cf::GetString(request, key::kIconURL).value_or("");
+    alert.level = static_cast<int>(cf::GetInt(request, key::kLevel).value_or(0));
     return Reply(host().RecordAlert(std::move(alert)) ? kSimSuccess : kSimError);
   }
 
   Server& m_server;
   const int m_fd;
+  const uint64_t m_linkId;
   std::thread m_reader;
   std::thread m_writer;
   std::mutex m_mutex;
@@ -510,7 +524,63 @@ class Session : public Subscriber, public std::enable_shared_from_this<Session> 
   std::multiset<ServiceId> m_loads;          // robotics services with a load request in progress
 };
 
-Server::Server(Host& host, double frameRealLimit) : m_host(host), m_frameRealLimit(frameRealLimit) {}
+namespace {
+
+Session& SessionOf(Call& call) { return static_cast<Session&>(call.client); }
+
+void RegisterLinkOps(OpTable& ops) {
+  using enum OpMode;
+  ops.Add(op::kHello, quick, [](Call& c) { return SessionOf(c).Hello(c.request); });
+  ops.Add(op::kUserNotification, quick, [](Call& c) { return SessionOf(c).UserNotification(c.request); });
+}
+
+void RegisterIOKitOps(OpTable& ops) {
+  using enum OpMode;
+  ops.Add(op::kMasterPort, quick, [](Call& c) {
+    return ReplyStatus(c.host.HostKnob(Knob::masterPortFails) ? kSimNotResponding : kSimSuccess);
+  });
+  ops.Add(op::kGetMatching, quick, [](Call& c) { return SessionOf(c).GetMatching(c.request); });
+  ops.Add(op::kAddNotification, quick, [](Call& c) { return SessionOf(c).AddNotification(c.request); });
+  ops.Add(op::kAddInterest, quick, [](Call& c) { return SessionOf(c).AddInterest(c.request); });
+  for (const char* name : {op::kIteratorNext, op::kIteratorReset, op::kIteratorIsValid})
+    ops.Add(name, quick, [name](Call& c) { return SessionOf(c).IteratorOp(name, c.request); });
+  ops.Add(op::kRelease, quick, [](Call& c) { return SessionOf(c).Release(c.request); });
+  ops.Add(op::kGetClass, quick, [](Call& c) { return SessionOf(c).GetClass(c.request); });
+  ops.Add(op::kCopyProperty, quick, [](Call& c) { return SessionOf(c).CopyProperty(c.request, false); });
+  ops.Add(op::kSearchProperty, quick, [](Call& c) { return SessionOf(c).CopyProperty(c.request, true); });
+  ops.Add(op::kCopyProperties, quick, [](Call& c) { return SessionOf(c).CopyProperties(c.request); });
+  ops.Add(op::kParent, quick, [](Call& c) { return SessionOf(c).Parent(c.request); });
+  ops.Add(op::kCreateIterator, quick, [](Call& c) { return SessionOf(c).CreateIterator(c.request); });
+  ops.Add(op::kMatchPropertyTable, quick, [](Call& c) { return SessionOf(c).MatchPropertyTable(c.request); });
+  // A load blocks for as long as it takes.
+  ops.Add(op::kSetProperty, mayBlock, [](Call& c) { return SessionOf(c).SetProperty(c.request); });
+  ops.Add(op::kEjectDisk, quick, [](Call& c) {
+    auto bsd = cf::GetString(c.request, key::kBSD);
+    return ReplyStatus(bsd ? c.host.EjectDisk(*bsd) : kSimBadArgument);
+  });
+}
+
+}  // namespace
+
+Server::Server(Host& host, double frameRealLimit) : m_host(host), m_frameRealLimit(frameRealLimit) {
+  RegisterLinkOps(m_ops);
+  RegisterIOKitOps(m_ops);
+  RegisterControlOps(m_ops, m_controls);
+}
+
+void Server::OnClientGone(std::function<void(uint64_t linkId)> handler) {
+  std::lock_guard lock(m_mutex);
+  m_goneHandlers.push_back(std::move(handler));
+}
+
+void Server::ClientGone(uint64_t linkId) {
+  std::vector<std::function<void(uint64_t)>> handlers;
+  {
+    std::lock_guard lock(m_mutex);
+    handlers = m_goneHandlers;
+  }
+  for (auto& h : handlers) h(linkId);
+}
 
 Server::~Server() { Stop(); }
 
@@ -577,7 +647,7 @@ void Server::AcceptLoop() {
       continue;
     }
     m_refusing = false;
-    auto session = std::make_shared<Session>(*this, client);
+    auto session = std::make_shared<Session>(*this, client, ++m_lastLinkId);
     m_sessions.push_back(session);
     session->Start();
   }

@@ -65,7 +65,7 @@ bool ParseKnobs(CFDictionaryRef d, bool forSlot, KnobSet& o_knobs, const std::st
     CFRef<CFTypeRef> value;
     std::string error;
     if (!NormaliseKnob(*info, cf::Get(knobs, name), value, error)) return Fail(o_error, where, error);
-    o_knobs.Set(name, std::move(value));
+    o_knobs.Set(info->id, std::move(value));
   }
   return true;
 }
@@ -212,7 +212,7 @@ bool ParseChangerDescription(CFDictionaryRef d, const std::string& baseDir, Chan
     if (cf::IsNumber(v)) CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberFloat64Type, &seconds);
     if (!(seconds >= 0 && seconds <= 3600))
       return Fail(o_error, "", Quoted(key) + " must be a number of seconds from 0 to 3600");
-    knobs.Set(std::string(key) == "Robot Delay" ? "robot-delay" : "settle-delay",
+    knobs.Set(std::string(key) == "Robot Delay" ? Knob::robotDelay : Knob::settleDelay,
               CFRef<CFTypeRef>(cf::Double(seconds).release()));
   }
   if (!ParseKnobs(d, false, knobs, "", o_error)) return false;

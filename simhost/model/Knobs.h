@@ -12,7 +12,37 @@ namespace simhost {
 enum class KnobType { boolean, number, names, choice };
 enum class KnobScope { host, changer, changerOrSlot };
 
+// Every knob, by the identifier the host's code reads it with; its name (for descriptions and
+// simhostctl) is in the table of Knobs.cpp, so a misspelt knob does not compile.
+enum class Knob {
+  alertsFail,
+  masterPortFails,
+  iteratorsInvalid,
+  registryIteratorFails,
+
+  robotDelay,
+  settleDelay,
+  driveDelay,
+  mediaObjectDelay,
+  duplicateBlockSwitch,
+  duplicateMediaObject,
+  refuseReset,
+  releaseNotificationFails,
+  unloadInDrive,
+
+  omitProperties,
+  mistypeProperties,
+  refuseRequests,
+  holdReleaseTime,
+  neverOnline,
+  stuckInDrive,
+  duplicateDiscServices,
+  omitDiscServices,
+  breakParity,
+};
+
 struct KnobInfo {
+  Knob id;
   const char* name;
   KnobType type;
   KnobScope scope;
@@ -21,7 +51,9 @@ struct KnobInfo {
 };
 
 const std::vector<KnobInfo>& AllKnobs();
+// By name, as people and descriptions spell it; null for no such knob.
 const KnobInfo* FindKnob(const std::string& name);
+const KnobInfo& InfoOf(Knob knob);
 
 // Checks `value` against the knob's type and returns it in canonical form (booleans as
 // CFBoolean, numbers as CFNumber, names as an array of strings, choices as a string). Strings
@@ -32,20 +64,20 @@ const KnobInfo* FindKnob(const std::string& name);
 // Values set at one level (the host, a changer, a slot).
 class KnobSet {
  public:
-  void Set(const std::string& name, CFRef<CFTypeRef> value);  // null value clears
-  [[nodiscard]] bool Has(const std::string& name) const { return m_values.count(name) != 0; }
-  CFTypeRef Raw(const std::string& name) const;
-  [[nodiscard]] bool Bool(const std::string& name) const;
-  double Number(const std::string& name, double fallback) const;
-  std::vector<std::string> Names(const std::string& name) const;
-  [[nodiscard]] bool HasName(const std::string& knob, const std::string& entry) const;
-  std::string Choice(const std::string& name) const;
+  void Set(Knob knob, CFRef<CFTypeRef> value);  // null value clears
+  [[nodiscard]] bool Has(Knob knob) const { return m_values.count(knob) != 0; }
+  CFTypeRef Raw(Knob knob) const;
+  [[nodiscard]] bool Bool(Knob knob) const;
+  double Number(Knob knob, double fallback) const;
+  std::vector<std::string> Names(Knob knob) const;
+  [[nodiscard]] bool HasName(Knob knob, const std::string& entry) const;
+  std::string Choice(Knob knob) const;
   // All values, for display.
   CFRef<CFDictionaryRef> Copy() const;
   [[nodiscard]] bool Empty() const { return m_values.empty(); }
 
  private:
-  std::map<std::string, CFRef<CFTypeRef>> m_values;
+  std::map<Knob, CFRef<CFTypeRef>> m_values;
 };
 
 }  // namespace simhost

@@ -61,21 +61,21 @@ bool Changer::IsPlugged() const {
 
 // ---------------------------------------------------------------- knobs and properties
 
-bool Changer::SlotKnob(int slot, const std::string& name) const {
+bool Changer::SlotKnob(int slot, Knob knob) const {
   if (slot >= 0 && slot < static_cast<int>(m_slots.size())) {
     const KnobSet& k = m_slots[static_cast<size_t>(slot)].knobs;
-    if (k.Has(name)) return k.Bool(name);
+    if (k.Has(knob)) return k.Bool(knob);
   }
-  return m_knobs.Bool(name);
+  return m_knobs.Bool(knob);
 }
 
 bool Changer::RefusedLocked(const std::string& request, int slot) const {
-  if (m_knobs.HasName("refuse-requests", request)) return true;
+  if (m_knobs.HasName(Knob::refuseRequests, request)) return true;
   return slot >= 0 && slot < static_cast<int>(m_slots.size()) &&
-         m_slots[static_cast<size_t>(slot)].knobs.HasName("refuse-requests", request);
+         m_slots[static_cast<size_t>(slot)].knobs.HasName(Knob::refuseRequests, request);
 }
 
-double Changer::RobotDelayLocked() const { return m_knobs.Number("robot-delay", kDefaultRobotDelay); }
+double Changer::RobotDelayLocked() const { return m_knobs.Number(Knob::robotDelay, kDefaultRobotDelay); }
 
 double Changer::ScheduleRobotLocked(std::function<void()> action) {
   // One arm: moves happen one after another, each taking the robot delay.
@@ -86,14 +86,14 @@ double Changer::ScheduleRobotLocked(std::function<void()> action) {
 }
 
 void Changer::PutLocked(ServiceId service, const std::string& key, CFTypeRef value, int slot) {
-  auto has = [&](const char* knob) {
+  auto has = [&](Knob knob) {
     m_mutex.AssertHeld();
     if (m_knobs.HasName(knob, key)) return true;
     return slot >= 0 && m_slots[static_cast<size_t>(slot)].knobs.HasName(knob, key);
   };
-  if (has("omit-properties"))
+  if (has(Knob::omitProperties))
     m_host.registry().SetValue(service, key, nullptr);
-  else if (has("mistype-properties"))
+  else if (has(Knob::mistypeProperties))
     m_host.registry().SetValue(service, key, Mistyped(value).get());
   else
     m_host.registry().SetValue(service, key, value);
@@ -117,9 +117,9 @@ void Changer::SyncLocked() {
   int loaded = static_cast<int>(std::count_if(m_slots.begin(), m_slots.end(), [](const Slot& s) { return s.full; }));
 
   auto assignments = cf::Dict();
-  if (!m_knobs.HasName("omit-properties", prop::kNumberOfStorageElements))
+  if (!m_knobs.HasName(Knob::omitProperties, prop::kNumberOfStorageElements))
     cf::Set(assignments.get(), prop::kNumberOfStorageElements, cf::Int16(static_cast<int16_t>(m_slots.size())).get());
-  if (!m_knobs.HasName("omit-properties", prop::kNumberOfDataTransferElements))
+  if (!m_knobs.HasName(Knob::omitProperties, prop::kNumberOfDataTransferElements))
     cf::Set(assignments.get(), prop::kNumberOfDataTransferElements,
             cf::Int16(static_cast<int16_t>(m_drives.size())).get());
   auto info = cf::Array();
@@ -147,8 +147,8 @@ void Changer::SyncLocked() {
   }
   for (const MediumInfo& m : m_changerMedia) PutLocked(m.media, prop::kGUID, guid.get(), none);
   for (auto& [se, disc] : m_online) {
-    if (disc.settled && disc.releaseTime == 0 && !SlotKnob(se, "hold-release-time")) disc.releaseTime = static_cast<int32_t>(m_host.scheduler().Now());
-    int32_t release = SlotKnob(se, "hold-release-time") ? 0 : disc.releaseTime;
+    if (disc.settled && disc.releaseTime == 0 && !SlotKnob(se, Knob::holdReleaseTime)) disc.releaseTime = static_cast<int32_t>(m_host.scheduler().Now());
+    int32_t release = SlotKnob(se, Knob::holdReleaseTime) ? 0 : disc.releaseTime;
     for (ServiceId s : {disc.services, disc.duplicate}) {
       if (!s) continue;
       PutLocked(s, prop::kGUID, guid.get(), se);
@@ -169,8 +169,8 @@ void Changer::Plug() {
   m_blockSwitch = reg.Create(cls::kBlockSwitch, m_robotics, nullptr, this);
   SyncLocked();
   reg.Publish(m_blockSwitch);
-  if (m_knobs.Bool("duplicate-block-switch")) PublishDuplicateBlockSwitchLocked();
-  double driveDelay = m_knobs.Number("drive-delay", 0);
+  if (m_knobs.Bool(Knob::duplicateBlockSwitch)) PublishDuplicateBlockSwitchLocked();
+  double driveDelay = m_knobs.Number(Knob::driveDelay, 0);
   uint64_t generation = m_generation;
   for (int i = 0; i < static_cast<int>(m_drives.size()); ++i) {
     if (driveDelay <= 0) {
@@ -292,7 +292,7 @@ int Changer::SetProperty(ServiceId service, const std::string& key, CFTypeRef va
 
 bool Changer::InterestReleaseFails(ServiceId) {
   platform::MutexLock lock(m_mutex);
-  return m_knobs.Bool("release-notification-fails");
+  return m_knobs.Bool(Knob::releaseNotificationFails);
 }
 
 int Changer::StorageElementFrom(CFTypeRef value) const {
@@ -307,7 +307,7 @@ int Changer::MountRequest(CFTypeRef value) {
   if (!n) return kSimBadArgument;
   if (*n == 0xFFFF || *n == -1) {
     // The daemon's reset at start: mount nothing.
-    return m_knobs.Bool("refuse-reset") ? kSimError : kSimSuccess;
+    return m_knobs.Bool(Knob::refuseReset) ? kSimError : kSimSuccess;
   }
   int se = StorageElementFrom(value);
   if (se < 0) return kSimBadArgument;
@@ -331,7 +331,7 @@ int Changer::MountRequest(CFTypeRef value) {
         free->storageElement = se;
         slot.drive = static_cast<int>(free - m_drives.begin());
       }
-      if (!SlotKnob(se, "never-online")) BringOnlineLocked(se, deferred);
+      if (!SlotKnob(se, Knob::neverOnline)) BringOnlineLocked(se, deferred);
       SyncLocked();
     }
     RunDeferred(deferred);
@@ -346,10 +346,10 @@ void Changer::BringOnlineLocked(int se, Deferred& deferred) {
   disc.token = m_nextToken++;
   m_currentMounted.push_back(se);
   ServiceId parent = m_blockSwitch;
-  if (!SlotKnob(se, "omit-disc-services")) {
+  if (!SlotKnob(se, Knob::omitDiscServices)) {
     disc.services = reg.Create(cls::kDiscServices, m_blockSwitch, nullptr, this);
     parent = disc.services;
-    if (SlotKnob(se, "duplicate-disc-services"))
+    if (SlotKnob(se, Knob::duplicateDiscServices))
       disc.duplicate = reg.Create(cls::kDiscServices, m_blockSwitch, nullptr, this);
   }
   if (!slot.disc.unreadable) {
@@ -399,8 +399,8 @@ void Changer::BringOnlineLocked(int se, Deferred& deferred) {
       if (m.whole) cf::Set(props.get(), "Type", m.mediaType);
       if (!m.whole) cf::Set(props.get(), "Partition ID", cf::Int32(m.slice).get());
       for (const std::string& key : cf::Keys(props.get())) {
-        bool omit = m_knobs.HasName("omit-properties", key) || slot.knobs.HasName("omit-properties", key);
-        bool mistype = m_knobs.HasName("mistype-properties", key) || slot.knobs.HasName("mistype-properties", key);
+        bool omit = m_knobs.HasName(Knob::omitProperties, key) || slot.knobs.HasName(Knob::omitProperties, key);
+        bool mistype = m_knobs.HasName(Knob::mistypeProperties, key) || slot.knobs.HasName(Knob::mistypeProperties, key);
         if (omit)
           cf::Set(props.get(), key, static_cast<CFTypeRef>(nullptr));
         else if (mistype)
@@ -410,7 +410,7 @@ void Changer::BringOnlineLocked(int se, Deferred& deferred) {
       m.media = reg.Create(cls::kMedia, above, props.get(), nullptr);
       m.client = reg.Create(cls::kBSDClient, m.media, nullptr, nullptr);
     }
-    if (SlotKnob(se, "break-parity") && !disc.media.empty())
+    if (SlotKnob(se, Knob::breakParity) && !disc.media.empty())
       disc.extraClient = reg.Create(cls::kBSDClient, disc.media.front().media, nullptr, nullptr);
   }
   m_online[se] = disc;
@@ -425,7 +425,7 @@ void Changer::BringOnlineLocked(int se, Deferred& deferred) {
   if (online.extraClient) reg.Publish(online.extraClient);
 
   uint64_t token = online.token;
-  double settle = m_knobs.Number("settle-delay", kDefaultSettleDelay);
+  double settle = m_knobs.Number(Knob::settleDelay, kDefaultSettleDelay);
   m_host.scheduler().After(settle, [this, se, token] {
     platform::MutexLock inner(m_mutex);
     auto it = m_online.find(se);
@@ -492,7 +492,7 @@ void Changer::TakeOfflineLocked(int se, Deferred& deferred) {
 void Changer::FreeDriveLocked(int se) {
   Slot& slot = m_slots[static_cast<size_t>(se)];
   if (slot.drive < 0 || m_online.count(se)) return;
-  if (SlotKnob(se, "stuck-in-drive")) return;
+  if (SlotKnob(se, Knob::stuckInDrive)) return;
   m_drives[static_cast<size_t>(slot.drive)].storageElement = -1;
   slot.drive = -1;
 }
@@ -616,7 +616,7 @@ int Changer::UnloadRequest(CFTypeRef value) {
     Slot& slot = m_slots[static_cast<size_t>(se)];
     if (!slot.full) return kSimNoMedia;
     if (slot.drive >= 0) {
-      if (m_knobs.Choice("unload-in-drive") == "refuse") return kBusy;
+      if (m_knobs.Choice(Knob::unloadInDrive) == "refuse") return kBusy;
       TakeOfflineLocked(se, deferred);
       SyncLocked();
     }
@@ -626,7 +626,7 @@ int Changer::UnloadRequest(CFTypeRef value) {
       if (m_generation != generation || !m_slots[static_cast<size_t>(se)].full) return;
       Slot& s = m_slots[static_cast<size_t>(se)];
       if (s.drive >= 0) {
-        if (SlotKnob(se, "stuck-in-drive")) return;
+        if (SlotKnob(se, Knob::stuckInDrive)) return;
         m_drives[static_cast<size_t>(s.drive)].storageElement = -1;
         s.drive = -1;
       }
@@ -678,7 +678,7 @@ int Changer::InstantiateRequest(CFTypeRef value) {
   if (!m_changerMedia.empty() || m_changerMediaPending) return kSimSuccess;
   m_changerMediaPending = true;
   uint64_t generation = m_generation;
-  double delay = RobotDelayLocked() + m_knobs.Number("media-object-delay", 0);
+  double delay = RobotDelayLocked() + m_knobs.Number(Knob::mediaObjectDelay, 0);
   m_host.scheduler().After(delay, [this, generation] {
     Deferred deferred;
     {
@@ -694,7 +694,7 @@ int Changer::InstantiateRequest(CFTypeRef value) {
 
 void Changer::PublishChangerMediaLocked(Deferred& deferred) {
   Registry& reg = m_host.registry();
-  int count = m_knobs.Bool("duplicate-media-object") ? 2 : 1;
+  int count = m_knobs.Bool(Knob::duplicateMediaObject) ? 2 : 1;
   for (int i = 0; i < count; ++i) {
     MediumInfo m;
     m.bsdName = "disk" + std::to_string(m_host.AllocateDiskNumber());
@@ -807,12 +807,12 @@ bool Changer::SetKnob(std::optional<int> slot, const std::string& name, CFTypeRe
       o_error = "changer " + FormatGUID(m_guid) + " has no storage element " + std::to_string(*slot);
       return false;
     }
-    m_slots[static_cast<size_t>(*slot)].knobs.Set(name, std::move(normal));
+    m_slots[static_cast<size_t>(*slot)].knobs.Set(info->id, std::move(normal));
   } else {
-    m_knobs.Set(name, std::move(normal));
+    m_knobs.Set(info->id, std::move(normal));
   }
-  if (name == "duplicate-block-switch" && m_plugged) {
-    if (m_knobs.Bool(name)) {
+  if (info->id == Knob::duplicateBlockSwitch && m_plugged) {
+    if (m_knobs.Bool(Knob::duplicateBlockSwitch)) {
       PublishDuplicateBlockSwitchLocked();
     } else if (m_duplicateBlockSwitch) {
       m_host.registry().Terminate(m_duplicateBlockSwitch);
@@ -878,7 +878,7 @@ CFRef<CFDictionaryRef> Changer::Describe() const {
       for (const MediumInfo& m : it->second.media) cf::Append(bsd.get(), cf::Str(m.bsdName).get());
       cf::Set(e.get(), "BSD Names", bsd.get());
       cf::Set(e.get(), "Last Release Time", static_cast<int64_t>(
-                                                SlotKnob(i, "hold-release-time") ? 0 : it->second.releaseTime));
+                                                SlotKnob(i, Knob::holdReleaseTime) ? 0 : it->second.releaseTime));
     }
     if (!s.knobs.Empty()) cf::Set(e.get(), "Knobs", s.knobs.Copy().get());
     cf::Append(slots.get(), e.get());

@@ -64,7 +64,7 @@ class Host {
   std::vector<DriverObserver*> Observers() const;
 
   bool SetHostKnob(const std::string& name, CFTypeRef value, std::string& o_error);
-  bool HostKnob(const std::string& name) const;
+  bool HostKnob(Knob knob) const;
   CFRef<CFDictionaryRef> HostKnobs() const;
 
   // Creation of a user notification; false (and nothing recorded) when "alerts-fail" is set.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Host.h"
+#include "Operations.h"
 
 namespace simhost {
 
@@ -45,12 +46,26 @@ class Server {
   // Runs `work` on a thread the server joins when it stops (requests that may block).
   void RunDetached(std::function<void()> work);
 
+  // Fixed once the constructor has run: every subsystem registers there.
+  const OpTable& ops() const { return m_ops; }
+  const OpTable& controls() const { return m_controls; }
+
+  // `handler` runs on the session's thread once a client's connection has ended (its requests
+  // answered or dropped). Register before Start.
+  void OnClientGone(std::function<void(uint64_t linkId)> handler);
+  // Called by a session as it ends.
+  void ClientGone(uint64_t linkId);
+
  private:
   void AcceptLoop();
   void ReapLocked();
 
   Host& m_host;
   const double m_frameRealLimit;
+  OpTable m_ops;
+  OpTable m_controls;
+  std::vector<std::function<void(uint64_t)>> m_goneHandlers;
+  uint64_t m_lastLinkId = 0;
   bool m_refusing = false;  // logged once per run of refused connections
   std::string m_path;
   int m_listenFd = -1;

@@ -234,13 +234,13 @@ bool Host::SetHostKnob(const std::string& name, CFTypeRef value, std::string& o_
   CFRef<CFTypeRef> normal;
   if (!NormaliseKnob(*info, value, normal, o_error)) return false;
   std::lock_guard lock(m_mutex);
-  m_knobs.Set(name, std::move(normal));
+  m_knobs.Set(info->id, std::move(normal));
   return true;
 }
 
-bool Host::HostKnob(const std::string& name) const {
+bool Host::HostKnob(Knob knob) const {
   std::lock_guard lock(m_mutex);
-  return m_knobs.Bool(name);
+  return m_knobs.Bool(knob);
 }
 
 CFRef<CFDictionaryRef> Host::HostKnobs() const {
@@ -250,7 +250,7 @@ CFRef<CFDictionaryRef> Host::HostKnobs() const {
 
 bool Host::RecordAlert(Alert alert) {
   std::lock_guard lock(m_mutex);
-  if (m_knobs.Bool("alerts-fail")) return false;
+  if (m_knobs.Bool(Knob::alertsFail)) return false;
   m_alerts.push_back(std::move(alert));
   return true;
 }

@@ -1,0 +1,102 @@
+// The names of the host protocol, shared by the platform's client side and the simulated host
+// so that neither spells them on its own. A request is a dictionary {"id", "op", arguments};
+// its reply {"id", "kr", results}; an event pushed by the host {"event", ...}. Each subsystem
+// keeps its names in its own namespace below.
+#pragma once
+#include "platform/CFTypes.h"
+
+namespace platform::hostproto {
+
+// A name as a CFString, interned like a CFSTR literal (never released).
+inline CFStringRef CFKey(const char* name) { return __CFStringMakeConstantString(name); }
+
+// Every message.
+namespace key {
+inline constexpr const char* kId = "id";
+inline constexpr const char* kOp = "op";
+inline constexpr const char* kKr = "kr";
+inline constexpr const char* kEvent = "event";
+inline constexpr const char* kError = "error";
+}  // namespace key
+
+// The link itself: who the client is.
+namespace op {
+inline constexpr const char* kHello = "hello";
+}  // namespace op
+namespace key {
+inline constexpr const char* kPid = "pid";
+inline constexpr const char* kProgram = "program";
+}  // namespace key
+
+// IOKit: the registry.
+namespace op {
+inline constexpr const char* kMasterPort = "masterPort";
+inline constexpr const char* kGetMatching = "getMatching";
+inline constexpr const char* kAddNotification = "addNotification";
+inline constexpr const char* kAddInterest = "addInterest";
+inline constexpr const char* kIteratorNext = "iteratorNext";
+inline constexpr const char* kIteratorReset = "iteratorReset";
+inline constexpr const char* kIteratorIsValid = "iteratorIsValid";
+inline constexpr const char* kRelease = "release";
+inline constexpr const char* kGetClass = "getClass";
+inline constexpr const char* kCopyProperty = "copyProperty";
+inline constexpr const char* kSearchProperty = "searchProperty";
+inline constexpr const char* kCopyProperties = "copyProperties";
+inline constexpr const char* kParent = "parent";
+inline constexpr const char* kCreateIterator = "createIterator";
+inline constexpr const char* kMatchPropertyTable = "matchPropertyTable";
+inline constexpr const char* kSetProperty = "setProperty";
+}  // namespace op
+namespace key {
+inline constexpr const char* kService = "service";
+inline constexpr const char* kHandle = "handle";
+inline constexpr const char* kIterator = "iterator";
+inline constexpr const char* kNotification = "notification";
+inline constexpr const char* kMatching = "matching";
+inline constexpr const char* kType = "type";
+inline constexpr const char* kKey = "key";
+inline constexpr const char* kValue = "value";
+inline constexpr const char* kDirection = "direction";  // "self", "parents" or "children"
+inline constexpr const char* kParents = "parents";
+inline constexpr const char* kRecursive = "recursive";
+inline constexpr const char* kTable = "table";
+inline constexpr const char* kClasses = "classes";
+inline constexpr const char* kProperties = "properties";
+inline constexpr const char* kParent = "parent";
+inline constexpr const char* kValid = "valid";
+inline constexpr const char* kMatches = "matches";
+inline constexpr const char* kArgument = "argument";
+}  // namespace key
+namespace event {
+inline constexpr const char* kIOKit = "iokit";
+}  // namespace event
+
+// The disc eject a raw device's DKIOCEJECT asks for.
+namespace op {
+inline constexpr const char* kEjectDisk = "ejectDisk";
+}  // namespace op
+namespace key {
+inline constexpr const char* kBSD = "bsd";
+}  // namespace key
+
+// User notifications (alerts).
+namespace op {
+inline constexpr const char* kUserNotification = "userNotification";
+}  // namespace op
+namespace key {
+inline constexpr const char* kHeader = "header";
+inline constexpr const char* kMessage = "message";
+inline constexpr const char* kDefaultButton = "defaultButton";
+inline constexpr const char* kIconURL = "iconURL";
+inline constexpr const char* kLevel = "level";
+}  // namespace key
+
+// Control requests from simhostctl and tests: "command" names one of the host's control commands.
+namespace op {
+inline constexpr const char* kControl = "control";
+}  // namespace op
+namespace key {
+inline constexpr const char* kCommand = "command";
+}  // namespace key
+
+}  // namespace platform::hostproto

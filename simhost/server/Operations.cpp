@@ -1,0 +1,44 @@
+#include "Operations.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "CFUtil.h"
+#include "Registry.h"
+#include "platform/HostProtocol.h"
+
+namespace simhost {
+
+namespace key = platform::hostproto::key;
+
+void OpTable::Add(const char* name, OpMode mode, OpHandler handler) {
+  if (!m_entries.emplace(name, Entry{mode, std::move(handler)}).second) {
+    std::fprintf(stderr, "simhost: operation \"%s\" registered twice\n", name);
+    std::abort();
+  }
+}
+
+const OpTable::Entry* OpTable::Find(const std::string& name) const {
+  auto it = m_entries.find(name);
+  return it == m_entries.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> OpTable::Names() const {
+  std::vector<std::string> out;
+  for (const auto& [name, entry] : m_entries) out.push_back(name);
+  return out;
+}
+
+OpReply ReplyStatus(int kr) {
+  auto reply = cf::Dict();
+  cf::Set(reply.get(), key::kKr, static_cast<int64_t>(kr));
+  return reply;
+}
+
+OpReply ReplyError(const std::string& text, int kr) {
+  OpReply reply = ReplyStatus(kr);
+  cf::Set(reply.get(), key::kError, text);
+  return reply;
+}
+
+}  // namespace simhost
