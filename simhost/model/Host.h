@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Changer.h"
+#include "Kernel.h"
 #include "Knobs.h"
 #include "Registry.h"
 #include "Scheduler.h"
@@ -36,6 +37,7 @@ class Host {
   const std::string& Root() const { return m_root; }
   Registry& registry() { return m_registry; }
   Scheduler& scheduler() { return m_scheduler; }
+  Kernel& kernel() { return m_kernel; }
 
   // Adds and plugs in a changer. Fails for a GUID already in use.
   bool AddChanger(ChangerSpec spec, std::string& o_error);
@@ -85,6 +87,7 @@ class Host {
  private:
   const std::string m_root;
   Registry m_registry;
+  Kernel m_kernel{*this};
   mutable std::mutex m_mutex;
   std::vector<std::unique_ptr<Changer>> m_changers;
   std::set<int> m_diskNumbers;
