@@ -50,8 +50,8 @@ class Server {
   const OpTable& ops() const { return m_ops; }
   const OpTable& controls() const { return m_controls; }
 
-  // `handler` runs on the session's thread once a client's connection has ended (its requests
-  // answered or dropped). Register before Start.
+  // `handler` runs on the session's thread once a client's connection has ended; requests it
+  // sent that may block can still be running.
   void OnClientGone(std::function<void(uint64_t linkId)> handler);
   // Called by a session as it ends.
   void ClientGone(uint64_t linkId);

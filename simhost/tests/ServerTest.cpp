@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,6 +173,71 @@ TEST_F(BigFrameTest, StopsPromptlyWhileASessionDecodesIt) {
   EXPECT_LT(seconds, 30.0);  // generous; a per-element decode takes hours
   EXPECT_TRUE(ClosedByHost(fd));
   EXPECT_TRUE(ClosedByHost(half));
+}
+
+// Unknown names get an answer that says so, and the client stays served.
+TEST_F(ServerTest, UnknownOperationsAndControlCommandsAreAnsweredAndTheClientKeepsItsLink) {
+  int fd = Connect();
+  struct Case {
+    const char* op;
+    const char* command;
+    const char* error;
+  } cases[] = {
+      {"noSuchOp", nullptr, "unknown request \"noSuchOp\""},
+      {"control", "no-such-command", "unknown control command \"no-such-command\""},
+      {"control", nullptr, "unknown control command \"\""},
+  };
+  int id = 10;
+  for (const Case& c : cases) {
+    auto request = cf::Dict();
+    cf::Set(request.get(), "op", c.op);
+    cf::Set(request.get(), "id", static_cast<int64_t>(++id));
+    if (c.command) cf::Set(request.get(), "command", c.command);
+    ASSERT_TRUE(hl::SendMessage(fd, request.get()));
+    CFRef<CFDictionaryRef> reply = hl::ReceiveMessage(fd, nullptr);
+    ASSERT_TRUE(reply) << c.op;
+    EXPECT_EQ(cf::GetInt(reply.get(), "id"), id);
+    EXPECT_EQ(cf::GetInt(reply.get(), "kr"), kSimUnsupported) << c.op;
+    EXPECT_EQ(cf::GetString(reply.get(), "error"), c.error);
+  }
+  ASSERT_TRUE(Hello(fd, 99));
+  CFRef<CFDictionaryRef> reply = hl::ReceiveMessage(fd, nullptr);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(cf::GetInt(reply.get(), "kr"), kSimSuccess);
+}
+
+TEST_F(ServerTest, SubsystemsHearOfEachClientThatLeaves) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<uint64_t> gone;
+  m_server->OnClientGone([&](uint64_t linkId) {
+    std::lock_guard lock(mutex);
+    gone.push_back(linkId);
+    cv.notify_all();
+  });
+  int first = Connect();
+  int second = Connect();
+  for (int fd : {first, second}) {
+    ASSERT_TRUE(Hello(fd, 1));
+    std::string reply;
+    ASSERT_TRUE(hl::ReadFrame(fd, reply));
+  }
+  ::close(first);
+  ::close(second);
+  m_fds.clear();
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return gone.size() == 2; }));
+  EXPECT_NE(gone[0], 0u);
+  EXPECT_NE(gone[0], gone[1]) << "each link has its own id";
+}
+
+// Names are registered once; a second registration is a programming error.
+TEST(OpTableTest, ANameRegisteredTwiceAborts) {
+  OpTable table;
+  table.Add("x", OpMode::quick, [](Call&) { return ReplyStatus(0); });
+  EXPECT_NE(table.Find("x"), nullptr);
+  EXPECT_EQ(table.Find("y"), nullptr);
+  EXPECT_DEATH(table.Add("x", OpMode::quick, [](Call&) { return ReplyStatus(0); }), "registered twice");
 }
 
 }  // namespace
