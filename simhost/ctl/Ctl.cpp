@@ -713,7 +713,7 @@ class Ctl {
       int flag;
       const char* word;
     } words[] = {{bsd::MNT_RDONLY, "rdonly"}, {bsd::MNT_NOSUID, "nosuid"}, {bsd::MNT_NODEV, "nodev"}};
-    m_out << "MOUNT POINT                   DEVICE          TYPE         FLAGS   PID\n";
+    m_out << "MOUNT POINT                   DEVICE          TYPE         FLAGS                PID\n";
     for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
       auto m = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, i));
       int64_t flags = cf::GetInt(m, key::kFlags).value_or(0);
@@ -722,7 +722,7 @@ class Ctl {
         if (flags & w.flag) text += (text.empty() ? "" : ",") + std::string(w.word);
       m_out << Pad(cf::GetString(m, key::kMountPoint).value_or(""), 29) << " "
             << Pad(cf::GetString(m, key::kDevice).value_or(""), 15) << " " << Pad(cf::GetString(m, key::kFSType).value_or(""), 12)
-            << " " << Pad(text.empty() ? "-" : text, 7) << " " << cf::GetInt(m, key::kPid).value_or(0) << "\n";
+            << " " << Pad(text.empty() ? "-" : text, 20) << " " << cf::GetInt(m, key::kPid).value_or(0) << "\n";
     }
     return kDone;
   }
