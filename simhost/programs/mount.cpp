@@ -107,6 +107,13 @@ int main(int argc, char** argv) {
   if (!type.empty() && type.find('/') == std::string::npos) {
     std::string tool = "/sbin/mount_" + type;
     if (bsd::access(tool.c_str(), X_OK) == 0) {
+      // The tool takes everything as options, as mount's own flags say them.
+      static const struct {
+        int flag;
+        const char* word;
+      } words[] = {{bsd::MNT_RDONLY, "ro"}, {bsd::MNT_UPDATE, "update"}, {bsd::MNT_FORCE, "force"}};
+      for (const auto& w : words)
+        if (flags & w.flag) options += (options.empty() ? "" : ",") + std::string(w.word);
       std::string name = "mount_" + type;
       std::vector<char*> args{name.data()};
       if (!options.empty()) {

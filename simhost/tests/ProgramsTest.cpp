@@ -156,8 +156,9 @@ TEST_F(ProgramsTest, MountAndUmount) {
       {{"/sbin/mount", "-o", "bogus", "/dev/disk2s1", "/Volumes/Other"}, 1, "", "mount: -o bogus: option not supported\n"},
       {{"/sbin/mount", "/dev/disk2s1"}, 1, "", nullptr},
       {{"/sbin/mount", "-x", "/dev/disk2s1", "/Volumes/Other"}, 1, "", nullptr},
-      {{"/sbin/mount", "-t", "fake", "-o", "ro", "/dev/disk2", "/Volumes/Other"}, 7,
-       "-o ro /dev/disk2 /Volumes/Other\n", ""},
+      {{"/sbin/mount", "-t", "fake", "-o", "nodev", "-r", "/dev/disk2", "/Volumes/Other"}, 7,
+       "-o nodev,ro /dev/disk2 /Volumes/Other\n", ""},
+      {{"/sbin/mount", "-t", "fake", "/dev/disk2", "/Volumes/Other"}, 7, "/dev/disk2 /Volumes/Other\n", ""},
   };
   for (const ProgramRun& r : mounts) Check(r);
   ASSERT_TRUE(At("/Volumes/Beta"));
