@@ -67,6 +67,9 @@ int Kernel::CheckDevice(const MountEntry& entry, int& io_flags) const {
   static const std::string dev = "/dev/";
   std::string bsdName = entry.device.rfind(dev, 0) == 0 ? entry.device.substr(dev.size()) : std::string();
   if (bsdName.empty() || bsdName.find('/') != std::string::npos) return ENOENT;
+  // Only a node the host wrote: nothing planted there is followed or read (a FIFO would block).
+  struct stat st;
+  if (::lstat((m_host.Root() + dev + bsdName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ENOENT;
   CFRef<CFDictionaryRef> node = m_host.ReadDevNode(bsdName);
   if (!node) return ENOENT;
   if (cf::GetString(node.get(), "File System").value_or("") != entry.fsType) return EINVAL;

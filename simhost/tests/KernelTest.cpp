@@ -1,6 +1,7 @@
 // The kernel's mount table, type table, extensions and formats: in the model, and through the
 // platform's mount(2), unmount(2) and sysctl as a process of the root calls them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,8 @@ class KernelTest : public HostFixture {
     fs::create_symlink(m_root + "/Volumes/Elsewhere", m_root + "/Volumes/LinkedDir");
     fs::create_directories(m_root + "/Volumes/Elsewhere/Inside");
     std::ofstream(m_root + "/Volumes/File") << "not a directory";
+    ASSERT_EQ(::mkfifo((m_root + "/dev/disk8").c_str(), 0644), 0);
+    fs::create_symlink(m_root + "/dev/disk6", m_root + "/dev/disk5");
     MakeKextFolders(m_root);
     Node("disk2", "hfs", true);
     Node("disk3", "cd9660", false);
@@ -83,6 +86,8 @@ TEST_F(KernelTest, MountChecksItsPointTypeAndDevice) {
       {"no such device", Entry("hfs", "/Volumes/C", "/dev/disk9"), ENOENT, nullptr, 0},
       {"a device that is no /dev path", Entry("hfs", "/Volumes/C", "disk6"), ENOENT, nullptr, 0},
       {"a device path that leaves /dev", Entry("hfs", "/Volumes/C", "/dev/../dev/disk6"), ENOENT, nullptr, 0},
+      {"a FIFO planted as a device", Entry("hfs", "/Volumes/C", "/dev/disk8"), ENOENT, nullptr, 0},
+      {"a link planted as a device", Entry("hfs", "/Volumes/C", "/dev/disk5"), ENOENT, nullptr, 0},
       {"an update of nothing", Entry("hfs", "/Volumes/C", "/dev/disk6", kMntUpdate), EINVAL, nullptr, 0},
       {"an update of another type", Entry("cd9660", "/Volumes/Taken", "", kMntUpdate), EINVAL, nullptr, 0},
   };
