@@ -1,5 +1,7 @@
 // The kernel's operations: mount(2) and unmount(2), the mount table, the file-system type table,
 // kernel extensions (kextload) and the formatters' rewrite of a medium (newfs_*).
+#include <cstdint>
+
 #include "CFUtil.h"
 #include "Operations.h"
 #include "Server.h"
