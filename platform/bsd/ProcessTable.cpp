@@ -1,6 +1,7 @@
-// The process table of one system root, read from /proc. A process belongs to the root its
+// sysctl. The process table of one system root, read from /proc. A process belongs to the root its
 // environment names in SHELVONX_SYSROOT (none: the real root), as the host starts every process
-// of a simulated system with it; so parallel systems never find each other's daemon.
+// of a simulated system with it; so parallel systems never find each other's daemon. The
+// kernel's file-system types (CTL_VFS) are in Mount.cpp.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "BSDInternal.h"
 #include "platform/BSD.h"
 #include "platform/SysRoot.h"
 
@@ -98,6 +100,7 @@ int sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp, const
     errno = EINVAL;
     return -1;
   }
+  if (namelen >= 1 && name[0] == CTL_VFS) return VfsSysctl(name, namelen, oldp, oldlenp, newp, newlen);
   if (namelen < 3 || namelen > 4 || name[0] != CTL_KERN || name[1] != KERN_PROC || name[2] != KERN_PROC_ALL) {
     errno = ENOENT;
     return -1;

@@ -18,8 +18,10 @@
 #include "ChangerDescription.h"
 #include "Install.h"
 #include "Knobs.h"
+#include "platform/BSD.h"
 #include "platform/Clock.h"
 #include "platform/HostLink.h"
+#include "platform/HostProtocol.h"
 #include "platform/PlistCodec.h"
 #include "platform/SysRoot.h"
 
@@ -139,6 +141,7 @@ const char* kUsageText =
     "  set [--changer GUID] [--slot N] KNOB VALUE\n"
     "  message [--changer GUID] TYPE [ARGUMENT]\n"
     "  eject BSD-NAME\n"
+    "  mounts\n"
     "  log [-n LINES] [-f]\n"
     "  clock [--rate N] [--advance SECONDS]\n";
 
@@ -318,6 +321,7 @@ class Ctl {
         {"remove", &Ctl::Remove},   {"load-end", &Ctl::LoadEnd},  {"set", &Ctl::Set},
         {"message", &Ctl::Message}, {"alerts", &Ctl::Alerts},     {"log", &Ctl::Log},
         {"clock", &Ctl::Clock},     {"knobs", &Ctl::Knobs},       {"eject", &Ctl::Eject},
+        {"mounts", &Ctl::Mounts},
     };
     auto it = commands.find(command);
     if (it == commands.end()) return Usage("unknown command \"" + command + "\"");
@@ -691,6 +695,36 @@ class Ctl {
     int kr = platform::hostlink::ReplyStatus(reply.get(), -1);
     if (kr != 0) return Fail("cannot eject " + m_args.positional[1] + " (" + Hex(static_cast<uint32_t>(kr)) + ")");
     return Done(reply.get(), "ejected " + m_args.positional[1]);
+  }
+
+  // The kernel's mount table, in the order the mounts were made.
+  int Mounts() {
+    if (!Positionals(0, 0)) return Usage("mounts takes no arguments");
+    CFRef<CFDictionaryRef> reply;
+    namespace key = platform::hostproto::key;
+    if (int rc = Send("mounts", reply)) return rc;
+    CFArrayRef list = cf::GetArray(reply.get(), key::kMountTable);
+    if (m_json) {
+      auto empty = cf::Array();
+      m_out << ToJSON(list ? static_cast<CFTypeRef>(list) : empty.get()) << "\n";
+      return kDone;
+    }
+    static const struct {
+      int flag;
+      const char* word;
+    } words[] = {{bsd::MNT_RDONLY, "rdonly"}, {bsd::MNT_NOSUID, "nosuid"}, {bsd::MNT_NODEV, "nodev"}};
+    m_out << "MOUNT POINT                   DEVICE          TYPE         FLAGS                PID\n";
+    for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
+      auto m = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, i));
+      int64_t flags = cf::GetInt(m, key::kFlags).value_or(0);
+      std::string text;
+      for (const auto& w : words)
+        if (flags & w.flag) text += (text.empty() ? "" : ",") + std::string(w.word);
+      m_out << Pad(cf::GetString(m, key::kMountPoint).value_or(""), 29) << " "
+            << Pad(cf::GetString(m, key::kDevice).value_or(""), 15) << " " << Pad(cf::GetString(m, key::kFSType).value_or(""), 12)
+            << " " << Pad(text.empty() ? "-" : text, 20) << " " << cf::GetInt(m, key::kPid).value_or(0) << "\n";
+    }
+    return kDone;
   }
 
   int Alerts() {

@@ -1,6 +1,7 @@
 #include "Changer.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "CFUtil.h"
 #include "Host.h"
@@ -13,6 +14,7 @@ std::string ContentHintFor(const std::string& fileSystem) {
   if (fileSystem == "cd9660") return "CD_ROM_Mode_1";
   if (fileSystem == "udf") return "UDF";
   if (fileSystem == "msdos") return "DOS_FAT_32";
+  if (fileSystem == "ufs") return "Apple_UFS";
   return "";
 }
 
@@ -390,6 +392,7 @@ void Changer::BringOnlineLocked(int se, Deferred& deferred) {
       cf::SetBool(props.get(), "Writable", m.writable);
       cf::SetBool(props.get(), "Removable", true);
       cf::SetBool(props.get(), "Ejectable", true);
+      cf::SetBool(props.get(), kChangerDiscProperty, true);
       bool leaf = !m.whole || disc.media.size() == 1;
       cf::SetBool(props.get(), "Leaf", leaf);
       std::string hint = m.whole && !leaf ? "Apple_partition_scheme" : ContentHintFor(m.fileSystem);
@@ -826,6 +829,43 @@ bool Changer::SetKnob(std::optional<int> slot, const std::string& name, CFTypeRe
 void Changer::SendMessage(uint32_t type, uint64_t argument) {
   platform::MutexLock lock(m_mutex);
   if (m_plugged) m_host.registry().SendMessage(m_robotics, type, argument);
+}
+
+int Changer::RewriteMedium(const std::string& bsdName, const std::string& fileSystem, const std::string& volumeName,
+                           std::string& o_error) {
+  platform::MutexLock lock(m_mutex);
+  for (auto& [se, disc] : m_online)
+    for (MediumInfo& m : disc.media) {
+      if (m.bsdName != bsdName) continue;
+      if (!m.writable) {
+        o_error = "/dev/" + bsdName + " cannot be written";
+        return EROFS;
+      }
+      Slot& slot = m_slots[static_cast<size_t>(se)];
+      bool partitioned = disc.media.size() > 1;
+      if (m.whole && partitioned) {
+        o_error = "/dev/" + bsdName + " holds partitions";
+        return EINVAL;
+      }
+      m.fileSystem = fileSystem;
+      m.volumeName = volumeName;
+      m.content.clear();
+      auto& parts = slot.disc.partitions;
+      int slice = m.whole ? 0 : m.slice;
+      auto p = std::find_if(parts.begin(), parts.end(), [&](const PartitionSpec& ps) { return ps.slice == slice; });
+      if (p == parts.end()) p = parts.insert(parts.end(), PartitionSpec{slice, "", "", false, ""});
+      p->fileSystem = fileSystem;
+      p->volumeName = volumeName;
+      p->writable = true;
+      p->content.clear();  // no files; the description's directory stays as it is
+      slot.disc.blank = false;
+      (void)m_host.WriteDevNodes(m, m_guid, se);
+      CFRef<CFStringRef> hint = cf::Str(ContentHintFor(fileSystem));
+      for (const char* key : {"Content Hint", "Content"}) PutLocked(m.media, key, hint.get(), se);
+      return 0;
+    }
+  o_error = "no disc medium /dev/" + bsdName;
+  return ENOENT;
 }
 
 int Changer::StorageElementForDisk(const std::string& bsdName, bool* o_whole) const {

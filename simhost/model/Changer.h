@@ -58,6 +58,9 @@ inline constexpr const char* kBSDClient = "IOMediaBSDClient";
 
 // "Content Hint" of the changer's own media object, which only the changer file system claims.
 inline constexpr const char* kChangerMediaContentHint = "TavrinChangerFileSystem";
+// A property every medium of a changer's disc carries (true), so that the blank-disc file
+// system's bundle can match changer discs whatever they hold.
+inline constexpr const char* kChangerDiscProperty = "Changer Disc";
 // "Content Hint" of a medium carrying `fileSystem` ("" when it carries none).
 std::string ContentHintFor(const std::string& fileSystem);
 
@@ -118,6 +121,14 @@ class Changer : public ServiceOwner {
   void SendMessage(uint32_t type, uint64_t argument);
   // Eject of a whole disc through its device (Disk Arbitration or the eject ioctl).
   int EjectDisc(int storageElement);
+
+  // A formatter's rewrite of the disc medium `bsdName` (in a drive): its file system, volume
+  // name and writability change and it holds no files any more, in its /dev nodes, its IOMedia
+  // and the slot's disc, so later loads show it too. The description's content directories are
+  // never touched. 0, ENOENT (no such medium), EROFS (the medium cannot be written) or EINVAL
+  // (a whole disc that holds partitions); o_error says why.
+  int RewriteMedium(const std::string& bsdName, const std::string& fileSystem, const std::string& volumeName,
+                    std::string& o_error);
 
   // Everything a person or a test may want to see, as a property list.
   CFRef<CFDictionaryRef> Describe() const;

@@ -36,6 +36,21 @@ const std::vector<InstallItem>& InstallTable() {
       {"newfs", "/sbin/newfs", "", ""},
       {"newfs_msdos", "/sbin/newfs_msdos", "", ""},
       {"kextload", "/sbin/kextload", "", ""},
+      {"cp", "/bin/cp", "", ""},
+      // The disc file systems' bundles, the decoy that a bundle scan must filter out, and one
+      // whose utility is never built (its entry must drop out of every table read from them).
+      {"hfs.util", "/System/Library/Filesystems/hfs.fs/Contents/Resources/hfs.util",
+       "simhost/bundles/hfs.fs/Contents/Info.plist", ""},
+      {"cd9660.util", "/System/Library/Filesystems/cd9660.fs/Contents/Resources/cd9660.util",
+       "simhost/bundles/cd9660.fs/Contents/Info.plist", ""},
+      {"udf.util", "/System/Library/Filesystems/udf.fs/Contents/Resources/udf.util",
+       "simhost/bundles/udf.fs/Contents/Info.plist", ""},
+      {"msdos.util", "/System/Library/Filesystems/msdos.fs/Contents/Resources/msdos.util",
+       "simhost/bundles/msdos.fs/Contents/Info.plist", ""},
+      {"fsx.util", "/System/Library/Filesystems/a.fsx.fs/Contents/Resources/fsx.util",
+       "simhost/bundles/a.fsx.fs/Contents/Info.plist", ""},
+      {"ufs.util", "/System/Library/Filesystems/ufs.fs/Contents/Resources/ufs.util",
+       "simhost/bundles/ufs.fs/Contents/Info.plist", ""},
   };
   return table;
 }
@@ -89,20 +104,42 @@ bool InitRoot(const std::string& root, const std::string& stageDir, const std::s
     return false;
   if (!fs::exists(r / "etc/group") && !WriteFile(r / "etc/group", GroupFile(), o_error)) return false;
   if (!fs::exists(r / "var/log/system.log") && !WriteFile(r / "var/log/system.log", "", o_error)) return false;
-  if (!fs::exists(r / "bin/cp")) fs::create_symlink("/bin/cp", r / "bin/cp", ec);
+  // The changer file systems' kernel extensions, for kextload.
+  for (const char* kext : {"System/Library/Extensions/TavrinChangerFileSystem.kext",
+                           "System/Library/Extensions/TavrinChangerOverlayFileSystem.kext"}) {
+    fs::create_directories(r / kext, ec);
+    if (ec) {
+      o_error = "cannot create " + (r / kext).string() + ": " + ec.message();
+      return false;
+    }
+  }
 
   for (const InstallItem& item : InstallTable()) {
     fs::path built = fs::path(stageDir) / item.stageName;
-    if (!fs::is_regular_file(built)) continue;
     fs::path target = r / fs::path(item.macPath).relative_path();
+    fs::path contents = target.parent_path().parent_path();
+    if (!fs::is_regular_file(built)) {
+      // A bundle whose program is not built yet is installed with its Info.plist alone.
+      if (*item.infoPlistSource && fs::exists(fs::path(sourceDir) / item.infoPlistSource)) {
+        fs::create_directories(contents, ec);
+        fs::copy_file(fs::path(sourceDir) / item.infoPlistSource, contents / "Info.plist",
+                      fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+          o_error = "cannot install " + (contents / "Info.plist").string() + ": " + ec.message();
+          return false;
+        }
+      }
+      continue;
+    }
     fs::create_directories(target.parent_path(), ec);
+    // A link there (an older root linked /bin/cp to the machine's own) is replaced, never written through.
+    if (fs::is_symlink(target)) fs::remove(target, ec);
     // A copy, not a link: a program finds its bundle from its own path, which must be in the root.
     fs::copy_file(built, target, fs::copy_options::overwrite_existing, ec);
     if (ec) {
       o_error = "cannot install " + target.string() + ": " + ec.message();
       return false;
     }
-    fs::path contents = target.parent_path().parent_path();
     if (*item.infoPlistSource && fs::exists(fs::path(sourceDir) / item.infoPlistSource))
       fs::copy_file(fs::path(sourceDir) / item.infoPlistSource, contents / "Info.plist",
                     fs::copy_options::overwrite_existing, ec);

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 
+#include "CFUtil.h"
 #include "Host.h"
 
 namespace simhost {
@@ -15,38 +18,105 @@ struct Extension {
   const char* fsType;
 };
 constexpr Extension kExtensions[] = {
-    {"/System/Library/Extensions/TavrinChangerFileSystem.kext", "TChangerFS"},
-    {"/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext", "TCOverlayFS"},
+    {"/System/Library/Extensions/TavrinChangerFileSystem.kext", kChangerFSType},
+    {"/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext", kOverlayFSType},
 };
+
+bool IsChangerType(const std::string& type) { return type == kChangerFSType || type == kOverlayFSType; }
+
+// The host path of `macPath` when it is a directory of the root reached through no link: the
+// root's own real path plus the Mac path must be where the path really leads.
+bool IsPlainDirectory(const std::string& root, const std::string& macPath) {
+  char* realRoot = ::realpath(root.c_str(), nullptr);
+  if (!realRoot) return false;
+  std::string expected = std::string(realRoot) + (macPath == "/" ? "" : macPath);
+  std::free(realRoot);
+  char* real = ::realpath((root + macPath).c_str(), nullptr);
+  if (!real) return false;
+  bool same = expected == real;
+  std::free(real);
+  struct stat st;
+  return same && ::lstat(expected.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
 }  // namespace
 
+std::optional<std::string> NormaliseMacPath(const std::string& path) {
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  std::vector<std::string> parts;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    std::string part = path.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
 Kernel::Kernel(Host& host) : m_host(host), m_types{"ufs", "nfs", "hfs", "cd9660", "udf", "msdos"} {}
 
-int Kernel::Mount(const MountEntry& entry) {
+int Kernel::CheckDevice(const MountEntry& entry, int& io_flags) const {
+  static const std::string dev = "/dev/";
+  std::string bsdName = entry.device.rfind(dev, 0) == 0 ? entry.device.substr(dev.size()) : std::string();
+  if (bsdName.empty() || bsdName.find('/') != std::string::npos) return ENOENT;
+  // Only a node the host wrote: nothing planted there is followed or read (a FIFO would block).
   struct stat st;
-  if (entry.mountPoint.empty() || entry.mountPoint[0] != '/' ||
-      ::lstat((m_host.Root() + entry.mountPoint).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return ENOENT;
-  Observer observer;
+  if (::lstat((m_host.Root() + dev + bsdName).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ENOENT;
+  CFRef<CFDictionaryRef> node = m_host.ReadDevNode(bsdName);
+  if (!node) return ENOENT;
+  if (cf::GetString(node.get(), "File System").value_or("") != entry.fsType) return EINVAL;
+  if (!cf::GetBool(node.get(), "Writable").value_or(false)) io_flags |= kMntRdOnly;
+  return 0;
+}
+
+int Kernel::Mount(const MountEntry& request) {
+  std::optional<std::string> point = NormaliseMacPath(request.mountPoint);
+  if (!point || !IsPlainDirectory(m_host.Root(), *point)) return ENOENT;
+  MountEntry entry = request;
+  entry.mountPoint = *point;
+  bool disc = !IsChangerType(entry.fsType);
+  bool update = entry.flags & kMntUpdate;
+  entry.flags &= ~kMntUpdate;
   {
     std::lock_guard lock(m_mutex);
     bool known = false;
     for (const auto& t : m_types) known = known || t == entry.fsType;
     if (!known) return ENODEV;
+  }
+  if (disc && m_host.HostKnob(Knob::mountEIO)) return EIO;
+  if (entry.fsType == kOverlayFSType && m_host.HostKnob(Knob::overlayRefused)) return EPERM;
+  if (disc && !update)
+    if (int err = CheckDevice(entry, entry.flags)) return err;
+  Observer observer;
+  {
+    std::lock_guard lock(m_mutex);
     auto top = m_mounts.rend();
     for (auto it = m_mounts.rbegin(); it != m_mounts.rend(); ++it)
       if (it->mountPoint == entry.mountPoint) {
         top = it;
         break;
       }
-    if (entry.flags & kMntUpdate) {
+    if (update) {
       if (top == m_mounts.rend() || top->fsType != entry.fsType) return EINVAL;
-      top->flags = entry.flags & ~kMntUpdate;
+      // A medium that cannot be written stays read-only whatever the update asks.
+      int flags = entry.flags;
+      if (disc) (void)CheckDevice(*top, flags);
+      top->flags = flags;
       return 0;
     }
     // An overlay goes over the mount it covers; anything else needs a free mount point.
-    if (top != m_mounts.rend() && entry.fsType != "TCOverlayFS") return EBUSY;
+    if (top != m_mounts.rend() && entry.fsType != kOverlayFSType) return EBUSY;
+    if (disc)
+      for (const auto& m : m_mounts)
+        if (m.device == entry.device && !IsChangerType(m.fsType)) return EBUSY;
     m_mounts.push_back(entry);
     observer = m_observer;
   }
@@ -54,15 +124,18 @@ int Kernel::Mount(const MountEntry& entry) {
   return 0;
 }
 
-int Kernel::Unmount(const std::string& mountPoint, int /*flags*/) {
+int Kernel::Unmount(const std::string& mountPoint, int flags) {
+  std::optional<std::string> point = NormaliseMacPath(mountPoint);
+  if (!point) return EINVAL;
   MountEntry gone;
   Observer observer;
   {
     std::lock_guard lock(m_mutex);
     auto top = m_mounts.end();
     for (auto it = m_mounts.begin(); it != m_mounts.end(); ++it)
-      if (it->mountPoint == mountPoint) top = it;
+      if (it->mountPoint == *point) top = it;
     if (top == m_mounts.end()) return EINVAL;
+    if (!(flags & kMntForce) && m_host.HostKnob(Knob::unmountBusy)) return EBUSY;
     gone = *top;
     m_mounts.erase(top);
     observer = m_observer;
@@ -97,8 +170,18 @@ std::vector<std::string> Kernel::FileSystemTypes() const {
 }
 
 bool Kernel::LoadExtension(const std::string& kextMacPath, std::string& o_error) {
+  o_error.clear();
+  std::optional<std::string> path = NormaliseMacPath(kextMacPath);
   for (const Extension& e : kExtensions) {
-    if (kextMacPath != e.macPath) continue;
+    if (!path || *path != e.macPath) continue;
+    if (!IsPlainDirectory(m_host.Root(), e.macPath)) {
+      o_error = "no kernel extension at " + kextMacPath;
+      return false;
+    }
+    if (m_host.HostKnob(Knob::kextloadFails)) {
+      o_error = "the kernel refused " + kextMacPath;
+      return false;
+    }
     std::lock_guard lock(m_mutex);
     for (const auto& t : m_types)
       if (t == e.fsType) return true;
@@ -107,6 +190,25 @@ bool Kernel::LoadExtension(const std::string& kextMacPath, std::string& o_error)
   }
   o_error = "no kernel extension at " + kextMacPath;
   return false;
+}
+
+int Kernel::FormatMedium(const std::string& bsdName, const std::string& fileSystem, const std::string& volumeName,
+                         std::string& o_error) {
+  o_error.clear();
+  Changer* changer = m_host.ChangerForDisk(bsdName);
+  if (!changer) {
+    o_error = "no disc medium /dev/" + bsdName;
+    return ENOENT;
+  }
+  if (!MountsOfDevice("/dev/" + bsdName).empty()) {
+    o_error = "/dev/" + bsdName + " is mounted";
+    return EBUSY;
+  }
+  if (m_host.HostKnob(Knob::newfsFails)) {
+    o_error = "cannot write to /dev/" + bsdName;
+    return EIO;
+  }
+  return changer->RewriteMedium(bsdName, fileSystem, volumeName, o_error);
 }
 
 void Kernel::SetObserver(Observer observer) {

@@ -9,16 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "platform/BSD.h"
+
 namespace simhost {
 
 class Host;
 
 // mount(2) flags the host understands (Mac values).
-inline constexpr int kMntRdOnly = 0x1;
-inline constexpr int kMntNoSuid = 0x8;
-inline constexpr int kMntNoDev = 0x10;
-inline constexpr int kMntUpdate = 0x10000;
-inline constexpr int kMntForce = 0x80000;
+inline constexpr int kMntRdOnly = bsd::MNT_RDONLY;
+inline constexpr int kMntNoSuid = bsd::MNT_NOSUID;
+inline constexpr int kMntNoDev = bsd::MNT_NODEV;
+inline constexpr int kMntUpdate = bsd::MNT_UPDATE;
+inline constexpr int kMntForce = bsd::MNT_FORCE;
+
+// The changer types, registered by their kernel extensions.
+inline constexpr const char* kChangerFSType = "TChangerFS";
+inline constexpr const char* kOverlayFSType = "TCOverlayFS";
 
 struct MountEntry {
   std::string mountPoint;  // Mac path, e.g. "/Volumes/Archive"
@@ -34,12 +40,18 @@ class Kernel {
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
 
-  // mount(2): 0 or an errno. ENOENT when the mount point is not a directory of the root,
-  // ENODEV for an unknown type, EBUSY when something is mounted there already (unless
-  // kMntUpdate, which needs an existing mount of the same type).
+  // mount(2): 0 or an errno. The mount point is an absolute Mac path ("." and ".." are
+  // resolved by name, never above "/"); it must be a directory of the root reached through no
+  // link: ENOENT otherwise. ENODEV for an unknown type, EBUSY when something is mounted there
+  // already (unless kMntUpdate, which needs an existing mount of the same type: EINVAL).
+  // Disc file systems (every type but the changer's two) also need their device: ENOENT for a
+  // "/dev/<bsd>" without a node, EINVAL when its medium carries another file system, EBUSY
+  // when it is mounted elsewhere; a medium that is not writable is mounted read-only. Knobs:
+  // "mount-eio" (EIO for a disc file system), "overlay-refused" (EPERM for TCOverlayFS).
+  // The recorded entry carries the normalised mount point and the flags in effect.
   int Mount(const MountEntry& entry);
   // unmount(2) of the topmost mount at `mountPoint`: 0 or an errno (EINVAL when nothing is
-  // mounted there).
+  // mounted there). Knob "unmount-busy": EBUSY unless `flags` has kMntForce.
   int Unmount(const std::string& mountPoint, int flags);
 
   std::vector<MountEntry> Mounts() const;
@@ -49,20 +61,35 @@ class Kernel {
 
   // The file-system type table, in type-number order; a type's number is its index.
   std::vector<std::string> FileSystemTypes() const;
-  // Registers the type an extension at `kextMacPath` provides. False (o_error says why) for an
-  // extension the kernel does not know.
+  // Registers the type an extension at `kextMacPath` provides (again: nothing changes). False
+  // (o_error says why) for an extension the kernel does not know, one whose folder is not in the
+  // root, and under the "kextload-fails" knob.
   [[nodiscard]] bool LoadExtension(const std::string& kextMacPath, std::string& o_error);
+
+  // What a formatter does to the medium `bsdName`: its file system becomes `fileSystem`
+  // ("hfs", "ufs", "msdos"), its volume name `volumeName`, it becomes writable and holds no
+  // files. 0 or an errno, with o_error saying why: ENOENT for no such disc medium, EBUSY while
+  // it is mounted, EROFS for a medium that cannot be written, EIO under "newfs-fails" (the
+  // medium is left as it was), EINVAL for a whole disc that holds partitions.
+  int FormatMedium(const std::string& bsdName, const std::string& fileSystem, const std::string& volumeName,
+                   std::string& o_error);
 
   // Called after every mount and unmount that succeeded, with no kernel lock held.
   using Observer = std::function<void(const MountEntry& entry, bool mounted)>;
   void SetObserver(Observer observer);
 
  private:
+  // The disc checks of Mount; fills the flags the mount gets.
+  int CheckDevice(const MountEntry& entry, int& io_flags) const;
+
   Host& m_host;
   mutable std::mutex m_mutex;
   std::vector<MountEntry> m_mounts;
   std::vector<std::string> m_types;
   Observer m_observer;
 };
+
+// "/a/./b/../c/" -> "/a/c"; nullopt for a path that is empty or relative.
+std::optional<std::string> NormaliseMacPath(const std::string& path);
 
 }  // namespace simhost

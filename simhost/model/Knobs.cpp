@@ -16,6 +16,12 @@ const std::vector<KnobInfo>& AllKnobs() {
       {Knob::iteratorsInvalid, "iterators-invalid", boolean, host, "", "every iterator reads as invalid"},
       {Knob::registryIteratorFails, "registry-iterator-fails", boolean, host, "", "IORegistryEntryCreateIterator fails"},
 
+      {Knob::kextloadFails, "kextload-fails", boolean, host, "", "kernel extensions do not load (kextload exits 71)"},
+      {Knob::newfsFails, "newfs-fails", boolean, host, "", "newfs_hfs, newfs and newfs_msdos fail and leave the medium as it was"},
+      {Knob::mountEIO, "mount-eio", boolean, host, "", "mount(2) of a disc's file system gives EIO"},
+      {Knob::unmountBusy, "unmount-busy", boolean, host, "", "unmount(2) gives EBUSY unless MNT_FORCE"},
+      {Knob::overlayRefused, "overlay-refused", boolean, host, "", "mount(2) of \"TCOverlayFS\" is refused (EPERM)"},
+
       {Knob::robotDelay, "robot-delay", number, changer, "", "seconds the robot takes for one move"},
       {Knob::settleDelay, "settle-delay", number, changer, "", "seconds from a disc's publication to its \"Last Release Time\""},
       {Knob::driveDelay, "drive-delay", number, changer, "", "drive services appear one at a time, this many seconds apart"},

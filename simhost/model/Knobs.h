@@ -20,6 +20,12 @@ enum class Knob {
   iteratorsInvalid,
   registryIteratorFails,
 
+  kextloadFails,
+  newfsFails,
+  mountEIO,
+  unmountBusy,
+  overlayRefused,
+
   robotDelay,
   settleDelay,
   driveDelay,

@@ -61,5 +61,6 @@ OpReply ReplyError(const std::string& text, int kr);
 
 // Each subsystem's registration, called by the server's constructor.
 void RegisterControlOps(OpTable& ops, OpTable& controls);
+void RegisterKernelOps(OpTable& ops, OpTable& controls);
 
 }  // namespace simhost

@@ -200,3 +200,34 @@ TEST_F(CtlTest, RefusalsChangeNothing) {
 
 }  // namespace
 }  // namespace simhost::test
+
+namespace simhost::test {
+namespace {
+
+class CtlMountsTest : public ClientFixture {};
+
+TEST_F(CtlMountsTest, ListsTheKernelsMountTable) {
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--root", m_root});
+    std::ostringstream out, err;
+    EXPECT_EQ(RunCtl(args, out, err), 0) << err.str();
+    return out.str();
+  };
+  EXPECT_EQ(run({"mounts"}), "MOUNT POINT                   DEVICE          TYPE         FLAGS                PID\n");
+  EXPECT_EQ(run({"--json", "mounts"}), "[]\n");
+  std::filesystem::create_directories(m_root + "/Volumes/Photos");
+  MediumInfo m;
+  m.bsdName = "disk2";
+  m.whole = true;
+  m.fileSystem = "hfs";
+  ASSERT_TRUE(m_host->WriteDevNodes(m, 0x00A0B1C2D3E4F501, 0));
+  ASSERT_EQ(m_host->kernel().Mount(MountEntry{"/Volumes/Photos", "/dev/disk2", "hfs", kMntNoDev, 42}), 0);
+  EXPECT_EQ(run({"mounts"}),
+            "MOUNT POINT                   DEVICE          TYPE         FLAGS                PID\n"
+            "/Volumes/Photos               /dev/disk2      hfs          rdonly,nodev         42\n");
+  EXPECT_EQ(run({"--json", "mounts"}),
+            "[{\"fsType\":\"hfs\",\"mountPoint\":\"/Volumes/Photos\",\"device\":\"/dev/disk2\",\"flags\":17,\"pid\":42}]\n");
+}
+
+}  // namespace
+}  // namespace simhost::test

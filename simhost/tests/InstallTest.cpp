@@ -25,7 +25,14 @@ TEST(InitRoot, LaysOutTheRootAndInstallsWhatIsBuilt) {
   std::string root = MakeTempRoot();
   std::string stage = MakeTempRoot();
   std::string source = MakeTempRoot();
-  for (const char* name : {"changerscan", "unrelated"}) std::ofstream(fs::path(stage) / name) << name;
+  for (const char* name : {"changerscan", "unrelated", "cp"}) std::ofstream(fs::path(stage) / name) << name;
+  // A bundle whose utility is not built yet still gets its Info.plist.
+  fs::create_directories(fs::path(source) / "TavrinChangerFileSystemUtil");
+  std::ofstream(fs::path(source) / "TavrinChangerFileSystemUtil/Info.plist") << "fs info";
+  // An older root linked /bin/cp to the machine's own: the link goes, nothing is written through it.
+  fs::create_directories(fs::path(root) / "bin");
+  std::ofstream(fs::path(source) / "victim") << "untouched";
+  fs::create_symlink(fs::path(source) / "victim", fs::path(root) / "bin/cp");
   fs::path stagedBundle = fs::path(stage) / "Discwarden.bundle/Contents";
   fs::create_directories(stagedBundle / "MacOS");
   fs::create_directories(stagedBundle / "Resources");
@@ -39,7 +46,7 @@ TEST(InitRoot, LaysOutTheRootAndInstallsWhatIsBuilt) {
   EXPECT_EQ(installed, (std::vector<std::string>{
                            "Discwarden.bundle/Contents/MacOS/Discwarden -> "
                            "/Library/StartupItems/Discwarden/Discwarden.bundle/Contents/MacOS/Discwarden",
-                           "changerscan -> /usr/sbin/changerscan"}));
+                           "changerscan -> /usr/sbin/changerscan", "cp -> /bin/cp"}));
   fs::path bundle = fs::path(root) / "Library/StartupItems/Discwarden/Discwarden.bundle/Contents";
   EXPECT_EQ(Read(bundle / "MacOS/Discwarden"), "Discwarden");
   EXPECT_EQ(Read(bundle / "Info.plist"), "info");
@@ -52,7 +59,14 @@ TEST(InitRoot, LaysOutTheRootAndInstallsWhatIsBuilt) {
   EXPECT_NE(Read(fs::path(root) / "System/Library/CoreServices/SystemVersion.plist").find("<string>10.4.2</string>"),
             std::string::npos);
   EXPECT_NE(Read(fs::path(root) / "etc/group").find("\nadmin:*:80:root"), std::string::npos);
-  EXPECT_EQ(fs::read_symlink(fs::path(root) / "bin/cp"), "/bin/cp");
+  EXPECT_FALSE(fs::is_symlink(fs::path(root) / "bin/cp"));
+  EXPECT_EQ(Read(fs::path(root) / "bin/cp"), "cp");
+  EXPECT_EQ(Read(fs::path(source) / "victim"), "untouched");
+  fs::path changerFS = fs::path(root) / "System/Library/Filesystems/TavrinChangerFileSystem.fs/Contents";
+  EXPECT_EQ(Read(changerFS / "Info.plist"), "fs info");
+  EXPECT_FALSE(fs::exists(changerFS / "Resources/TavrinChangerFileSystemUtil"));
+  for (const char* kext : {"TavrinChangerFileSystem.kext", "TavrinChangerOverlayFileSystem.kext"})
+    EXPECT_TRUE(fs::is_directory(fs::path(root) / "System/Library/Extensions" / kext)) << kext;
 
   // Again over an existing root: programs refreshed, the store left alone.
   fs::create_directories(fs::path(root) / "Library/Changers");

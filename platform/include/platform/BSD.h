@@ -52,6 +52,28 @@ unsigned sleep(unsigned seconds);
 int usleep(useconds_t microseconds);
 int nanosleep(const struct timespec* request, struct timespec* o_remaining);
 
+// ---- mount(2) and unmount(2), answered by the host's kernel (Mac flag values)
+enum {
+  MNT_RDONLY = 0x1,
+  MNT_NOSUID = 0x8,
+  MNT_NODEV = 0x10,
+  MNT_UPDATE = 0x10000,
+  MNT_FORCE = 0x80000,
+};
+// The data of a mount of a disc file system ("hfs", "cd9660", "udf", "msdos", "ufs"): like the
+// Mac's own argument records, it begins with the device path ("/dev/disk3s1").
+struct fs_mount_args {
+  const char* fspec;
+};
+// 0, or -1 with errno: ENOENT (mount point or device missing, or reached through a link),
+// ENODEV (type unknown to the kernel), EBUSY, EINVAL (the medium holds another file system,
+// an update of nothing), EIO, EPERM. `dir` is a Mac path. For "TCOverlayFS" `data` is the
+// overlay's record, whose first field points to the covered mount point's path. The record of
+// "TChangerFS" is not understood yet: ENOTSUP. EFAULT for a null `type`, `dir` or `data`.
+int mount(const char* type, const char* dir, int flags, void* data);
+// 0, or -1 with errno (EINVAL: nothing is mounted at `dir`; EBUSY).
+int unmount(const char* dir, int flags);
+
 // ---- the kernel's process table
 enum { CTL_KERN = 1, KERN_PROC = 14, KERN_PROC_ALL = 0 };
 constexpr size_t MAXCOMLEN = 16;
@@ -66,7 +88,18 @@ struct kinfo_proc {
 // as kinfo_proc entries. With `oldp` null, *oldlenp becomes the size the table needs now.
 // A buffer too small for the table (it grew since the size query) gets what fits and ENOMEM.
 // Processes belong to the root named by their SHELVONX_SYSROOT; two roots never see each other.
+//
+// The file-system types the kernel knows: {CTL_VFS, VFS_GENERIC, VFS_MAXTYPENUM} gives an int, the
+// number of type numbers (types are numbered from 0 up to it, exclusive); {CTL_VFS, VFS_GENERIC,
+// VFS_CONF, N} gives type N's vfsconf, or ENOENT when there is no type N. EIO when the host
+// cannot be asked. A buffer smaller than the answer: ENOMEM; with `oldp` null, the size.
 int sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp, const void* newp, size_t newlen);
+enum { CTL_VFS = 3, VFS_GENERIC = 0, VFS_MAXTYPENUM = 1, VFS_CONF = 2 };
+constexpr size_t MFSNAMELEN = 16;
+struct vfsconf {
+  char vfc_name[MFSNAMELEN];  // NUL-terminated
+  int vfc_typenum;
+};
 
 // ---- programs
 // exec of the program at a Mac path; argv as given (argv[0] included). Returns only on failure.

@@ -91,6 +91,31 @@ inline constexpr const char* kIconURL = "iconURL";
 inline constexpr const char* kLevel = "level";
 }  // namespace key
 
+// The kernel: mount(2) and unmount(2), the mount table, the file-system type table, kernel
+// extensions, and the rewrite of a medium by the formatters (newfs_*). Mount points are Mac
+// paths. Mount, unmount and format answer "kr" 0 with "errno" (0 or the call's error); "kr" is
+// not 0 only for a request the host cannot read.
+namespace op {
+inline constexpr const char* kMount = "mount";
+inline constexpr const char* kUnmount = "unmount";
+inline constexpr const char* kMounts = "mounts";
+inline constexpr const char* kFileSystemTypes = "fileSystemTypes";
+inline constexpr const char* kLoadExtension = "loadExtension";
+inline constexpr const char* kFormatMedium = "formatMedium";
+}  // namespace op
+namespace key {
+inline constexpr const char* kFSType = "fsType";
+inline constexpr const char* kMountPoint = "mountPoint";
+inline constexpr const char* kDevice = "device";
+inline constexpr const char* kFlags = "flags";
+inline constexpr const char* kErrno = "errno";
+inline constexpr const char* kMountTable = "mounts";  // array of {fsType, mountPoint, device, flags, pid}
+inline constexpr const char* kTypes = "types";        // array of type names, by type number
+inline constexpr const char* kPath = "path";
+inline constexpr const char* kFileSystem = "fileSystem";
+inline constexpr const char* kVolumeName = "volumeName";
+}  // namespace key
+
 // Control requests from simhostctl and tests: "command" names one of the host's control commands.
 namespace op {
 inline constexpr const char* kControl = "control";

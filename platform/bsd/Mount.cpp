@@ -1,0 +1,184 @@
+// mount(2), unmount(2) and the kernel's file-system type table, answered by the host's kernel.
+// Paths travel in Mac form; a relative one is taken from the working directory.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BSDInternal.h"
+#include "platform/BSD.h"
+#include "platform/HostLink.h"
+#include "platform/HostProtocol.h"
+#include "platform/SysRoot.h"
+
+namespace bsd {
+namespace {
+
+namespace hl = platform::hostlink;
+namespace key = platform::hostproto::key;
+namespace op = platform::hostproto::op;
+using platform::hostproto::CFKey;
+
+constexpr const char* kChangerFSType = "TChangerFS";
+constexpr const char* kOverlayFSType = "TCOverlayFS";
+
+CFRef<CFMutableDictionaryRef> NewRequest(const char* name) {
+  CFRef<CFMutableDictionaryRef> d(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFDictionarySetValue(d.get(), CFKey(key::kOp), CFKey(name));
+  return d;
+}
+
+// False for text that is not UTF-8.
+bool PutString(CFMutableDictionaryRef d, const char* key, const std::string& s) {
+  CFRef<CFStringRef> v(CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8));
+  if (!v) return false;
+  CFDictionarySetValue(d, CFKey(key), v.get());
+  return true;
+}
+
+void PutInt(CFMutableDictionaryRef d, const char* key, int64_t v) {
+  CFRef<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberSInt64Type, &v));
+  CFDictionarySetValue(d, CFKey(key), n.get());
+}
+
+// The Mac form of `path` as the kernel would look it up from this process.
+std::string MacPathFrom(const char* path) {
+  std::string p = path;
+  if (!p.empty() && p[0] == '/') return p;
+  char cwd[4096];
+  if (!::getcwd(cwd, sizeof cwd)) return p;
+  return platform::HostToMac(std::string(cwd) + "/" + p);
+}
+
+// The call's result: 0, or -1 with errno from the host's "errno" (EIO when it cannot be asked).
+int Answer(CFDictionaryRef request) {
+  CFRef<CFDictionaryRef> reply = hl::Call(request);
+  if (hl::ReplyStatus(reply.get(), -1) != 0) {
+    errno = reply ? EINVAL : EIO;
+    return -1;
+  }
+  CFTypeRef v = CFDictionaryGetValue(reply.get(), CFKey(key::kErrno));
+  int32_t err = EIO;
+  if (!v || CFGetTypeID(v) != CFNumberGetTypeID() ||
+      !CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberSInt32Type, &err))
+    err = EIO;
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+
+// The kernel's type names by number; false when the host cannot be asked.
+bool FileSystemTypes(std::vector<std::string>& o_types) {
+  o_types.clear();
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kFileSystemTypes);
+  CFRef<CFDictionaryRef> reply = hl::Call(request.get());
+  if (hl::ReplyStatus(reply.get(), -1) != 0) return false;
+  CFTypeRef types = CFDictionaryGetValue(reply.get(), CFKey(key::kTypes));
+  if (!types || CFGetTypeID(types) != CFArrayGetTypeID()) return false;
+  auto array = static_cast<CFArrayRef>(types);
+  for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) {
+    CFTypeRef name = CFArrayGetValueAtIndex(array, i);
+    char buf[MFSNAMELEN];
+    if (!name || CFGetTypeID(name) != CFStringGetTypeID() ||
+        !CFStringGetCString(static_cast<CFStringRef>(name), buf, sizeof buf, kCFStringEncodingUTF8))
+      buf[0] = '\0';  // a name that does not fit is no type this kernel can report
+    o_types.emplace_back(buf);
+  }
+  return true;
+}
+
+// Copies `answer` out as sysctl does.
+int CopyOut(const void* answer, size_t size, void* oldp, size_t* oldlenp) {
+  if (!oldp) {
+    *oldlenp = size;
+    return 0;
+  }
+  if (*oldlenp < size) {
+    errno = ENOMEM;
+    return -1;
+  }
+  std::memcpy(oldp, answer, size);
+  *oldlenp = size;
+  return 0;
+}
+
+}  // namespace
+
+int mount(const char* type, const char* dir, int flags, void* data) {
+  if (!type || !dir || !data) {
+    errno = EFAULT;
+    return -1;
+  }
+  std::string fsType = type;
+  if (fsType == kChangerFSType) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  // Both the disc types' records and the overlay's begin with a path.
+  const char* first = static_cast<const fs_mount_args*>(data)->fspec;
+  if (!first) {
+    errno = EFAULT;
+    return -1;
+  }
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kMount);
+  std::string device = fsType == kOverlayFSType ? MacPathFrom(first) : std::string(first);
+  if (!PutString(request.get(), key::kFSType, fsType) || !PutString(request.get(), key::kMountPoint, MacPathFrom(dir)) ||
+      !PutString(request.get(), key::kDevice, device)) {
+    errno = EINVAL;
+    return -1;
+  }
+  PutInt(request.get(), key::kFlags, flags);
+  return Answer(request.get());
+}
+
+int unmount(const char* dir, int flags) {
+  if (!dir) {
+    errno = EFAULT;
+    return -1;
+  }
+  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kUnmount);
+  if (!PutString(request.get(), key::kMountPoint, MacPathFrom(dir))) {
+    errno = EINVAL;
+    return -1;
+  }
+  PutInt(request.get(), key::kFlags, flags);
+  return Answer(request.get());
+}
+
+int VfsSysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) {
+  if (namelen < 3 || name[1] != VFS_GENERIC || (name[2] != VFS_MAXTYPENUM && name[2] != VFS_CONF)) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  if (newp || newlen) {
+    errno = EPERM;
+    return -1;
+  }
+  if ((name[2] == VFS_MAXTYPENUM && namelen != 3) || (name[2] == VFS_CONF && namelen != 4)) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::vector<std::string> types;
+  if (!FileSystemTypes(types)) {
+    errno = EIO;
+    return -1;
+  }
+  if (name[2] == VFS_MAXTYPENUM) {
+    int count = static_cast<int>(types.size());
+    return CopyOut(&count, sizeof count, oldp, oldlenp);
+  }
+  int number = name[3];
+  if (number < 0 || static_cast<size_t>(number) >= types.size() || types[static_cast<size_t>(number)].empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  vfsconf conf{};
+  std::memcpy(conf.vfc_name, types[static_cast<size_t>(number)].c_str(), types[static_cast<size_t>(number)].size());
+  conf.vfc_typenum = number;
+  return CopyOut(&conf, sizeof conf, oldp, oldlenp);
+}
+
+}  // namespace bsd
