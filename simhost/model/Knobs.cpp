@@ -15,6 +15,8 @@ const std::vector<KnobInfo>& AllKnobs() {
       {Knob::masterPortFails, "master-port-fails", boolean, host, "", "IOMasterPort returns an error"},
       {Knob::iteratorsInvalid, "iterators-invalid", boolean, host, "", "every iterator reads as invalid"},
       {Knob::registryIteratorFails, "registry-iterator-fails", boolean, host, "", "IORegistryEntryCreateIterator fails"},
+      {Knob::daAnswerTimeout, "da-answer-timeout", number, host, "", "seconds Disk Arbitration waits for a client's reply or answer (120)"},
+      {Knob::daUtilityTimeout, "da-utility-timeout", number, host, "", "seconds a file-system utility may run before Disk Arbitration kills it (60)"},
 
       {Knob::robotDelay, "robot-delay", number, changer, "", "seconds the robot takes for one move"},
       {Knob::settleDelay, "settle-delay", number, changer, "", "seconds from a disc's publication to its \"Last Release Time\""},

@@ -19,6 +19,8 @@ enum class Knob {
   masterPortFails,
   iteratorsInvalid,
   registryIteratorFails,
+  daAnswerTimeout,
+  daUtilityTimeout,
 
   robotDelay,
   settleDelay,
