@@ -11,8 +11,10 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
+#include "Ctl.h"
 #include "FileSystemBundles.h"
 #include "HostFixture.h"
 #include "platform/BSD.h"
@@ -155,7 +157,7 @@ void OnMessage(CFMachPortRef, void* msg, CFIndex, void*) {
 
 class RawClient {
  public:
-  enum class Mode { answer, disconnectOnApproval };
+  enum class Mode { answer, refuse, disconnectOnApproval };
   RawClient(const std::set<int>& types, Mode mode = Mode::answer, int claimPriority = -1) : m_mode(mode) {
     m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -245,7 +247,7 @@ class RawClient {
       if (answerOp) {
         auto answer = Request(answerOp);
         cf::Set(answer.get(), key::kDADisk, disk);
-        cf::Set(answer.get(), key::kDAStatus, static_cast<int64_t>(0));
+        cf::Set(answer.get(), key::kDAStatus, static_cast<int64_t>(m_mode == Mode::refuse ? 1 : 0));
         EXPECT_EQ(Call(answer.get()), 0);
       }
       wire::Reply reply{};
@@ -633,6 +635,44 @@ TEST_F(DATest, MalformedMessagesAreRefusedAndLoggedAndTheHostKeepsServing) {
   // Still serving everyone.
   MountSlot(1);
   ASSERT_TRUE(SeenEvent("25 disk3s2 10 /Volumes/Beta msdos Beta"));
+}
+
+// simhostctl acts as a user would: through Disk Arbitration, so a client may refuse.
+TEST_F(DATest, SimhostctlListsEjectsUnmountsRenamesAndRemounts) {
+  auto ctl = [](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int status = RunCtl(args, out, err);
+    return std::to_string(status) + " " + out.str() + err.str();
+  };
+  MountSlot(0);
+  MountSlot(1);
+  ASSERT_TRUE(RunUntil([&] { return Disk("disk3s2") && !Disk("disk3s2")->mountPoint.empty(); }));
+  ASSERT_TRUE(m_host->diskArbitration().WaitIdle(10));
+  EXPECT_EQ(ctl({"disks"}),
+            "0 DISK      MOUNTED AT              FILE SYSTEM   VOLUME NAME             CLAIMED BY\n"
+            "disk2     /Volumes/Photos         hfs           \"Photos\"                -\n"
+            "disk3     -                       -             -                       -\n"
+            "disk3s1   /Volumes/Alpha          hfs           \"Alpha\"                 -\n"
+            "disk3s2   /Volumes/Beta           msdos         \"Beta\"                  -\n");
+  EXPECT_EQ(ctl({"--json", "disks"}).rfind("0 [{\"disk\":\"disk2\",\"whole\":\"disk2\",\"mountPoint\":\"/Volumes/Photos\",", 0),
+            0u);
+  EXPECT_EQ(ctl({"rename-volume", "disk2", "Holiday"}), "0 renamed disk2 to \"Holiday\"\n");
+  EXPECT_EQ(Disk("disk2")->volumeName, "Holiday");
+  {
+    RawClient refusing({kDiskArbUnmountPreNotifyCallback}, RawClient::Mode::refuse);
+    EXPECT_EQ(ctl({"unmount", "/Volumes/Photos"}),
+              "1 simhostctl: cannot unmount /Volumes/Photos (0x10): refused by raw[4242]\n");
+  }
+  EXPECT_EQ(ctl({"unmount", "/Volumes/Photos"}), "0 unmounted /Volumes/Photos\n");
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Photos"));
+  EXPECT_EQ(ctl({"unmount", "disk2"}), "1 simhostctl: cannot unmount disk2 (0x16)\n");
+  EXPECT_EQ(ctl({"remount", "disk2"}), "0 mounted disk2 at /Volumes/Photos\n");
+  EXPECT_EQ(ctl({"remount", "disk2"}), "1 simhostctl: cannot mount disk2 (0x10)\n");
+  EXPECT_EQ(ctl({"eject", "disk3s1"}), "0 ejected disk3s1\n");
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Alpha"));
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Beta"));
+  ASSERT_TRUE(RunUntil([&] { return m_changer->StorageElementForDisk("disk3", nullptr) < 0; }));
+  EXPECT_EQ(ctl({"eject", "disk9"}), "1 simhostctl: cannot eject disk9 (0xE00002C0)\n");
 }
 
 }  // namespace
