@@ -76,8 +76,11 @@ void DiskArbitration::Stop() {
 // ---------------------------------------------------------------- clients
 
 int DiskArbitration::StartClient(uint64_t link, pid_t pid, const std::string& program, const std::string& endpoint) {
-  if (endpoint.empty()) {
-    m_host.Log("Disk Arbitration: refused a client start without a callback port");
+  // Only a port of the root's port directory: callbacks never go to any other socket a client names.
+  const std::string ports = "/var/run/ports/";
+  if (endpoint.rfind(ports, 0) != 0 || endpoint.size() == ports.size() ||
+      endpoint.find('/', ports.size()) != std::string::npos || endpoint.find("..") != std::string::npos) {
+    m_host.Log("Disk Arbitration: refused a client start with callback port \"" + endpoint + "\"");
     return kSimBadArgument;
   }
   std::lock_guard lock(m_mutex);
@@ -568,6 +571,7 @@ bool DiskArbitration::ProbeAndMount(const std::string& bsd, bool approvalRound) 
       auto it = m_disks.find(bsd);
       if (it != m_disks.end()) {
         it->second.mountPoint = mountPoint;
+        it->second.madeMountPoint = true;
         it->second.fsType = fsType;
       }
     }
@@ -678,13 +682,18 @@ DAResult DiskArbitration::UnmountVolumes(const std::vector<std::string>& disks, 
     if (result.error == 0) {
       std::optional<DADisk> d = Find(disk);
       std::string mp = d ? d->mountPoint : "";
-      // The daemon may have unmounted it already; what is gone stays gone.
-      if (!mp.empty() && m_host.kernel().TopMountAt(mp)) error = m_host.kernel().Unmount(mp, force ? kMntForce : 0);
+      // The daemon may have unmounted it already (what is gone stays gone); and only this disk's
+      // own mount is undone, whatever mount point a client announced.
+      auto top = mp.empty() ? std::nullopt : m_host.kernel().TopMountAt(mp);
+      if (top && top->device == "/dev/" + disk) error = m_host.kernel().Unmount(mp, force ? kMntForce : 0);
       if (error == 0) {
-        if (!mp.empty()) ::rmdir((m_host.Root() + mp).c_str());
+        if (d && d->madeMountPoint) ::rmdir((m_host.Root() + mp).c_str());
         std::lock_guard lock(m_mutex);
         auto it = m_disks.find(disk);
-        if (it != m_disks.end()) it->second.mountPoint.clear();
+        if (it != m_disks.end()) {
+          it->second.mountPoint.clear();
+          it->second.madeMountPoint = false;
+        }
       } else {
         m_host.Log("Disk Arbitration: cannot unmount " + mp + ": " + std::strerror(error));
         result.error = error;
@@ -748,6 +757,7 @@ int DiskArbitration::Announce(const std::string& diskArg, unsigned flags, const 
                    std::lock_guard lock(m_mutex);
                    auto it = m_disks.find(disk);
                    if (it == m_disks.end()) return DAResult{kSimNoDevice, 0, "no such disk", ""};
+                   it->second.madeMountPoint = it->second.madeMountPoint && it->second.mountPoint == mountPoint;
                    it->second.mountPoint = mountPoint;
                    if (auto top = m_host.kernel().TopMountAt(mountPoint)) it->second.fsType = top->fsType;
                  }

@@ -43,6 +43,7 @@ struct DADisk {
   std::string fsType;      // the mounted type, else the recognising bundle's name without ".fs"
   std::string volumeName;  // what the probe printed
   std::string mountPoint;  // Mac path; empty while unmounted
+  bool madeMountPoint = false;  // the directory is Disk Arbitration's own (removed at unmount)
   uint64_t claimedBy = 0;  // the link of the client that took an unrecognised disk
   std::string claimedByName;  // "program[pid]"
   unsigned sequence = 0;

@@ -477,6 +477,22 @@ TEST_F(DATest, UnmountAndEjectEmptiesTheDrive) {
   EXPECT_NE(DiskArbUnmountAndEjectRequest_async_auto("disk2", 8), 0);
 }
 
+// A client may announce any mount point; eject undoes only the disk's own mount there.
+TEST_F(DATest, EjectLeavesAnAnnouncedMountOfAnotherDeviceAlone) {
+  StartClient();
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  std::filesystem::create_directories(m_root + "/Library/Other");
+  ASSERT_EQ(m_host->kernel().Mount({"/Library/Other", "/dev/disk9", "hfs", 0, 0}), 0);
+  EXPECT_EQ(DiskArbDiskAppearedWithMountpointPing_auto("disk2", 14, "/Library/Other"), 0);
+  ASSERT_TRUE(SeenEvent("25 disk2 14 /Library/Other hfs Photos"));
+  EXPECT_EQ(DiskArbUnmountAndEjectRequest_async_auto("disk2", 8), 0);
+  ASSERT_TRUE(SeenEvent("post-eject disk2 0"));
+  EXPECT_TRUE(m_seen.Has("post-unmount disk2 0 0"));
+  EXPECT_TRUE(m_host->kernel().TopMountAt("/Library/Other"));
+  EXPECT_TRUE(std::filesystem::is_directory(m_root + "/Library/Other"));
+}
+
 TEST_F(DATest, AClientTaking30SecondsToAnswerIsWaitedFor) {
   StartClient();
   m_seen.approvalDelay = 30;
@@ -559,6 +575,13 @@ TEST_F(DATest, MalformedMessagesAreRefusedAndLoggedAndTheHostKeepsServing) {
   cf::Append(types.get(), cf::Int32(77).get());
   cf::Set(flags.get(), key::kDACallbacks, types.get());
   EXPECT_EQ(raw.Call(flags.get()), kSimBadArgument);
+  for (const char* endpoint : {"/tmp/sock", "/var/run/ports/../simhost.sock", "/var/run/ports/", ""}) {
+    auto start = RawClient::Request(op::kDAStart);
+    cf::Set(start.get(), key::kDAEndpoint, endpoint);
+    EXPECT_EQ(raw.Call(start.get()), kSimBadArgument) << endpoint;
+    EXPECT_TRUE(log.Contains(std::string("Disk Arbitration: refused a client start with callback port \"") +
+                             endpoint + "\""));
+  }
   auto noDisk = RawClient::Request(op::kDAUnmountAndEject);
   EXPECT_EQ(raw.Call(noDisk.get()), kSimBadArgument);
   EXPECT_TRUE(log.Contains("Disk Arbitration: refused an answer from simhost_tests[" + std::to_string(::getpid()) +
