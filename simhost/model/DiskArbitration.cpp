@@ -433,7 +433,11 @@ DiskArbitration::UtilityRun DiskArbitration::RunUtility(const std::vector<std::s
       ::usleep(5000);
     }
     pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
+    if (r == pid) {
+      std::lock_guard lock(m_mutex);
+      m_child = 0;  // reaped: its number may be someone else's from now on
+      break;
+    }
     bool stopping;
     {
       std::lock_guard lock(m_mutex);
@@ -442,6 +446,10 @@ DiskArbitration::UtilityRun DiskArbitration::RunUtility(const std::vector<std::s
     if (stopping || platform::clock::Now() >= deadline) {
       ::kill(pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      {
+        std::lock_guard lock(m_mutex);
+        m_child = 0;
       }
       run.killed = true;
       if (!stopping) {
@@ -455,10 +463,6 @@ DiskArbitration::UtilityRun DiskArbitration::RunUtility(const std::vector<std::s
   }
   drain();
   ::close(fds[0]);
-  {
-    std::lock_guard lock(m_mutex);
-    m_child = 0;
-  }
   if (!run.killed && WIFEXITED(status)) {
     run.exited = true;
     run.status = bsd::SignedExitStatus(status);

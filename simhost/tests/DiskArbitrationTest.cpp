@@ -170,8 +170,9 @@ class RawClient {
     cf::Set(hello.get(), key::kProgram, "raw");
     EXPECT_EQ(Call(hello.get()), 0);
     EXPECT_EQ(mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &m_port), KERN_SUCCESS);
+    m_endpoint = platform::mach::EndpointForPort(m_port);
     auto start = Request(op::kDAStart);
-    cf::Set(start.get(), key::kDAEndpoint, platform::mach::EndpointForPort(m_port));
+    cf::Set(start.get(), key::kDAEndpoint, m_endpoint);
     EXPECT_EQ(Call(start.get()), 0);
     auto flags = Request(op::kDAClientFlags);
     auto list = cf::Array();
@@ -189,13 +190,17 @@ class RawClient {
   ~RawClient() {
     m_stop = true;
     m_thread.join();
-    (void)mach_port_destroy(mach_task_self(), m_port);
+    if (m_port != MACH_PORT_NULL) (void)mach_port_destroy(mach_task_self(), m_port);
     Close();
   }
   void Close() {
+    std::lock_guard lock(m_callMutex);
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
   }
+  const std::string& Endpoint() const { return m_endpoint; }
+  // The callback port goes; the link stays.
+  void DestroyPort() { m_portGone = true; }
   std::vector<std::string> Events() {
     std::lock_guard lock(m_mutex);
     return m_events;
@@ -222,6 +227,12 @@ class RawClient {
  private:
   void Loop() {
     while (!m_stop) {
+      if (m_portGone) {
+        if (m_port != MACH_PORT_NULL) (void)mach_port_destroy(mach_task_self(), m_port);
+        m_port = MACH_PORT_NULL;
+        platform::clock::SleepFor(0.5);
+        continue;
+      }
       struct {
         wire::Callback head;
         char rest[wire::kMaxCallbackSize];
@@ -266,10 +277,12 @@ class RawClient {
   int m_fd = -1;
   mach_port_t m_port = MACH_PORT_NULL;
   std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_portGone{false};
   std::thread m_thread;
   std::mutex m_mutex, m_callMutex;
   std::vector<std::string> m_events;
   std::string m_replyEndpoint;
+  std::string m_endpoint;
 };
 
 // ---------------------------------------------------------------- fixture
@@ -533,6 +546,21 @@ TEST_F(DATest, AClientThatGoesAwayMidRoundCountsAsConsent) {
   MountSlot(0);
   ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
   EXPECT_TRUE(log.Contains("Disk Arbitration: raw[4242] went away during a callback about disk2: taken as consent"));
+}
+
+TEST_F(DATest, AClientWhosePortIsGoneCountsAsConsent) {
+  StartClient();
+  platform::log::Capture log;
+  RawClient portless({kDiskArbMountApprovalCallback});
+  portless.DestroyPort();
+  ASSERT_TRUE(RunUntil([&] {
+    mach_port_t right = platform::mach::SendRightForEndpoint(portless.Endpoint());
+    if (right != MACH_PORT_NULL) (void)mach_port_deallocate(mach_task_self(), right);
+    return right == MACH_PORT_NULL;
+  }));
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: the callback port of raw[4242] is gone: taken as consent about disk2"));
 }
 
 TEST_F(DATest, AHangingUtilityIsKilledAndTheDiskIsUnrecognised) {
