@@ -492,8 +492,7 @@ std::string DiskArbitration::UniqueMountPoint(const std::string& volumeName) {
 
 // ---------------------------------------------------------------- the roads of a disk
 
-void DiskArbitration::NewDisk(const MediumInfo& m, uint64_t guid, bool ejectable) {
-  (void)guid;
+void DiskArbitration::NewDisk(const MediumInfo& m, bool ejectable) {
   // Gone again before its turn came: nothing to report.
   if (!m_host.registry().IsPublished(m.media)) return;
   DADisk d;
@@ -880,9 +879,9 @@ int DiskArbitration::Rename(const std::string& diskArg, const std::string& name,
 
 // ---------------------------------------------------------------- the driver
 
-void DiskArbitration::DiscOnline(uint64_t guid, int, const std::vector<MediumInfo>& media) {
-  (void)Post({[this, guid, media] {
-                for (const MediumInfo& m : media) NewDisk(m, guid, true);
+void DiskArbitration::DiscOnline(uint64_t, int, const std::vector<MediumInfo>& media) {
+  (void)Post({[this, media] {
+                for (const MediumInfo& m : media) NewDisk(m, true);
                 return DAResult{};
               },
               nullptr});
@@ -898,9 +897,9 @@ void DiskArbitration::DiscOffline(uint64_t, int, const std::vector<MediumInfo>& 
               nullptr});
 }
 
-void DiskArbitration::ChangerMediaOnline(uint64_t guid, const MediumInfo& medium) {
-  (void)Post({[this, guid, medium] {
-                NewDisk(medium, guid, false);
+void DiskArbitration::ChangerMediaOnline(uint64_t, const MediumInfo& medium) {
+  (void)Post({[this, medium] {
+                NewDisk(medium, false);
                 return DAResult{};
               },
               nullptr});

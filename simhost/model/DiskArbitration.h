@@ -150,7 +150,7 @@ class DiskArbitration : public DriverObserver {
   [[nodiscard]] bool EnsureReplyPort();
 
   // Worker steps.
-  void NewDisk(const MediumInfo& medium, uint64_t guid, bool ejectable);
+  void NewDisk(const MediumInfo& medium, bool ejectable);
   [[nodiscard]] bool ProbeAndMount(const std::string& bsd, bool approvalRound);
   [[nodiscard]] bool Mount(const std::string& bsd, const std::string& utility, const std::string& name,
                            std::string& o_mountPoint);
