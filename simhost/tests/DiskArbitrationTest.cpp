@@ -506,6 +506,33 @@ TEST_F(DATest, EjectLeavesAnAnnouncedMountOfAnotherDeviceAlone) {
   EXPECT_TRUE(std::filesystem::is_directory(m_root + "/Library/Other"));
 }
 
+// The changer's own media object: mounted through its bundle, unmounted but never ejected, and
+// mounted again on request.
+TEST_F(DATest, TheChangerMediaObjectUnmountsWithoutEjectAndMountsAgain) {
+  std::string fs = m_root + "/System/Library/Filesystems/";
+  WriteFile(fs + "simchanger.fs/Contents/Info.plist",
+            InfoPlist(Entry("Changer", kChangerMediaContentHint, 3000, "changer.util")));
+  WriteFile(fs + "simchanger.fs/Contents/Resources/changer.util", Utility(253), 0755);
+  WriteFile(m_root + "/names/disk2", "Changer");
+  StartClient();
+  ServiceId robotics = Find(cls::kRobotics, kGUID).at(0);
+  ASSERT_EQ(m_host->registry().RequestSetProperty(robotics, prop::kInstantiateMediaObject, kCFBooleanTrue),
+            kSimSuccess);
+  ASSERT_TRUE(SeenEvent("25 disk2 4 /Volumes/Changer hfs Changer"));
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"24 disk2 Changer", "25 disk2 4 /Volumes/Changer hfs Changer"}));
+  m_seen.events.clear();
+  EXPECT_EQ(DiskArbUnmountAndEjectRequest_async_auto("disk2", 24), 0);
+  ASSERT_TRUE(SeenEvent("post-unmount disk2 0 0"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"pre-unmount disk2", "post-unmount disk2 0 0"}));
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Changer"));
+  ASSERT_TRUE(Disk("disk2"));
+  EXPECT_EQ(Disk("disk2")->mountPoint, "");
+  EXPECT_EQ(DiskArbRequestMount_auto("disk2"), 0);
+  ASSERT_TRUE(SeenEvent("24 disk2 Changer"));
+  ASSERT_TRUE(SeenEvent("25 disk2 4 /Volumes/Changer hfs Changer"));
+}
+
 TEST_F(DATest, AClientTaking30SecondsToAnswerIsWaitedFor) {
   StartClient();
   m_seen.approvalDelay = 30;
