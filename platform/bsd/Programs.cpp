@@ -36,7 +36,7 @@ int execl(const char* path, const char* arg0, ...) {
 int SignedExitStatus(int waitStatus) { return static_cast<signed char>(WEXITSTATUS(waitStatus) & 0xFF); }
 
 pid_t StartProgram(const std::string& path, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& setEnv) {
+                   const std::vector<std::string>& setEnv, int stdoutFd) {
   std::string host = platform::MacToHost(path);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -66,8 +66,12 @@ pid_t StartProgram(const std::string& path, const std::vector<std::string>& argv
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
   pid_t pid = -1;
-  int err = posix_spawn(&pid, host.c_str(), nullptr, &attr, args.data(), envp.data());
+  int err = posix_spawn(&pid, host.c_str(), &actions, &attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (err != 0) {
     errno = err;

@@ -140,7 +140,9 @@ const char* kUsageText =
     "  load-end [--changer GUID]\n"
     "  set [--changer GUID] [--slot N] KNOB VALUE\n"
     "  message [--changer GUID] TYPE [ARGUMENT]\n"
-    "  eject BSD-NAME\n"
+    "  disks                           eject DISK (through Disk Arbitration)\n"
+    "  unmount VOLUME                  remount DISK\n"
+    "  rename-volume DISK NAME\n"
     "  mounts\n"
     "  log [-n LINES] [-f]\n"
     "  clock [--rate N] [--advance SECONDS]\n";
@@ -322,6 +324,8 @@ class Ctl {
         {"message", &Ctl::Message}, {"alerts", &Ctl::Alerts},     {"log", &Ctl::Log},
         {"clock", &Ctl::Clock},     {"knobs", &Ctl::Knobs},       {"eject", &Ctl::Eject},
         {"mounts", &Ctl::Mounts},
+        {"disks", &Ctl::Disks},     {"unmount", &Ctl::Unmount},   {"remount", &Ctl::Remount},
+        {"rename-volume", &Ctl::RenameVolume},
     };
     auto it = commands.find(command);
     if (it == commands.end()) return Usage("unknown command \"" + command + "\"");
@@ -685,15 +689,32 @@ class Ctl {
     return Done(reply.get(), "sent message " + Hex(*type));
   }
 
+  // ---- Disk Arbitration, as a user would act: clients may refuse.
+
+  // A refusal as "cannot <what> (0xCODE)", with who refused when a client did.
+  int DiskArbFailure(const std::string& what, CFDictionaryRef reply) {
+    int kr = platform::hostlink::ReplyStatus(reply, -1);
+    std::string text = "cannot " + what + " (" + Hex(static_cast<uint32_t>(kr)) + ")";
+    if (cf::GetInt(reply, "dissenter")) text += ": " + cf::GetString(reply, "error").value_or("refused");
+    return Fail(text);
+  }
+  // Sends a Disk Arbitration control request; 0 with the reply, or the exit status.
+  int SendDiskArb(const std::string& command, CFMutableDictionaryRef request, const std::string& what,
+                  CFRef<CFDictionaryRef>& o_reply) {
+    cf::Set(request, "op", "control");
+    cf::Set(request, "command", command);
+    o_reply = platform::hostlink::Call(request);
+    if (!o_reply) return NoHost();
+    if (platform::hostlink::ReplyStatus(o_reply.get(), -1) != 0) return DiskArbFailure(what, o_reply.get());
+    return kDone;
+  }
+
   int Eject() {
     if (!Positionals(1, 1)) return Usage("eject takes a BSD name (disk2)");
     auto request = cf::Dict();
-    cf::Set(request.get(), "op", "ejectDisk");
-    cf::Set(request.get(), "bsd", m_args.positional[1]);
-    CFRef<CFDictionaryRef> reply = platform::hostlink::Call(request.get());
-    if (!reply) return NoHost();
-    int kr = platform::hostlink::ReplyStatus(reply.get(), -1);
-    if (kr != 0) return Fail("cannot eject " + m_args.positional[1] + " (" + Hex(static_cast<uint32_t>(kr)) + ")");
+    cf::Set(request.get(), "disk", m_args.positional[1]);
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendDiskArb("eject", request.get(), "eject " + m_args.positional[1], reply)) return rc;
     return Done(reply.get(), "ejected " + m_args.positional[1]);
   }
 
@@ -723,6 +744,57 @@ class Ctl {
       m_out << Pad(cf::GetString(m, key::kMountPoint).value_or(""), 29) << " "
             << Pad(cf::GetString(m, key::kDevice).value_or(""), 15) << " " << Pad(cf::GetString(m, key::kFSType).value_or(""), 12)
             << " " << Pad(text.empty() ? "-" : text, 20) << " " << cf::GetInt(m, key::kPid).value_or(0) << "\n";
+    }
+    return kDone;
+  }
+
+  int Unmount() {
+    if (!Positionals(1, 1)) return Usage("unmount takes a mount point or a BSD name");
+    auto request = cf::Dict();
+    cf::Set(request.get(), "volume", m_args.positional[1]);
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendDiskArb("unmount", request.get(), "unmount " + m_args.positional[1], reply)) return rc;
+    return Done(reply.get(), "unmounted " + m_args.positional[1]);
+  }
+
+  int Remount() {
+    if (!Positionals(1, 1)) return Usage("remount takes a BSD name");
+    auto request = cf::Dict();
+    cf::Set(request.get(), "disk", m_args.positional[1]);
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendDiskArb("remount", request.get(), "mount " + m_args.positional[1], reply)) return rc;
+    return Done(reply.get(), "mounted " + m_args.positional[1] + " at " + cf::GetString(reply.get(), "mountPoint").value_or(""));
+  }
+
+  int RenameVolume() {
+    if (!Positionals(2, 2)) return Usage("rename-volume takes a BSD name and the new name");
+    auto request = cf::Dict();
+    cf::Set(request.get(), "disk", m_args.positional[1]);
+    cf::Set(request.get(), "name", m_args.positional[2]);
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendDiskArb("rename-volume", request.get(), "rename " + m_args.positional[1], reply)) return rc;
+    return Done(reply.get(), "renamed " + m_args.positional[1] + " to \"" + m_args.positional[2] + "\"");
+  }
+
+  int Disks() {
+    if (!Positionals(0, 0)) return Usage("disks takes no arguments");
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = Send("disks", reply)) return rc;
+    CFArrayRef list = cf::GetArray(reply.get(), "disks");
+    if (m_json) {
+      m_out << ToJSON(list) << "\n";
+      return kDone;
+    }
+    auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    m_out << Pad("DISK", 10) << Pad("MOUNTED AT", 24) << Pad("FILE SYSTEM", 14) << Pad("VOLUME NAME", 24) << "CLAIMED BY\n";
+    for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
+      auto d = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, i));
+      std::string name = cf::GetString(d, "volumeName").value_or("");
+      m_out << Trimmed(Pad(cf::GetString(d, "disk").value_or("?"), 10) +
+                       Pad(dash(cf::GetString(d, "mountPoint").value_or("")), 24) +
+                       Pad(dash(cf::GetString(d, "fileSystem").value_or("")), 14) +
+                       Pad(name.empty() ? "-" : "\"" + name + "\"", 24) + dash(cf::GetString(d, "claimedBy").value_or("")))
+            << "\n";
     }
     return kDone;
   }

@@ -23,11 +23,14 @@
 
 namespace simhost {
 
-Host::Host(std::string root) : m_root(std::move(root)) {}
+Host::Host(std::string root) : m_root(std::move(root)), m_diskArb(std::make_unique<DiskArbitration>(*this)) {
+  AddObserver(m_diskArb.get());
+}
 
 Host::~Host() { Shutdown(); }
 
 void Host::Shutdown() {
+  m_diskArb->Stop();
   m_scheduler.Stop();
   for (Changer* c : Changers()) c->Unplug();
 }
@@ -241,6 +244,11 @@ bool Host::SetHostKnob(const std::string& name, CFTypeRef value, std::string& o_
 bool Host::HostKnob(Knob knob) const {
   std::lock_guard lock(m_mutex);
   return m_knobs.Bool(knob);
+}
+
+double Host::HostKnobNumber(Knob knob, double fallback) const {
+  std::lock_guard lock(m_mutex);
+  return m_knobs.Number(knob, fallback);
 }
 
 CFRef<CFDictionaryRef> Host::HostKnobs() const {

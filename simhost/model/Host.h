@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Changer.h"
+#include "DiskArbitration.h"
 #include "Kernel.h"
 #include "Knobs.h"
 #include "Registry.h"
@@ -38,6 +39,7 @@ class Host {
   Registry& registry() { return m_registry; }
   Scheduler& scheduler() { return m_scheduler; }
   Kernel& kernel() { return m_kernel; }
+  DiskArbitration& diskArbitration() { return *m_diskArb; }
 
   // Adds and plugs in a changer. Fails for a GUID already in use.
   bool AddChanger(ChangerSpec spec, std::string& o_error);
@@ -67,6 +69,7 @@ class Host {
 
   bool SetHostKnob(const std::string& name, CFTypeRef value, std::string& o_error);
   bool HostKnob(Knob knob) const;
+  double HostKnobNumber(Knob knob, double fallback) const;
   CFRef<CFDictionaryRef> HostKnobs() const;
 
   // Creation of a user notification; false (and nothing recorded) when "alerts-fail" is set.
@@ -95,6 +98,8 @@ class Host {
   KnobSet m_knobs;
   std::vector<Alert> m_alerts;
   Scheduler m_scheduler;
+  // Last: it follows the changers and is stopped first.
+  std::unique_ptr<DiskArbitration> m_diskArb;
 };
 
 }  // namespace simhost

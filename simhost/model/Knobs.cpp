@@ -15,6 +15,9 @@ const std::vector<KnobInfo>& AllKnobs() {
       {Knob::masterPortFails, "master-port-fails", boolean, host, "", "IOMasterPort returns an error"},
       {Knob::iteratorsInvalid, "iterators-invalid", boolean, host, "", "every iterator reads as invalid"},
       {Knob::registryIteratorFails, "registry-iterator-fails", boolean, host, "", "IORegistryEntryCreateIterator fails"},
+      {Knob::daAnswerTimeout, "da-answer-timeout", number, host, "", "seconds Disk Arbitration waits for a client's reply or answer (120)"},
+      {Knob::daUtilityTimeout, "da-utility-timeout", number, host, "", "seconds a file-system utility may run before Disk Arbitration kills it (60)"},
+      {Knob::daNoAutomount, "da-no-automount", boolean, host, "", "Disk Arbitration probes and announces new disks but mounts none of them itself"},
 
       {Knob::kextloadFails, "kextload-fails", boolean, host, "", "kernel extensions do not load (kextload exits 71)"},
       {Knob::newfsFails, "newfs-fails", boolean, host, "", "newfs_hfs, newfs and newfs_msdos fail and leave the medium as it was"},

@@ -19,6 +19,9 @@ enum class Knob {
   masterPortFails,
   iteratorsInvalid,
   registryIteratorFails,
+  daAnswerTimeout,
+  daUtilityTimeout,
+  daNoAutomount,
 
   kextloadFails,
   newfsFails,

@@ -57,6 +57,8 @@ class ProgramsTest : public ClientFixture {
     std::vector<std::string> installed;
     std::string error;
     ASSERT_TRUE(InitRoot(m_root, SHELVONX_STAGE_DIR, SHELVONX_SOURCE_DIR, "10.3.9", installed, error)) << error;
+    // The programs are run by hand here: Disk Arbitration must not mount the discs first.
+    ASSERT_TRUE(m_host->SetHostKnob("da-no-automount", kCFBooleanTrue, error)) << error;
     for (const char* dir : {"Alpha", "Beta", "Photos", "Other"}) fs::create_directories(m_root + "/Volumes/" + dir);
   }
 

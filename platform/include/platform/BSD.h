@@ -117,9 +117,10 @@ struct ProgramResult {
   int signal = 0;       // the ending signal, when not exited
 };
 // Starts the program at a Mac path with `argv` (argv[0] included) and the caller's environment
-// plus `setEnv` ("NAME=value" entries that replace or add). Returns the pid, or -1 with errno.
+// plus `setEnv` ("NAME=value" entries that replace or add); `stdoutFd`, when not -1, becomes the
+// program's standard output. Returns the pid, or -1 with errno.
 pid_t StartProgram(const std::string& path, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& setEnv = {});
+                   const std::vector<std::string>& setEnv = {}, int stdoutFd = -1);
 // Waits for a child started by StartProgram (or fork).
 ProgramResult WaitForProgram(pid_t pid);
 // StartProgram, then WaitForProgram.

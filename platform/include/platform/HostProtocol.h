@@ -116,6 +116,29 @@ inline constexpr const char* kFileSystem = "fileSystem";
 inline constexpr const char* kVolumeName = "volumeName";
 }  // namespace key
 
+// Disk Arbitration: a client starts with the endpoint of its callback port; callbacks then
+// travel as Mach messages (platform/DiskArbitration.h), answers and requests as these operations.
+namespace op {
+inline constexpr const char* kDAStart = "daStart";
+inline constexpr const char* kDAClientFlags = "daClientFlags";
+inline constexpr const char* kDAHandlesUnrecognized = "daHandlesUnrecognized";
+inline constexpr const char* kDAApprovalAck = "daApprovalAck";
+inline constexpr const char* kDAUnrecognizedAck = "daUnrecognizedAck";
+inline constexpr const char* kDAUnmountPreAck = "daUnmountPreAck";
+inline constexpr const char* kDAEjectPreAck = "daEjectPreAck";
+inline constexpr const char* kDAAnnounce = "daAnnounce";
+inline constexpr const char* kDAUnmountAndEject = "daUnmountAndEject";
+inline constexpr const char* kDARequestMount = "daRequestMount";
+}  // namespace op
+namespace key {
+inline constexpr const char* kDAEndpoint = "endpoint";     // Mac path of the client's callback port
+inline constexpr const char* kDACallbacks = "callbacks";   // array of callback types the client handles
+inline constexpr const char* kDADisk = "disk";             // BSD name without "/dev/"
+inline constexpr const char* kDAStatus = "status";
+inline constexpr const char* kDAMask = "mask";
+inline constexpr const char* kDAPriority = "priority";
+}  // namespace key
+
 // Control requests from simhostctl and tests: "command" names one of the host's control commands.
 namespace op {
 inline constexpr const char* kControl = "control";

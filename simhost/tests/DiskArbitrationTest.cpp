@@ -1,0 +1,787 @@
+// Disk Arbitration: the host's engine with fixture bundles, the platform's client on this
+// thread's run loop, and a second client speaking the protocol by hand (another process would).
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "Ctl.h"
+#include "FileSystemBundles.h"
+#include "HostFixture.h"
+#include "platform/BSD.h"
+#include "platform/CFMachPort.h"
+#include "platform/DiskArbitration.h"
+#include "platform/HostProtocol.h"
+#include "platform/Log.h"
+
+namespace simhost::test {
+namespace {
+
+namespace hl = platform::hostlink;
+namespace wire = platform::diskarb::wire;
+namespace key = platform::hostproto::key;
+namespace op = platform::hostproto::op;
+
+constexpr uint64_t kGUID = 0x00A0B1C2D3E4F501;
+
+// ---------------------------------------------------------------- fixture bundles
+
+void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path) << text;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string InfoPlist(const std::string& entries) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict><key>FSMediaTypes</key><dict>" +
+         entries + "</dict></dict></plist>\n";
+}
+
+std::string Entry(const std::string& key, const std::string& hint, int order, const std::string& executable) {
+  return "<key>" + key + "</key><dict><key>FSMediaProperties</key><dict><key>Content Hint</key><string>" + hint +
+         "</string></dict><key>FSProbeOrder</key><integer>" + std::to_string(order) +
+         "</integer><key>FSProbeExecutable</key><string>" + executable + "</string></dict>";
+}
+
+// Probe: the name in "names/<dev>" when a test put one there, else the medium's volume name.
+// Mount: `mountStatus`.
+std::string Utility(int mountStatus) {
+  return "#!/bin/sh\n"
+         "case \"$1\" in\n"
+         "-p) if [ -f \"$SHELVONX_SYSROOT/names/$2\" ]; then cat \"$SHELVONX_SYSROOT/names/$2\"; else\n"
+         "    awk '/<key>Volume Name<\\/key>/ {getline; gsub(/.*<string>|<\\/string>.*/, \"\"); printf \"%s\", $0}' "
+         "\"$SHELVONX_SYSROOT/dev/$2\"; fi; exit 255;;\n"
+         "-m) exit " + std::to_string(mountStatus) + ";;\n"
+         "esac\nexit 1\n";
+}
+
+void InstallBundles(const std::string& root) {
+  std::string fs = root + "/System/Library/Filesystems/";
+  WriteFile(fs + "simhfs.fs/Contents/Info.plist", InfoPlist(Entry("Apple_HFS", "Apple_HFS", 1000, "hfs.util")));
+  WriteFile(fs + "simhfs.fs/Contents/Resources/hfs.util", Utility(253), 0755);
+  // Asks for "/sbin/mount".
+  WriteFile(fs + "simmsdos.fs/Contents/Info.plist", InfoPlist(Entry("DOS", "DOS_FAT_32", 2000, "msdos.util")));
+  WriteFile(fs + "simmsdos.fs/Contents/Resources/msdos.util", Utility(250), 0755);
+  WriteFile(root + "/sbin/mount", "#!/bin/sh\nexit 0\n", 0755);
+  // Would claim everything first, but its name fails the filter.
+  WriteFile(fs + "a.fsx.fs/Contents/Info.plist", InfoPlist(Entry("Decoy", "Apple_partition_scheme", 1, "decoy.util")));
+  WriteFile(fs + "a.fsx.fs/Contents/Resources/decoy.util", "#!/bin/sh\nprintf Decoy\nexit 255\n", 0755);
+  // Its utility is missing.
+  WriteFile(fs + "gone.fs/Contents/Info.plist", InfoPlist(Entry("Gone", "", 5, "gone.util")));
+}
+
+// ---------------------------------------------------------------- the platform client
+
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::set<std::string> refuseMount, refuseUnmount;
+  int claim = kDiskArbWillHandleDisk;
+  double approvalDelay = 0;
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  void Add(const std::string& e) {
+    std::lock_guard lock(mutex);
+    events.push_back(e);
+  }
+  bool Has(const std::string& e) {
+    std::lock_guard lock(mutex);
+    return std::find(events.begin(), events.end(), e) != events.end();
+  }
+};
+Seen* g_seen = nullptr;
+
+void OnAppeared(const char* disk, unsigned flags, const char* mp, const char*, const char*, unsigned, double,
+                const char* fsType, const char* fsName) {
+  auto dash = [](const char* t) { return *t ? std::string(t) : std::string("-"); };
+  g_seen->Add(std::string("25 ") + disk + " " + std::to_string(flags) + " " + dash(mp) + " " + dash(fsType) + " " +
+              dash(fsName));
+}
+void OnApproval(const char* disk, const char* name, const char*, const char*, unsigned, int, int, int, const char*) {
+  g_seen->Add(std::string("24 ") + disk + " " + name);
+  if (g_seen->approvalDelay > 0) platform::clock::SleepFor(g_seen->approvalDelay);
+  bool refuse;
+  {
+    std::lock_guard lock(g_seen->mutex);
+    refuse = g_seen->refuseMount.count(disk) != 0;
+  }
+  // Too late an answer is refused: the host has moved on.
+  if (DiskArbDiskApprovedAck_auto(disk, refuse ? kDiskArbRefuse : kDiskArbApprove) != 0)
+    g_seen->Add(std::string("answer refused ") + disk);
+}
+void OnUnrecognized(const char* disk, int, const char*, const char*, int, int, int) {
+  g_seen->Add(std::string("11 ") + disk);
+  EXPECT_EQ(DiskArbClientWillHandleUnrecognizedDisk(disk, g_seen->claim), 0);
+}
+void OnUnmountPre(const char* disk, unsigned) {
+  g_seen->Add(std::string("pre-unmount ") + disk);
+  bool refuse;
+  {
+    std::lock_guard lock(g_seen->mutex);
+    refuse = g_seen->refuseUnmount.count(disk) != 0;
+  }
+  EXPECT_EQ(DiskArbUnmountPreNotifyAck_async_auto(disk, refuse ? 1 : 0), 0);
+}
+void OnUnmountPost(const char* disk, int error, pid_t dissenter) {
+  g_seen->Add(std::string("post-unmount ") + disk + " " + std::to_string(error) + " " +
+              (dissenter == ::getpid() ? "me" : std::to_string(dissenter)));
+}
+void OnEjectPre(const char* disk, unsigned) {
+  g_seen->Add(std::string("pre-eject ") + disk);
+  EXPECT_EQ(DiskArbEjectPreNotifyAck_async_auto(disk, 0), 0);
+}
+void OnEjectPost(const char* disk, int error, pid_t) {
+  g_seen->Add(std::string("post-eject ") + disk + " " + std::to_string(error));
+}
+
+void OnMessage(CFMachPortRef, void* msg, CFIndex, void*) {
+  alignas(8) uint8_t reply[kDiskArbReplySize];
+  auto* out = reinterpret_cast<mach_msg_header_t*>(reply);
+  if (!DiskArbHandleMsg(static_cast<mach_msg_header_t*>(msg), out)) return;
+  EXPECT_EQ(mach_msg(out, MACH_SEND_MSG, out->msgh_size, 0, MACH_PORT_NULL, MACH_MSG_TIMEOUT_NONE, MACH_PORT_NULL),
+            MACH_MSG_SUCCESS);
+}
+
+// ---------------------------------------------------------------- a second client, by hand
+
+class RawClient {
+ public:
+  enum class Mode { answer, refuse, disconnectOnApproval };
+  RawClient(const std::set<int>& types, Mode mode = Mode::answer, int claimPriority = -1) : m_mode(mode) {
+    m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = hl::SocketPath();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    auto hello = Request(op::kHello);
+    cf::Set(hello.get(), key::kPid, static_cast<int64_t>(4242));
+    cf::Set(hello.get(), key::kProgram, "raw");
+    EXPECT_EQ(Call(hello.get()), 0);
+    EXPECT_EQ(mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &m_port), KERN_SUCCESS);
+    m_endpoint = platform::mach::EndpointForPort(m_port);
+    auto start = Request(op::kDAStart);
+    cf::Set(start.get(), key::kDAEndpoint, m_endpoint);
+    EXPECT_EQ(Call(start.get()), 0);
+    auto flags = Request(op::kDAClientFlags);
+    auto list = cf::Array();
+    for (int t : types) cf::Append(list.get(), cf::Int32(t).get());
+    cf::Set(flags.get(), key::kDACallbacks, list.get());
+    EXPECT_EQ(Call(flags.get()), 0);
+    if (claimPriority >= 0) {
+      auto claim = Request(op::kDAHandlesUnrecognized);
+      cf::Set(claim.get(), key::kDAMask, static_cast<int64_t>(0xFFFF));
+      cf::Set(claim.get(), key::kDAPriority, static_cast<int64_t>(claimPriority));
+      EXPECT_EQ(Call(claim.get()), 0);
+    }
+    m_thread = std::thread([this] { Loop(); });
+  }
+  ~RawClient() {
+    m_stop = true;
+    m_thread.join();
+    if (m_port != MACH_PORT_NULL) (void)mach_port_destroy(mach_task_self(), m_port);
+    Close();
+  }
+  void Close() {
+    std::lock_guard lock(m_callMutex);
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+  }
+  const std::string& Endpoint() const { return m_endpoint; }
+  // The callback port goes; the link stays.
+  void DestroyPort() { m_portGone = true; }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+  }
+  // The Mac path of the host's reply port, once a callback has brought it.
+  std::string ReplyEndpoint() {
+    std::lock_guard lock(m_mutex);
+    return m_replyEndpoint;
+  }
+  int Call(CFDictionaryRef request) {
+    std::lock_guard lock(m_callMutex);
+    if (m_fd < 0) return -1;
+    if (!hl::SendMessage(m_fd, request)) return -1;
+    CFRef<CFDictionaryRef> reply = hl::ReceiveMessage(m_fd, nullptr);
+    return hl::ReplyStatus(reply.get(), -1);
+  }
+  static CFRef<CFMutableDictionaryRef> Request(const char* name) {
+    auto d = cf::Dict();
+    cf::Set(d.get(), key::kOp, name);
+    cf::Set(d.get(), key::kId, static_cast<int64_t>(1));
+    return d;
+  }
+
+ private:
+  void Loop() {
+    while (!m_stop) {
+      if (m_portGone) {
+        if (m_port != MACH_PORT_NULL) (void)mach_port_destroy(mach_task_self(), m_port);
+        m_port = MACH_PORT_NULL;
+        platform::clock::SleepFor(0.5);
+        continue;
+      }
+      struct {
+        wire::Callback head;
+        char rest[wire::kMaxCallbackSize];
+      } buffer;
+      if (mach_msg(&buffer.head.Head, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof buffer, m_port, 100, MACH_PORT_NULL) !=
+          MACH_MSG_SUCCESS)
+        continue;
+      std::string disk(reinterpret_cast<const char*>(&buffer.head + 1));
+      {
+        std::lock_guard lock(m_mutex);
+        m_events.push_back(std::to_string(buffer.head.type) + " " + disk);
+        m_replyEndpoint = platform::mach::EndpointForPort(buffer.head.Head.msgh_remote_port);
+      }
+      if (buffer.head.type == kDiskArbMountApprovalCallback && m_mode == Mode::disconnectOnApproval) {
+        Close();
+        continue;
+      }
+      const char* answerOp = buffer.head.type == kDiskArbMountApprovalCallback      ? op::kDAApprovalAck
+                             : buffer.head.type == kDiskArbUnrecognizedDiskCallback ? op::kDAUnrecognizedAck
+                             : buffer.head.type == kDiskArbUnmountPreNotifyCallback ? op::kDAUnmountPreAck
+                             : buffer.head.type == kDiskArbEjectPreNotifyCallback   ? op::kDAEjectPreAck
+                                                                                    : nullptr;
+      if (answerOp) {
+        auto answer = Request(answerOp);
+        cf::Set(answer.get(), key::kDADisk, disk);
+        cf::Set(answer.get(), key::kDAStatus, static_cast<int64_t>(m_mode == Mode::refuse ? 1 : 0));
+        EXPECT_EQ(Call(answer.get()), 0);
+      }
+      wire::Reply reply{};
+      reply.Head.msgh_bits = MACH_MSGH_BITS_REMOTE(buffer.head.Head.msgh_bits);
+      reply.Head.msgh_size = sizeof reply;
+      reply.Head.msgh_remote_port = buffer.head.Head.msgh_remote_port;
+      reply.Head.msgh_id = wire::kReplyId;
+      reply.sequence = buffer.head.sequence;
+      reply.type = buffer.head.type;
+      EXPECT_EQ(mach_msg(&reply.Head, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL),
+                MACH_MSG_SUCCESS);
+    }
+  }
+
+  Mode m_mode;
+  int m_fd = -1;
+  mach_port_t m_port = MACH_PORT_NULL;
+  std::atomic<bool> m_stop{false};
+  std::atomic<bool> m_portGone{false};
+  std::thread m_thread;
+  std::mutex m_mutex, m_callMutex;
+  std::vector<std::string> m_events;
+  std::string m_replyEndpoint;
+  std::string m_endpoint;
+};
+
+// ---------------------------------------------------------------- fixture
+
+class DATest : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    g_seen = &m_seen;
+    InstallBundles(m_root);
+    // A fixture utility cannot reach the kernel model: the mounts it reports are made here.
+    // The changer's own media object carries no disc file system: it mounts as the changer's.
+    for (const char* kext : {"TavrinChangerFileSystem.kext", "TavrinChangerOverlayFileSystem.kext"})
+      std::filesystem::create_directories(m_root + "/System/Library/Extensions/" + kext);
+    m_host->diskArbitration().SetUtilityHookForTests([this](const std::vector<std::string>& argv, int status) {
+      auto mount = [this](const std::string& device, const std::string& point) {
+        std::string bsd = device.substr(device.rfind('/') + 1);
+        std::string fs = cf::GetString(m_host->ReadDevNode(bsd).get(), "File System").value_or("");
+        if (fs.empty()) {
+          std::string error;
+          EXPECT_TRUE(m_host->kernel().LoadExtension("/System/Library/Extensions/TavrinChangerFileSystem.kext", error))
+              << error;
+          fs = "TChangerFS";
+        }
+        EXPECT_EQ(m_host->kernel().Mount({point, device, fs, kMntRdOnly, 0}), 0) << device << " " << point;
+      };
+      if (argv.size() == 8 && argv[1] == "-m" && status == -3) mount("/dev/" + argv[2], argv[3]);
+      if (argv.size() == 3 && argv[0] == "/sbin/mount" && status == 0) mount(argv[1], argv[2]);
+    });
+    m_changer = &AddExample("small-changer.plist");
+    m_switch = Find(cls::kBlockSwitch, kGUID).at(0);
+  }
+  void TearDown() override {
+    if (m_source) CFRunLoopRemoveSource(CFRunLoopGetCurrent(), m_source.get(), kCFRunLoopDefaultMode);
+    if (m_cfPort) CFMachPortInvalidate(m_cfPort.get());
+    ClientFixture::TearDown();
+    g_seen = nullptr;
+  }
+  void StartClient() {
+    mach_port_t port = MACH_PORT_NULL;
+    ASSERT_EQ(DiskArbStart(&port), 0);
+    ASSERT_EQ(DiskArbAddCallbackHandler(kDiskArbDiskAppearedCallback, OnAppeared, 0), 0);
+    ASSERT_EQ(DiskArbAddCallbackHandler(kDiskArbMountApprovalCallback, OnApproval, 0), 0);
+    ASSERT_EQ(DiskArbClientHandlesUnrecognizedDisks(0xFFFF, 1000), 0);
+    ASSERT_EQ(DiskArbAddCallbackHandler(kDiskArbUnrecognizedDiskCallback, OnUnrecognized, 0), 0);
+    DiskArbRegisterCallback_UnmountPreNotification(OnUnmountPre);
+    DiskArbRegisterCallback_UnmountPostNotification(OnUnmountPost);
+    DiskArbRegisterCallback_EjectPreNotification(OnEjectPre);
+    DiskArbRegisterCallback_EjectPostNotification(OnEjectPost);
+    ASSERT_EQ(DiskArbUpdateClientFlags(), 0);
+    m_cfPort.reset(CFMachPortCreateWithPort(nullptr, port, OnMessage, nullptr, nullptr));
+    m_source.reset(CFMachPortCreateRunLoopSource(nullptr, m_cfPort.get(), 0));
+    CFRunLoopAddSource(CFRunLoopGetCurrent(), m_source.get(), kCFRunLoopDefaultMode);
+  }
+  void MountSlot(int slot) { ASSERT_EQ(m_host->registry().RequestSetProperty(m_switch, prop::kMountRequest, cf::Int16(static_cast<int16_t>(slot)).get()), kSimSuccess); }
+  // Runs this thread's loop (the client's callbacks) until the host has nothing left to do.
+  bool Settle() {
+    return RunUntil([&] {
+      return m_host->diskArbitration().WaitIdle(0.01) && m_host->diskArbitration().WaitIdle(0.05);
+    });
+  }
+  bool SeenEvent(const std::string& e) {
+    bool seen = RunUntil([&] { return m_seen.Has(e); });
+    if (!seen)
+      for (const std::string& x : m_seen.Events()) ADD_FAILURE() << "seen: " << x;
+    return seen;
+  }
+  std::optional<DADisk> Disk(const std::string& bsd) {
+    for (const DADisk& d : m_host->diskArbitration().Disks())
+      if (d.bsdName == bsd) return d;
+    return std::nullopt;
+  }
+
+  Seen m_seen;
+  Changer* m_changer = nullptr;
+  ServiceId m_switch = 0;
+  CFRef<CFMachPortRef> m_cfPort;
+  CFRef<CFRunLoopSourceRef> m_source;
+};
+
+// ---------------------------------------------------------------- tests
+
+TEST(FileSystemBundlesTest, ReadsTheTableInProbeOrderSkippingDecoyAndMissingUtility) {
+  struct Name {
+    const char* name;
+    bool bundle;
+  } names[] = {{"cd9660.fs", true}, {"a.fsx.fs", false}, {"hfs.fs.fs", false}, {"fs", false}, {".fs", true}};
+  for (const Name& n : names) EXPECT_EQ(IsFileSystemBundleName(n.name), n.bundle) << n.name;
+
+  std::string root = MakeTempRoot();
+  InstallBundles(root);
+  std::string fs = root + "/System/Library/Filesystems/";
+  WriteFile(fs + "broken.fs/Contents/Info.plist", "not a plist");
+  ::mkfifo((fs + "fifo.fs").c_str(), 0644);  // a planted FIFO is never opened
+  std::vector<std::string> skipped;
+  std::vector<FileSystemEntry> table = ReadFileSystemBundles(root, &skipped);
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(table[0].utilityPath, "/System/Library/Filesystems/simhfs.fs/Contents/Resources/hfs.util");
+  EXPECT_EQ(table[0].fsType, "simhfs");
+  EXPECT_EQ(table[0].probeOrder, 1000);
+  EXPECT_EQ(table[1].utilityPath, "/System/Library/Filesystems/simmsdos.fs/Contents/Resources/msdos.util");
+  EXPECT_EQ(skipped, (std::vector<std::string>{
+                         "/System/Library/Filesystems/broken.fs: no readable Info.plist",
+                         "/System/Library/Filesystems/fifo.fs: no readable Info.plist",
+                         "/System/Library/Filesystems/gone.fs \"Gone\": no utility "
+                         "/System/Library/Filesystems/gone.fs/Contents/Resources/gone.util",
+                     }));
+  std::filesystem::remove_all(root);
+}
+
+// Each media object of a disc gives exactly one report (24 or 11), then 25.
+TEST_F(DATest, ParityForSinglePartitionMultiPartitionAndBlankDiscs) {
+  StartClient();
+  MountSlot(0);
+  MountSlot(1);
+  ASSERT_TRUE(SeenEvent("25 disk3s2 10 /Volumes/Beta msdos Beta"));
+  ASSERT_TRUE(Settle());
+  std::vector<std::string> expected = {
+      "24 disk2 Photos",   "25 disk2 15 /Volumes/Photos hfs Photos",
+      "11 disk3",          "25 disk3 14 - - -",
+      "24 disk3s1 Alpha",  "25 disk3s1 10 /Volumes/Alpha hfs Alpha",
+      "24 disk3s2 Beta",   "25 disk3s2 10 /Volumes/Beta msdos Beta",
+  };
+  EXPECT_EQ(m_seen.Events(), expected);
+  EXPECT_TRUE(m_host->kernel().TopMountAt("/Volumes/Photos"));
+  EXPECT_EQ(Disk("disk3")->claimedByName, "simhost_tests[" + std::to_string(::getpid()) + "]");
+
+  // The blank disc: the drive of slot 0 is needed for it.
+  ASSERT_EQ(m_host->diskArbitration().UnmountAndEject("disk2", 8, nullptr), 0);
+  ASSERT_TRUE(SeenEvent("post-eject disk2 0"));
+  ASSERT_TRUE(RunUntil([&] { return m_changer->StorageElementForDisk("disk2", nullptr) < 0 && !Disk("disk2"); }));
+  m_seen.events.clear();
+  MountSlot(3);
+  ASSERT_TRUE(SeenEvent("25 disk2 14 - - -"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"11 disk2", "25 disk2 14 - - -"}));
+}
+
+TEST_F(DATest, ARefusingClientStopsTheMountAndRequestMountTriesAgain) {
+  StartClient();
+  m_seen.refuseMount = {"disk2"};
+  platform::log::Capture log;
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 - simhfs Photos"));
+  EXPECT_TRUE(m_seen.Has("24 disk2 Photos"));
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Photos"));
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/Volumes/Photos"));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: simhost_tests[" + std::to_string(::getpid()) +
+                           "] refused the mount of disk2"));
+
+  {
+    std::lock_guard lock(m_seen.mutex);
+    m_seen.refuseMount.clear();
+  }
+  EXPECT_EQ(DiskArbRequestMount_auto("disk2"), 0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  EXPECT_NE(DiskArbRequestMount_auto("disk77"), 0);
+
+  // Rename re-sends 25; an announcement records a mount point the host did not make.
+  ASSERT_EQ(m_host->diskArbitration().Rename("disk2", "Holiday", nullptr), 0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Holiday"));
+  EXPECT_EQ(DiskArbDiskAppearedWithMountpointPing_auto("disk2", 14, "/Volumes/Elsewhere"), 0);
+  ASSERT_TRUE(SeenEvent("25 disk2 14 /Volumes/Elsewhere hfs Holiday"));
+  EXPECT_EQ(Disk("disk2")->mountPoint, "/Volumes/Elsewhere");
+}
+
+// With automounting off every client still approves or refuses, nothing is mounted, and a
+// request mounts as usual.
+TEST_F(DATest, WithAutomountOffANewDiskIsAnnouncedUnmountedAndARequestMountsIt) {
+  std::string error;
+  ASSERT_TRUE(m_host->SetHostKnob("da-no-automount", kCFBooleanTrue, error)) << error;
+  StartClient();
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 - simhfs Photos"));
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"24 disk2 Photos", "25 disk2 15 - simhfs Photos"}));
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Photos"));
+  EXPECT_EQ(DiskArbRequestMount_auto("disk2"), 0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+}
+
+TEST_F(DATest, AClaimingClientKeepsTheDiskFromOthers) {
+  StartClient();
+  RawClient low({kDiskArbUnrecognizedDiskCallback}, RawClient::Mode::answer, 10);
+  MountSlot(3);
+  ASSERT_TRUE(SeenEvent("25 disk2 14 - - -"));
+  ASSERT_TRUE(Settle());
+  EXPECT_TRUE(m_seen.Has("11 disk2"));
+  EXPECT_TRUE(low.Events().empty());
+  EXPECT_EQ(Disk("disk2")->claimedByName, "simhost_tests[" + std::to_string(::getpid()) + "]");
+}
+
+TEST_F(DATest, AClientThatDeclinesLeavesTheDiskToTheNextClaimer) {
+  StartClient();
+  m_seen.claim = kDiskArbWillNotHandleDisk;
+  RawClient low({kDiskArbUnrecognizedDiskCallback}, RawClient::Mode::answer, 10);
+  MountSlot(3);
+  ASSERT_TRUE(SeenEvent("25 disk2 14 - - -"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(low.Events(), std::vector<std::string>{"11 disk2"});
+  // The raw client answers 0 too: nobody holds it.
+  EXPECT_EQ(Disk("disk2")->claimedByName, "");
+}
+
+TEST_F(DATest, UnmountAndEjectWithARefusingClientKeepsTheDisc) {
+  StartClient();
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  m_seen.events.clear();
+  m_seen.refuseUnmount = {"disk2"};
+  EXPECT_EQ(DiskArbUnmountAndEjectRequest_async_auto("disk2", 8), 0);
+  ASSERT_TRUE(SeenEvent("post-unmount disk2 16 me"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"pre-unmount disk2", "post-unmount disk2 16 me"}));
+  EXPECT_TRUE(m_host->kernel().TopMountAt("/Volumes/Photos"));
+  EXPECT_EQ(m_changer->StorageElementForDisk("disk2", nullptr), 0);
+}
+
+TEST_F(DATest, UnmountAndEjectEmptiesTheDrive) {
+  StartClient();
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  m_seen.events.clear();
+  EXPECT_EQ(DiskArbUnmountAndEjectRequest_async_auto("disk2", 8), 0);
+  ASSERT_TRUE(SeenEvent("post-eject disk2 0"));
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"pre-unmount disk2", "post-unmount disk2 0 0",
+                                                       "pre-eject disk2", "post-eject disk2 0"}));
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Photos"));
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/Volumes/Photos"));
+  ASSERT_TRUE(RunUntil([&] { return m_changer->StorageElementForDisk("disk2", nullptr) < 0; }));
+  ASSERT_TRUE(RunUntil([&] { return !Disk("disk2"); }));
+  EXPECT_NE(DiskArbUnmountAndEjectRequest_async_auto("disk2", 8), 0);
+}
+
+// A client may announce any mount point; eject undoes only the disk's own mount there.
+TEST_F(DATest, EjectLeavesAnAnnouncedMountOfAnotherDeviceAlone) {
+  StartClient();
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  std::filesystem::create_directories(m_root + "/Library/Other");
+  // Any other device's mount will do; a changer type needs no disc behind it.
+  std::string error;
+  ASSERT_TRUE(m_host->kernel().LoadExtension("/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext", error))
+      << error;
+  ASSERT_EQ(m_host->kernel().Mount({"/Library/Other", "/dev/disk9", "TCOverlayFS", 0, 0}), 0);
+  EXPECT_EQ(DiskArbDiskAppearedWithMountpointPing_auto("disk2", 14, "/Library/Other"), 0);
+  ASSERT_TRUE(SeenEvent("25 disk2 14 /Library/Other hfs Photos"));
+  EXPECT_EQ(DiskArbUnmountAndEjectRequest_async_auto("disk2", 8), 0);
+  ASSERT_TRUE(SeenEvent("post-eject disk2 0"));
+  EXPECT_TRUE(m_seen.Has("post-unmount disk2 0 0"));
+  EXPECT_TRUE(m_host->kernel().TopMountAt("/Library/Other"));
+  EXPECT_TRUE(std::filesystem::is_directory(m_root + "/Library/Other"));
+}
+
+// The changer's own media object: mounted through its bundle, unmounted but never ejected, and
+// mounted again on request.
+TEST_F(DATest, TheChangerMediaObjectUnmountsWithoutEjectAndMountsAgain) {
+  std::string fs = m_root + "/System/Library/Filesystems/";
+  WriteFile(fs + "simchanger.fs/Contents/Info.plist",
+            InfoPlist(Entry("Changer", kChangerMediaContentHint, 3000, "changer.util")));
+  WriteFile(fs + "simchanger.fs/Contents/Resources/changer.util", Utility(253), 0755);
+  WriteFile(m_root + "/names/disk2", "Changer");
+  StartClient();
+  ServiceId robotics = Find(cls::kRobotics, kGUID).at(0);
+  ASSERT_EQ(m_host->registry().RequestSetProperty(robotics, prop::kInstantiateMediaObject, kCFBooleanTrue),
+            kSimSuccess);
+  ASSERT_TRUE(SeenEvent("25 disk2 4 /Volumes/Changer TChangerFS Changer"));
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"24 disk2 Changer", "25 disk2 4 /Volumes/Changer TChangerFS Changer"}));
+  m_seen.events.clear();
+  EXPECT_EQ(DiskArbUnmountAndEjectRequest_async_auto("disk2", 24), 0);
+  ASSERT_TRUE(SeenEvent("post-unmount disk2 0 0"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"pre-unmount disk2", "post-unmount disk2 0 0"}));
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Changer"));
+  ASSERT_TRUE(Disk("disk2"));
+  EXPECT_EQ(Disk("disk2")->mountPoint, "");
+  EXPECT_EQ(DiskArbRequestMount_auto("disk2"), 0);
+  ASSERT_TRUE(SeenEvent("24 disk2 Changer"));
+  ASSERT_TRUE(SeenEvent("25 disk2 4 /Volumes/Changer TChangerFS Changer"));
+}
+
+TEST_F(DATest, AClientTaking30SecondsToAnswerIsWaitedFor) {
+  StartClient();
+  m_seen.approvalDelay = 30;
+  platform::log::Capture log;
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("taken as consent"), std::string::npos) << line;
+}
+
+TEST_F(DATest, AnAnswerThatNeverComesCountsAsConsentAfterTheBound) {
+  StartClient();
+  std::string error;
+  ASSERT_TRUE(m_host->SetHostKnob("da-answer-timeout", cf::Str("5").get(), error)) << error;
+  m_seen.approvalDelay = 10;  // answers too late: refused as not asked any more
+  m_seen.refuseMount = {"disk2"};
+  platform::log::Capture log;
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: simhost_tests[" + std::to_string(::getpid()) +
+                           "] did not answer about disk2 within 5 s: taken as consent"));
+  ASSERT_TRUE(SeenEvent("answer refused disk2"));
+}
+
+TEST_F(DATest, TwoClientsEachGetEveryCallbackInOrder) {
+  StartClient();
+  RawClient other({kDiskArbMountApprovalCallback, kDiskArbDiskAppearedCallback});
+  MountSlot(1);
+  ASSERT_TRUE(SeenEvent("25 disk2s2 10 /Volumes/Beta msdos Beta"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(other.Events(), (std::vector<std::string>{"25 disk2", "24 disk2s1", "25 disk2s1", "24 disk2s2",
+                                                      "25 disk2s2"}));
+}
+
+TEST_F(DATest, AClientThatGoesAwayMidRoundCountsAsConsent) {
+  StartClient();
+  platform::log::Capture log;
+  RawClient leaving({kDiskArbMountApprovalCallback}, RawClient::Mode::disconnectOnApproval);
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: raw[4242] went away during a callback about disk2: taken as consent"));
+}
+
+TEST_F(DATest, AClientWhosePortIsGoneCountsAsConsent) {
+  StartClient();
+  platform::log::Capture log;
+  RawClient portless({kDiskArbMountApprovalCallback});
+  portless.DestroyPort();
+  ASSERT_TRUE(RunUntil([&] {
+    mach_port_t right = platform::mach::SendRightForEndpoint(portless.Endpoint());
+    if (right != MACH_PORT_NULL) (void)mach_port_deallocate(mach_task_self(), right);
+    return right == MACH_PORT_NULL;
+  }));
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: the callback port of raw[4242] is gone: taken as consent about disk2"));
+}
+
+TEST_F(DATest, AHangingUtilityIsKilledAndTheDiskIsUnrecognised) {
+  WriteFile(m_root + "/System/Library/Filesystems/simhfs.fs/Contents/Resources/hfs.util",
+            "#!/bin/sh\nexec sleep 1000\n", 0755);
+  StartClient();
+  platform::log::Capture log;
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 - - -"));
+  EXPECT_TRUE(m_seen.Has("11 disk2"));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: /System/Library/Filesystems/simhfs.fs/Contents/Resources/hfs.util -p "
+                           "disk2 did not end within 60 s: killed"));
+}
+
+TEST_F(DATest, MountPointsAreUniqueAndNeverAPathOfTheName) {
+  StartClient();
+  WriteFile(m_root + "/names/disk2s1", "../A/B");
+  WriteFile(m_root + "/names/disk2s2", "..");
+  std::filesystem::create_directories(m_root + "/Volumes");
+  std::filesystem::create_symlink("/tmp", m_root + "/Volumes/..-A-B");  // planted
+  MountSlot(1);
+  ASSERT_TRUE(SeenEvent("25 disk2s2 10 /Volumes/Untitled msdos .."));
+  EXPECT_TRUE(m_seen.Has("25 disk2s1 10 /Volumes/..-A-B 1 hfs ../A/B"));
+}
+
+TEST_F(DATest, MalformedMessagesAreRefusedAndLoggedAndTheHostKeepsServing) {
+  StartClient();
+  RawClient raw({kDiskArbDiskAppearedCallback});
+  platform::log::Capture log;
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  ASSERT_TRUE(RunUntil([&] { return !raw.ReplyEndpoint().empty(); }));
+
+  // Client to host: answers about unknown or unasked disks, bad requests.
+  EXPECT_EQ(DiskArbDiskApprovedAck_auto("disk99", 0), kSimNoDevice);
+  EXPECT_EQ(DiskArbDiskApprovedAck_auto("disk2", 0), kSimBadArgument);
+  EXPECT_EQ(DiskArbEjectPreNotifyAck_async_auto("disk2", 0), kSimBadArgument);
+  auto flags = RawClient::Request(op::kDAClientFlags);
+  auto types = cf::Array();
+  cf::Append(types.get(), cf::Int32(77).get());
+  cf::Set(flags.get(), key::kDACallbacks, types.get());
+  EXPECT_EQ(raw.Call(flags.get()), kSimBadArgument);
+  for (const char* endpoint : {"/tmp/sock", "/var/run/ports/../simhost.sock", "/var/run/ports/", ""}) {
+    auto start = RawClient::Request(op::kDAStart);
+    cf::Set(start.get(), key::kDAEndpoint, endpoint);
+    EXPECT_EQ(raw.Call(start.get()), kSimBadArgument) << endpoint;
+    EXPECT_TRUE(log.Contains(std::string("Disk Arbitration: refused a client start with callback port \"") +
+                             endpoint + "\""));
+  }
+  auto noDisk = RawClient::Request(op::kDAUnmountAndEject);
+  EXPECT_EQ(raw.Call(noDisk.get()), kSimBadArgument);
+  EXPECT_TRUE(log.Contains("Disk Arbitration: refused an answer from simhost_tests[" + std::to_string(::getpid()) +
+                           "] about unknown disk \"disk99\""));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: refused an answer from simhost_tests[" + std::to_string(::getpid()) +
+                           "] about disk2, which it was not asked"));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: refused callback flags of raw[4242] naming unknown type 77"));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: refused a request without a disk or with bad flags"));
+
+  // Raw messages on the host's reply port: short, oversized, of another id, for no callback.
+  struct Bad {
+    mach_msg_size_t size;
+    mach_msg_id_t id;
+    const char* logged;
+  } bad[] = {
+      {30, wire::kReplyId, "Disk Arbitration: refused a reply of 30 bytes"},
+      {200, wire::kReplyId, "Disk Arbitration: refused a reply longer than 44 bytes"},
+      {44, 7, "Disk Arbitration: refused a reply with id 7"},
+      {44, wire::kReplyId, "Disk Arbitration: refused a reply to no callback in progress (sequence 0)"},
+  };
+  mach_port_t hostPort = platform::mach::SendRightForEndpoint(raw.ReplyEndpoint());
+  ASSERT_NE(hostPort, MACH_PORT_NULL);
+  for (const Bad& b : bad) {
+    alignas(8) uint8_t bytes[256] = {};
+    auto* h = reinterpret_cast<mach_msg_header_t*>(bytes);
+    h->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
+    h->msgh_remote_port = hostPort;
+    h->msgh_id = b.id;
+    ASSERT_EQ(mach_msg(h, MACH_SEND_MSG, b.size, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL), MACH_MSG_SUCCESS);
+    EXPECT_TRUE(RunUntil([&] { return log.Contains(b.logged); }, 30)) << b.logged;
+  }
+
+  // Host to client: the client's own checks.
+  struct Case {
+    const char* what;
+    std::function<void(wire::Callback&, std::vector<uint8_t>&)> spoil;
+    std::string logged;
+  } cases[] = {
+      {"short", [](wire::Callback& h, std::vector<uint8_t>&) { h.Head.msgh_size = 20; },
+       "DiskArbitration: refused a message of 20 bytes"},
+      {"oversized", [](wire::Callback& h, std::vector<uint8_t>&) { h.Head.msgh_size = wire::kMaxCallbackSize + 1; },
+       "DiskArbitration: refused a message of " + std::to_string(wire::kMaxCallbackSize + 1) + " bytes"},
+      {"other id", [](wire::Callback& h, std::vector<uint8_t>&) { h.Head.msgh_id = 1000; },
+       "DiskArbitration: refused a message with id 1000"},
+      {"unknown type", [](wire::Callback& h, std::vector<uint8_t>&) { h.type = 99; },
+       "DiskArbitration: refused a callback of unknown type 99"},
+      {"string past the end", [](wire::Callback& h, std::vector<uint8_t>&) { h.lengths[0] = 200; },
+       "DiskArbitration: refused a callback whose strings disagree with its size"},
+      {"string without its NUL",
+       [](wire::Callback&, std::vector<uint8_t>& b) { b.back() = 'x'; },
+       "DiskArbitration: refused a callback whose strings disagree with its size"},
+  };
+  for (const Case& c : cases) {
+    const char disk[] = "disk2";
+    std::vector<uint8_t> bytes(sizeof(wire::Callback) + sizeof disk);
+    std::memcpy(bytes.data() + sizeof(wire::Callback), disk, sizeof disk);
+    wire::Callback h{};
+    h.NDR = NDR_record;
+    h.type = kDiskArbDiskAppearedCallback;
+    h.lengths[0] = sizeof disk;
+    h.Head.msgh_size = static_cast<mach_msg_size_t>(bytes.size());
+    h.Head.msgh_id = wire::kCallbackId;
+    c.spoil(h, bytes);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    bytes.resize(bytes.size() + wire::kMaxCallbackSize);  // room for whatever the header claims
+    alignas(8) uint8_t reply[kDiskArbReplySize] = {};
+    log.Clear();
+    EXPECT_FALSE(DiskArbHandleMsg(reinterpret_cast<mach_msg_header_t*>(bytes.data()),
+                                  reinterpret_cast<mach_msg_header_t*>(reply)))
+        << c.what;
+    EXPECT_TRUE(log.Contains(c.logged)) << c.what;
+  }
+
+  // Still serving everyone.
+  MountSlot(1);
+  ASSERT_TRUE(SeenEvent("25 disk3s2 10 /Volumes/Beta msdos Beta"));
+}
+
+// simhostctl acts as a user would: through Disk Arbitration, so a client may refuse.
+TEST_F(DATest, SimhostctlListsEjectsUnmountsRenamesAndRemounts) {
+  auto ctl = [](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int status = RunCtl(args, out, err);
+    return std::to_string(status) + " " + out.str() + err.str();
+  };
+  MountSlot(0);
+  MountSlot(1);
+  ASSERT_TRUE(RunUntil([&] { return Disk("disk3s2") && !Disk("disk3s2")->mountPoint.empty(); }));
+  ASSERT_TRUE(m_host->diskArbitration().WaitIdle(10));
+  EXPECT_EQ(ctl({"disks"}),
+            "0 DISK      MOUNTED AT              FILE SYSTEM   VOLUME NAME             CLAIMED BY\n"
+            "disk2     /Volumes/Photos         hfs           \"Photos\"                -\n"
+            "disk3     -                       -             -                       -\n"
+            "disk3s1   /Volumes/Alpha          hfs           \"Alpha\"                 -\n"
+            "disk3s2   /Volumes/Beta           msdos         \"Beta\"                  -\n");
+  EXPECT_EQ(ctl({"--json", "disks"}).rfind("0 [{\"disk\":\"disk2\",\"whole\":\"disk2\",\"mountPoint\":\"/Volumes/Photos\",", 0),
+            0u);
+  EXPECT_EQ(ctl({"rename-volume", "disk2", "Holiday"}), "0 renamed disk2 to \"Holiday\"\n");
+  EXPECT_EQ(Disk("disk2")->volumeName, "Holiday");
+  {
+    RawClient refusing({kDiskArbUnmountPreNotifyCallback}, RawClient::Mode::refuse);
+    EXPECT_EQ(ctl({"unmount", "/Volumes/Photos"}),
+              "1 simhostctl: cannot unmount /Volumes/Photos (0x10): refused by raw[4242]\n");
+  }
+  EXPECT_EQ(ctl({"unmount", "/Volumes/Photos"}), "0 unmounted /Volumes/Photos\n");
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Photos"));
+  EXPECT_EQ(ctl({"unmount", "disk2"}), "1 simhostctl: cannot unmount disk2 (0x16)\n");
+  EXPECT_EQ(ctl({"remount", "disk2"}), "0 mounted disk2 at /Volumes/Photos\n");
+  EXPECT_EQ(ctl({"remount", "disk2"}), "1 simhostctl: cannot mount disk2 (0x10)\n");
+  EXPECT_EQ(ctl({"eject", "disk3s1"}), "0 ejected disk3s1\n");
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Alpha"));
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Beta"));
+  ASSERT_TRUE(RunUntil([&] { return m_changer->StorageElementForDisk("disk3", nullptr) < 0; }));
+  EXPECT_EQ(ctl({"eject", "disk9"}), "1 simhostctl: cannot eject disk9 (0xE00002C0)\n");
+}
+
+}  // namespace
+}  // namespace simhost::test
