@@ -17,6 +17,7 @@
 #include "Ctl.h"
 #include "FileSystemBundles.h"
 #include "HostFixture.h"
+#include "Install.h"
 #include "platform/BSD.h"
 #include "platform/CFMachPort.h"
 #include "platform/DiskArbitration.h"
@@ -292,6 +293,14 @@ class DATest : public ClientFixture {
   void SetUp() override {
     ClientFixture::SetUp();
     g_seen = &m_seen;
+    if (InstalledRoot()) {
+      std::vector<std::string> installed;
+      std::string error;
+      ASSERT_TRUE(InitRoot(m_root, SHELVONX_STAGE_DIR, SHELVONX_SOURCE_DIR, "10.3.9", installed, error)) << error;
+      m_changer = &AddExample("small-changer.plist");
+      m_switch = Find(cls::kBlockSwitch, kGUID).at(0);
+      return;
+    }
     InstallBundles(m_root);
     // A fixture utility cannot reach the kernel model: the mounts it reports are made here.
     // The changer's own media object carries no disc file system: it mounts as the changer's.
@@ -337,6 +346,8 @@ class DATest : public ClientFixture {
     m_source.reset(CFMachPortCreateRunLoopSource(nullptr, m_cfPort.get(), 0));
     CFRunLoopAddSource(CFRunLoopGetCurrent(), m_source.get(), kCFRunLoopDefaultMode);
   }
+  // The root `simhostd init` makes, with the real bundles and programs, instead of fixtures.
+  virtual bool InstalledRoot() const { return false; }
   void MountSlot(int slot) { ASSERT_EQ(m_host->registry().RequestSetProperty(m_switch, prop::kMountRequest, cf::Int16(static_cast<int16_t>(slot)).get()), kSimSuccess); }
   // Runs this thread's loop (the client's callbacks) until the host has nothing left to do.
   bool Settle() {
@@ -461,6 +472,63 @@ TEST_F(DATest, WithAutomountOffANewDiskIsAnnouncedUnmountedAndARequestMountsIt) 
   EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Photos"));
   EXPECT_EQ(DiskArbRequestMount_auto("disk2"), 0);
   ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+}
+
+// The installed root: the bundles' own utilities run as processes, probe from the /dev nodes and
+// mount through the kernel; the CD-ROM's utility hands its mount to "/sbin/mount".
+class DAInstalledRootTest : public DATest {
+ protected:
+  bool InstalledRoot() const override { return true; }
+};
+
+TEST_F(DAInstalledRootTest, TheInstalledBundlesMountWhatTheyRecogniseAndLeaveBlankDiscsUnrecognised) {
+  DiscSpec cd;
+  cd.mediaType = "CD-ROM";
+  PartitionSpec songs;
+  songs.fileSystem = "cd9660";
+  songs.volumeName = "Songs";
+  cd.partitions.push_back(songs);
+  int cdSlot = -1;
+  std::string error;
+  ASSERT_TRUE(m_changer->Insert(std::nullopt, cd, cdSlot, error)) << error;
+
+  StartClient();
+  MountSlot(0);
+  MountSlot(1);
+  ASSERT_TRUE(SeenEvent("25 disk3s2 10 /Volumes/Beta msdos Beta"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{
+                                 "24 disk2 Photos", "25 disk2 15 /Volumes/Photos hfs Photos",
+                                 "11 disk3", "25 disk3 14 - - -",
+                                 "24 disk3s1 Alpha", "25 disk3s1 10 /Volumes/Alpha hfs Alpha",
+                                 "24 disk3s2 Beta", "25 disk3s2 10 /Volumes/Beta msdos Beta"}));
+  for (const char* point : {"/Volumes/Photos", "/Volumes/Alpha", "/Volumes/Beta"}) {
+    auto mount = m_host->kernel().TopMountAt(point);
+    ASSERT_TRUE(mount) << point;
+    EXPECT_NE(mount->ownerPid, ::getpid()) << point << " is mounted by the bundle's utility";
+  }
+
+  // The CD-ROM: cd9660.util answers -6 and "/sbin/mount" mounts it.
+  ASSERT_EQ(m_host->diskArbitration().UnmountAndEject("disk2", 8, nullptr), 0);
+  ASSERT_TRUE(SeenEvent("post-eject disk2 0"));
+  ASSERT_TRUE(RunUntil([&] { return m_changer->StorageElementForDisk("disk2", nullptr) < 0 && !Disk("disk2"); }));
+  m_seen.events.clear();
+  MountSlot(cdSlot);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Songs cd9660 Songs"));
+  auto mount = m_host->kernel().TopMountAt("/Volumes/Songs");
+  ASSERT_TRUE(mount);
+  EXPECT_EQ(mount->fsType, "cd9660");
+  EXPECT_EQ(mount->flags & kMntRdOnly, kMntRdOnly);
+
+  // A blank disc: no bundle recognises it until the changer's blank-disc utility is installed.
+  ASSERT_EQ(m_host->diskArbitration().UnmountAndEject("disk2", 8, nullptr), 0);
+  ASSERT_TRUE(SeenEvent("post-eject disk2 0"));
+  ASSERT_TRUE(RunUntil([&] { return m_changer->StorageElementForDisk("disk2", nullptr) < 0 && !Disk("disk2"); }));
+  m_seen.events.clear();
+  MountSlot(3);
+  ASSERT_TRUE(SeenEvent("25 disk2 14 - - -"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"11 disk2", "25 disk2 14 - - -"}));
 }
 
 TEST_F(DATest, AClaimingClientKeepsTheDiskFromOthers) {
