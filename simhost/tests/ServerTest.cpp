@@ -121,9 +121,12 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefused) {
   m_fds.erase(m_fds.begin());
   int next = -1;
   std::string reply;
-  for (int attempt = 0; attempt < 200 && reply.empty(); ++attempt) {
+  // The host notices the departure on its own threads; a loaded machine may take a while.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reply.empty() && std::chrono::steady_clock::now() < deadline) {
     next = Connect();
     if (Hello(next, 1)) (void)hl::ReadFrame(next, reply);
+    if (reply.empty()) ::usleep(10000);
   }
   EXPECT_FALSE(reply.empty());
 }
