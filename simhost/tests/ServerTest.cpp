@@ -126,7 +126,11 @@ TEST_F(ServerTest, ConnectionsBeyondTheCapAreRefused) {
   while (reply.empty() && std::chrono::steady_clock::now() < deadline) {
     next = Connect();
     if (Hello(next, 1)) (void)hl::ReadFrame(next, reply);
-    if (reply.empty()) ::usleep(10000);
+    if (reply.empty()) {
+      ::close(next);
+      m_fds.pop_back();
+      ::usleep(10000);
+    }
   }
   EXPECT_FALSE(reply.empty());
 }
