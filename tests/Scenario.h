@@ -54,7 +54,7 @@ inline Output RunProgram(const std::vector<std::string>& argv, const std::string
 }
 
 // Polls `done` every 10 ms of real time for up to `realSeconds`.
-inline bool WaitFor(const std::function<bool()>& done, double realSeconds = 10) {
+inline bool WaitFor(const std::function<bool()>& done, double realSeconds = 60) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -24,13 +24,6 @@ using platform::hostproto::CFKey;
 constexpr const char* kChangerFSType = "TChangerFS";
 constexpr const char* kOverlayFSType = "TCOverlayFS";
 
-CFRef<CFMutableDictionaryRef> NewRequest(const char* name) {
-  CFRef<CFMutableDictionaryRef> d(
-      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  CFDictionarySetValue(d.get(), CFKey(key::kOp), CFKey(name));
-  return d;
-}
-
 // False for text that is not UTF-8.
 bool PutString(CFMutableDictionaryRef d, const char* key, const std::string& s) {
   CFRef<CFStringRef> v(CFStringCreateWithCString(nullptr, s.c_str(), kCFStringEncodingUTF8));
@@ -73,7 +66,7 @@ int Answer(CFDictionaryRef request) {
 // The kernel's type names by number; false when the host cannot be asked.
 bool FileSystemTypes(std::vector<std::string>& o_types) {
   o_types.clear();
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kFileSystemTypes);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kFileSystemTypes);
   CFRef<CFDictionaryRef> reply = hl::Call(request.get());
   if (hl::ReplyStatus(reply.get(), -1) != 0) return false;
   CFTypeRef types = CFDictionaryGetValue(reply.get(), CFKey(key::kTypes));
@@ -123,7 +116,7 @@ int mount(const char* type, const char* dir, int flags, void* data) {
     errno = EFAULT;
     return -1;
   }
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kMount);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kMount);
   std::string device = fsType == kOverlayFSType ? MacPathFrom(first) : std::string(first);
   if (!PutString(request.get(), key::kFSType, fsType) || !PutString(request.get(), key::kMountPoint, MacPathFrom(dir)) ||
       !PutString(request.get(), key::kDevice, device)) {
@@ -139,7 +132,7 @@ int unmount(const char* dir, int flags) {
     errno = EFAULT;
     return -1;
   }
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kUnmount);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kUnmount);
   if (!PutString(request.get(), key::kMountPoint, MacPathFrom(dir))) {
     errno = EINVAL;
     return -1;

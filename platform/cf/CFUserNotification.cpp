@@ -30,9 +30,7 @@ CFTypeID CFUserNotificationGetTypeID() { return kTypeIDUserNotification; }
 CFUserNotificationRef CFUserNotificationCreate(CFAllocatorRef, CFTimeInterval, CFOptionFlags flags, SInt32* error,
                                                CFDictionaryRef dictionary) {
   if (error) *error = 0;
-  CFRef<CFMutableDictionaryRef> request(
-      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  CFDictionarySetValue(request.get(), CFKey(key::kOp), CFKey(op::kUserNotification));
+  CFRef<CFMutableDictionaryRef> request = platform::hostlink::NewRequest(op::kUserNotification);
   struct Field {
     CFStringRef key;
     CFStringRef wire;

@@ -26,6 +26,13 @@ using platform::hostproto::CFKey;
 
 namespace platform::hostlink {
 
+CFRef<CFMutableDictionaryRef> NewRequest(const char* op) {
+  CFRef<CFMutableDictionaryRef> d(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFDictionarySetValue(d.get(), CFKey(key::kOp), CFKey(op));
+  return d;
+}
+
 bool WriteFrame(int fd, const std::string& payload) {
   if (payload.size() > kMaxFrame) return false;
   uint32_t n = static_cast<uint32_t>(payload.size());
@@ -301,12 +308,10 @@ Link* CurrentLinkLocked() {
   }
   g_link = link;
   // The host keeps a list of its clients.
-  CFRef<CFMutableDictionaryRef> hello(
-      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFRef<CFMutableDictionaryRef> hello = NewRequest(op::kHello);
   int pid = ::getpid();
   CFRef<CFNumberRef> pidNumber(CFNumberCreate(nullptr, kCFNumberIntType, &pid));
   CFRef<CFStringRef> program(CFStringCreateWithCString(nullptr, program_invocation_short_name, kCFStringEncodingUTF8));
-  CFDictionarySetValue(hello.get(), CFKey(key::kOp), CFKey(op::kHello));
   CFDictionarySetValue(hello.get(), CFKey(key::kPid), pidNumber.get());
   if (program) CFDictionarySetValue(hello.get(), CFKey(key::kProgram), program.get());
   // Without it the host cannot tell this process among its clients: worth a line, not a failure.

@@ -58,4 +58,24 @@ std::string HostToMac(const std::string& hostPath) {
   return hostPath.substr(prefix.size());
 }
 
+std::string LexicallyNormalPath(const std::string& absolutePath) {
+  if (absolutePath.empty() || absolutePath[0] != '/') return "";
+  std::vector<std::string> parts;
+  size_t start = 1;
+  while (start <= absolutePath.size()) {
+    size_t slash = absolutePath.find('/', start);
+    if (slash == std::string::npos) slash = absolutePath.size();
+    std::string part = absolutePath.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const auto& p : parts) out += "/" + p;
+  return out.empty() ? "/" : out;
+}
+
 }  // namespace platform

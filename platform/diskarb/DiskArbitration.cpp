@@ -39,14 +39,6 @@ Client& C() {
 
 void Log(const std::string& text) { platform::log::Write(LOG_ERR, "DiskArbitration: " + text); }
 
-CFRef<CFMutableDictionaryRef> NewRequest(const char* name) {
-  CFRef<CFMutableDictionaryRef> d(
-      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  CFRef<CFStringRef> o(CFStringCreateWithCString(nullptr, name, kCFStringEncodingUTF8));
-  CFDictionarySetValue(d.get(), CFKey(key::kOp), o.get());
-  return d;
-}
-
 void PutInt(CFMutableDictionaryRef d, const char* name, int64_t v) {
   CFRef<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberSInt64Type, &v));
   CFDictionarySetValue(d, CFKey(name), n.get());
@@ -67,7 +59,7 @@ kern_return_t Send(CFDictionaryRef request) {
 
 // The callback types this client handles, as the host needs them.
 kern_return_t SendFlags() {
-  auto request = NewRequest(op::kDAClientFlags);
+  auto request = hl::NewRequest(op::kDAClientFlags);
   CFRef<CFMutableArrayRef> types(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
   {
     Client& c = C();
@@ -105,7 +97,7 @@ kern_return_t AddHandler(Fn Client::*slot, Fn callback, int overwrite) {
 
 kern_return_t DiskRequest(const char* name, const char* disk, const char* numberKey, int64_t number) {
   if (!disk || !*disk) return KERN_INVALID_ARGUMENT;
-  auto request = NewRequest(name);
+  auto request = hl::NewRequest(name);
   if (!PutString(request.get(), key::kDADisk, disk)) return KERN_INVALID_ARGUMENT;
   if (numberKey) PutInt(request.get(), numberKey, number);
   return Send(request.get());
@@ -136,7 +128,7 @@ kern_return_t DiskArbStart(mach_port_t* portPtr) {
   mach_port_t port = MACH_PORT_NULL;
   kern_return_t kr = mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port);
   if (kr != KERN_SUCCESS) return kr;
-  auto request = NewRequest(op::kDAStart);
+  auto request = hl::NewRequest(op::kDAStart);
   if (!PutString(request.get(), key::kDAEndpoint, platform::mach::EndpointForPort(port).c_str())) {
     (void)mach_port_destroy(mach_task_self(), port);
     return KERN_FAILURE;
@@ -188,7 +180,7 @@ kern_return_t DiskArbAddCallbackHandler(int callbackType, DiskArbCallback_Unreco
 }
 
 kern_return_t DiskArbClientHandlesUnrecognizedDisks(int diskTypes, int priority) {
-  auto request = NewRequest(op::kDAHandlesUnrecognized);
+  auto request = hl::NewRequest(op::kDAHandlesUnrecognized);
   PutInt(request.get(), key::kDAMask, diskTypes);
   PutInt(request.get(), key::kDAPriority, priority);
   return Send(request.get());
@@ -319,7 +311,7 @@ kern_return_t DiskArbEjectPreNotifyAck_async_auto(const char* diskIdentifier, in
 kern_return_t DiskArbDiskAppearedWithMountpointPing_auto(const char* diskIdentifier, unsigned flags,
                                                         const char* mountpoint) {
   if (!diskIdentifier || !*diskIdentifier || !mountpoint || !*mountpoint) return KERN_INVALID_ARGUMENT;
-  auto request = NewRequest(op::kDAAnnounce);
+  auto request = hl::NewRequest(op::kDAAnnounce);
   if (!PutString(request.get(), key::kDADisk, diskIdentifier) ||
       !PutString(request.get(), key::kMountPoint, mountpoint))
     return KERN_INVALID_ARGUMENT;

@@ -65,14 +65,6 @@ Client& C() {
 
 // ---- requests
 
-CFRef<CFMutableDictionaryRef> NewRequest(const char* op) {
-  CFRef<CFMutableDictionaryRef> d(
-      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-  CFRef<CFStringRef> o(CFStringCreateWithCString(nullptr, op, kCFStringEncodingUTF8));
-  CFDictionarySetValue(d.get(), CFKey(key::kOp), o.get());
-  return d;
-}
-
 void PutInt(CFMutableDictionaryRef d, CFStringRef key, int64_t v) {
   CFRef<CFNumberRef> n(CFNumberCreate(nullptr, kCFNumberSInt64Type, &v));
   CFDictionarySetValue(d, key, n.get());
@@ -201,7 +193,7 @@ void ListenForEvents() {
 CFRef<CFDictionaryRef> ServiceCall(const char* op, io_object_t entry, CFMutableDictionaryRef extra = nullptr) {
   uint64_t remote = RemoteService(entry);
   if (!remote) return {};
-  CFRef<CFMutableDictionaryRef> request = extra ? CFRef<CFMutableDictionaryRef>::Retain(extra) : NewRequest(op);
+  CFRef<CFMutableDictionaryRef> request = extra ? CFRef<CFMutableDictionaryRef>::Retain(extra) : hl::NewRequest(op);
   if (extra) {
     CFRef<CFStringRef> o(CFStringCreateWithCString(nullptr, op, kCFStringEncodingUTF8));
     CFDictionarySetValue(request.get(), CFKey(key::kOp), o.get());
@@ -220,7 +212,7 @@ CFTypeRef CopyValue(CFDictionaryRef reply, CFStringRef key) {
 
 kern_return_t IOMasterPort(mach_port_t, mach_port_t* o_masterPort) {
   if (o_masterPort) *o_masterPort = MACH_PORT_NULL;
-  kern_return_t kr = Status(hl::Call(NewRequest(op::kMasterPort).get()).get());
+  kern_return_t kr = Status(hl::Call(hl::NewRequest(op::kMasterPort).get()).get());
   if (kr == kIOReturnSuccess && o_masterPort) *o_masterPort = kMasterPort;
   return kr;
 }
@@ -255,7 +247,7 @@ kern_return_t IOObjectRelease(io_object_t object) {
     }
   }
   // The last reference to an iterator or a notification: the host lets go of it too.
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kRelease);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kRelease);
   PutInt(request.get(), o.kind == Kind::interest ? CFKey(key::kNotification) : CFKey(key::kIterator),
          static_cast<int64_t>(o.remote));
   kern_return_t kr = Status(hl::Call(request.get()).get());
@@ -308,7 +300,7 @@ Boolean IOObjectIsEqualTo(io_object_t object, io_object_t anObject) {
 io_object_t IOIteratorNext(io_iterator_t iterator) {
   uint64_t remote = RemoteIterator(iterator);
   if (!remote) return 0;
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kIteratorNext);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kIteratorNext);
   PutInt(request.get(), CFKey(key::kIterator), static_cast<int64_t>(remote));
   CFRef<CFDictionaryRef> reply = hl::Call(request.get());
   if (Status(reply.get()) != kIOReturnSuccess) return 0;
@@ -318,7 +310,7 @@ io_object_t IOIteratorNext(io_iterator_t iterator) {
 void IOIteratorReset(io_iterator_t iterator) {
   uint64_t remote = RemoteIterator(iterator);
   if (!remote) return;
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kIteratorReset);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kIteratorReset);
   PutInt(request.get(), CFKey(key::kIterator), static_cast<int64_t>(remote));
   hl::Call(request.get());
 }
@@ -326,7 +318,7 @@ void IOIteratorReset(io_iterator_t iterator) {
 Boolean IOIteratorIsValid(io_iterator_t iterator) {
   uint64_t remote = RemoteIterator(iterator);
   if (!remote) return false;
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kIteratorIsValid);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kIteratorIsValid);
   PutInt(request.get(), CFKey(key::kIterator), static_cast<int64_t>(remote));
   CFRef<CFDictionaryRef> reply = hl::Call(request.get());
   return Status(reply.get()) == kIOReturnSuccess && CFDictionaryGetValue(reply.get(), CFKey(key::kValid)) == kCFBooleanTrue;
@@ -361,7 +353,7 @@ kern_return_t IOServiceGetMatchingServices(mach_port_t, CFDictionaryRef matching
   Object o;
   o.kind = Kind::iterator;
   io_object_t h = NewHostObject(o);
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kGetMatching);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kGetMatching);
   CFDictionarySetValue(request.get(), CFKey(key::kMatching), matching);
   PutInt(request.get(), CFKey(key::kHandle), h);
   kern_return_t kr = Status(hl::Call(request.get()).get());
@@ -385,7 +377,7 @@ kern_return_t IOServiceMatchPropertyTable(io_service_t service, CFDictionaryRef 
   if (o_matches) *o_matches = false;
   if (!matching || !o_matches) return kIOReturnBadArgument;
   if (!RemoteService(service)) return kIOReturnBadArgument;
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kMatchPropertyTable);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kMatchPropertyTable);
   CFDictionarySetValue(request.get(), CFKey(key::kTable), matching);
   CFRef<CFDictionaryRef> reply = ServiceCall(op::kMatchPropertyTable, service, request.get());
   kern_return_t kr = Status(reply.get());
@@ -448,7 +440,7 @@ kern_return_t IOServiceAddMatchingNotification(IONotificationPortRef notifyPort,
   o.matchCallback = callback;
   o.refCon = refCon;
   io_object_t h = NewHostObject(o);
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kAddNotification);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kAddNotification);
   PutString(request.get(), CFKey(key::kType), notificationType);
   CFDictionarySetValue(request.get(), CFKey(key::kMatching), matching);
   PutInt(request.get(), CFKey(key::kHandle), h);
@@ -476,7 +468,7 @@ kern_return_t IOServiceAddInterestNotification(IONotificationPortRef notifyPort,
   o.refCon = refCon;
   o.service = service;
   io_object_t h = NewHostObject(o);
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kAddInterest);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kAddInterest);
   PutString(request.get(), CFKey(key::kType), interestType);
   PutInt(request.get(), CFKey(key::kService), static_cast<int64_t>(remote));
   PutInt(request.get(), CFKey(key::kHandle), h);
@@ -494,7 +486,7 @@ kern_return_t IOServiceAddInterestNotification(IONotificationPortRef notifyPort,
 
 CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef key, CFAllocatorRef, IOOptionBits) {
   if (!key) return nullptr;
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kCopyProperty);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kCopyProperty);
   CFDictionarySetValue(request.get(), CFKey(key::kKey), key);
   CFRef<CFDictionaryRef> reply = ServiceCall(op::kCopyProperty, entry, request.get());
   return CopyValue(reply.get(), CFKey(key::kValue));
@@ -517,7 +509,7 @@ kern_return_t IORegistryEntryCreateCFProperties(io_registry_entry_t entry, CFMut
 CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const io_name_t, CFStringRef key, CFAllocatorRef,
                                           IOOptionBits options) {
   if (!key) return nullptr;
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kSearchProperty);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kSearchProperty);
   CFDictionarySetValue(request.get(), CFKey(key::kKey), key);
   const char* direction = "self";
   if (options & kIORegistryIterateRecursively)
@@ -530,7 +522,7 @@ CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const io_na
 kern_return_t IORegistryEntrySetCFProperty(io_registry_entry_t entry, CFStringRef propertyName, CFTypeRef property) {
   if (!propertyName || !property) return kIOReturnBadArgument;
   if (!RemoteService(entry)) return kIOReturnBadArgument;
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kSetProperty);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kSetProperty);
   CFDictionarySetValue(request.get(), CFKey(key::kKey), propertyName);
   CFDictionarySetValue(request.get(), CFKey(key::kValue), property);
   return Status(ServiceCall(op::kSetProperty, entry, request.get()).get());
@@ -553,7 +545,7 @@ kern_return_t IORegistryEntryCreateIterator(io_registry_entry_t entry, const io_
   Object o;
   o.kind = Kind::iterator;
   io_object_t h = NewHostObject(o);
-  CFRef<CFMutableDictionaryRef> request = NewRequest(op::kCreateIterator);
+  CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kCreateIterator);
   CFDictionarySetValue(request.get(), CFKey(key::kParents), (options & kIORegistryIterateParents) ? kCFBooleanTrue : kCFBooleanFalse);
   CFDictionarySetValue(request.get(), CFKey(key::kRecursive),
                        (options & kIORegistryIterateRecursively) ? kCFBooleanTrue : kCFBooleanFalse);

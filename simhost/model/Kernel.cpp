@@ -8,6 +8,7 @@
 
 #include "CFUtil.h"
 #include "Host.h"
+#include "platform/SysRoot.h"
 
 namespace simhost {
 
@@ -42,23 +43,9 @@ bool IsPlainDirectory(const std::string& root, const std::string& macPath) {
 }  // namespace
 
 std::optional<std::string> NormaliseMacPath(const std::string& path) {
-  if (path.empty() || path[0] != '/') return std::nullopt;
-  std::vector<std::string> parts;
-  size_t start = 1;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string::npos) slash = path.size();
-    std::string part = path.substr(start, slash - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = slash + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) out += "/" + p;
-  return out.empty() ? "/" : out;
+  std::string normal = platform::LexicallyNormalPath(path);
+  if (normal.empty()) return std::nullopt;
+  return normal;
 }
 
 Kernel::Kernel(Host& host) : m_host(host), m_types{"ufs", "nfs", "hfs", "cd9660", "udf", "msdos"} {}

@@ -346,6 +346,14 @@ class DATest : public ClientFixture {
     m_source.reset(CFMachPortCreateRunLoopSource(nullptr, m_cfPort.get(), 0));
     CFRunLoopAddSource(CFRunLoopGetCurrent(), m_source.get(), kCFRunLoopDefaultMode);
   }
+  // Ejects a whole disc through Disk Arbitration, waits until its drive is free, and forgets what
+  // the client saw so far.
+  void EjectAndForget(const std::string& disk) {
+    ASSERT_EQ(m_host->diskArbitration().UnmountAndEject(disk, 8, nullptr), 0);
+    ASSERT_TRUE(SeenEvent("post-eject " + disk + " 0"));
+    ASSERT_TRUE(RunUntil([&] { return m_changer->StorageElementForDisk(disk, nullptr) < 0 && !Disk(disk); }));
+    m_seen.events.clear();
+  }
   // The root `simhostd init` makes, with the real bundles and programs, instead of fixtures.
   virtual bool InstalledRoot() const { return false; }
   void MountSlot(int slot) { ASSERT_EQ(m_host->registry().RequestSetProperty(m_switch, prop::kMountRequest, cf::Int16(static_cast<int16_t>(slot)).get()), kSimSuccess); }
@@ -422,10 +430,7 @@ TEST_F(DATest, ParityForSinglePartitionMultiPartitionAndBlankDiscs) {
   EXPECT_EQ(Disk("disk3")->claimedByName, "simhost_tests[" + std::to_string(::getpid()) + "]");
 
   // The blank disc: the drive of slot 0 is needed for it.
-  ASSERT_EQ(m_host->diskArbitration().UnmountAndEject("disk2", 8, nullptr), 0);
-  ASSERT_TRUE(SeenEvent("post-eject disk2 0"));
-  ASSERT_TRUE(RunUntil([&] { return m_changer->StorageElementForDisk("disk2", nullptr) < 0 && !Disk("disk2"); }));
-  m_seen.events.clear();
+  EjectAndForget("disk2");
   MountSlot(3);
   ASSERT_TRUE(SeenEvent("25 disk2 14 - - -"));
   ASSERT_TRUE(Settle());
@@ -509,10 +514,7 @@ TEST_F(DAInstalledRootTest, TheInstalledBundlesMountWhatTheyRecogniseAndLeaveBla
   }
 
   // The CD-ROM: cd9660.util answers -6 and "/sbin/mount" mounts it.
-  ASSERT_EQ(m_host->diskArbitration().UnmountAndEject("disk2", 8, nullptr), 0);
-  ASSERT_TRUE(SeenEvent("post-eject disk2 0"));
-  ASSERT_TRUE(RunUntil([&] { return m_changer->StorageElementForDisk("disk2", nullptr) < 0 && !Disk("disk2"); }));
-  m_seen.events.clear();
+  EjectAndForget("disk2");
   MountSlot(cdSlot);
   ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Songs cd9660 Songs"));
   auto mount = m_host->kernel().TopMountAt("/Volumes/Songs");
@@ -521,10 +523,7 @@ TEST_F(DAInstalledRootTest, TheInstalledBundlesMountWhatTheyRecogniseAndLeaveBla
   EXPECT_EQ(mount->flags & kMntRdOnly, kMntRdOnly);
 
   // A blank disc: no bundle recognises it until the changer's blank-disc utility is installed.
-  ASSERT_EQ(m_host->diskArbitration().UnmountAndEject("disk2", 8, nullptr), 0);
-  ASSERT_TRUE(SeenEvent("post-eject disk2 0"));
-  ASSERT_TRUE(RunUntil([&] { return m_changer->StorageElementForDisk("disk2", nullptr) < 0 && !Disk("disk2"); }));
-  m_seen.events.clear();
+  EjectAndForget("disk2");
   MountSlot(3);
   ASSERT_TRUE(SeenEvent("25 disk2 14 - - -"));
   ASSERT_TRUE(Settle());

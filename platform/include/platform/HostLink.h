@@ -23,6 +23,9 @@ CFRef<CFDictionaryRef> ReceiveMessage(int fd, std::string* o_error);
 // Host path of the socket of the current system root.
 std::string SocketPath();
 
+// A request for the operation `op` (a name from platform/HostProtocol.h), to fill and Call.
+CFRef<CFMutableDictionaryRef> NewRequest(const char* op);
+
 // Sends `request` (a dictionary with "op"; "id" is added) and waits for the reply. Null when the
 // host cannot be reached or the connection broke: a host that went away stays gone for this
 // process (no reconnection), and every call fails cleanly.

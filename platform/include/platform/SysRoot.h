@@ -14,4 +14,8 @@ std::string MacToHost(const std::string& macPath);
 // "<root>/Volumes/A" -> "/Volumes/A". A host path outside the root is returned unchanged.
 std::string HostToMac(const std::string& hostPath);
 
+// An absolute path without ".", ".." or repeated slashes, worked out from the text alone (links
+// are not looked at); ".." never climbs above "/". "" for a path that does not start with "/".
+std::string LexicallyNormalPath(const std::string& absolutePath);
+
 }  // namespace platform
