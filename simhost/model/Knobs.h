@@ -39,6 +39,10 @@ enum class Knob {
   duplicateDiscServices,
   omitDiscServices,
   breakParity,
+
+  tcfsForeignByteOrder,
+  tcfsMessageId,
+  tcfsCookie,
 };
 
 struct KnobInfo {
