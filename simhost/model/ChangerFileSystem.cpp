@@ -127,6 +127,16 @@ std::shared_ptr<ChangerFileSystem::VolumeState> ChangerFileSystem::Find(const st
   return it == m_volumes.end() ? nullptr : it->second;
 }
 
+int ChangerFileSystem::MountCommand(const std::string& recordBytes, const std::string& mountPoint, int flags) {
+  MountRecord record;
+  std::string error;
+  if (!tcfs::DecodeMountRecord(recordBytes, record, error)) {
+    m_host.Log("TChangerFS: mount record for " + mountPoint + " refused: " + error);
+    return EINVAL;
+  }
+  return (flags & kMntUpdate) ? Update(mountPoint, record, flags) : Mount(record, mountPoint);
+}
+
 int ChangerFileSystem::Mount(const MountRecord& record, const std::string& mountPoint) {
   if (record.command != eTCFSMountCommand_InitialMount || record.serverEndpoint.empty() || mountPoint.empty())
     return EINVAL;
@@ -287,14 +297,19 @@ int ChangerFileSystem::RequestFor(const std::string& mountPoint, const std::stri
   return present ? 0 : ENOENT;
 }
 
+uint64_t ChangerFileSystem::GUIDOf(const VolumeState& volume) const {
+  std::lock_guard lock(m_mutex);
+  return volume.info.guid;
+}
+
 int ChangerFileSystem::Exchange(const std::string& mountPoint, const Request& request, Reply& o_reply) {
   o_reply = Reply{};
   auto v = Find(mountPoint);
   if (!v) return ENOENT;
-  return ExchangeLocked(*v, request, o_reply);
+  return ExchangeWith(*v, request, o_reply);
 }
 
-int ChangerFileSystem::ExchangeLocked(VolumeState& volume, const Request& request, Reply& o_reply) {
+int ChangerFileSystem::ExchangeWith(VolumeState& volume, const Request& request, Reply& o_reply) {
   o_reply = Reply{};
   std::lock_guard requestLock(volume.requestMutex);
   std::string endpoint, mountPoint;
@@ -389,7 +404,7 @@ int ChangerFileSystem::OpenEntry(const std::string& mountPoint, const std::strin
   request.device = parts.device;
   request.name = name;
   Reply reply;
-  if (int err = ExchangeLocked(*v, request, reply)) return done(err);
+  if (int err = ExchangeWith(*v, request, reply)) return done(err);
   trace.cookie = reply.cookie;
   step(request.id, "status " + std::to_string(reply.status) + ", cookie " + std::to_string(reply.cookie));
   int16_t status = reply.status;
@@ -410,7 +425,7 @@ int ChangerFileSystem::OpenEntry(const std::string& mountPoint, const std::strin
     request = Request{};
     request.id = tcfs::kRequestStatusFromServer;
     request.cookie = cookie;
-    if (int err = ExchangeLocked(*v, request, reply)) return done(err);
+    if (int err = ExchangeWith(*v, request, reply)) return done(err);
     status = reply.status;
     step(request.id, "status " + std::to_string(status));
   }
@@ -419,13 +434,13 @@ int ChangerFileSystem::OpenEntry(const std::string& mountPoint, const std::strin
   request = Request{};
   request.id = tcfs::kRequestMountPointFromServer;
   request.cookie = cookie;
-  if (int err = ExchangeLocked(*v, request, reply)) return done(err);
+  if (int err = ExchangeWith(*v, request, reply)) return done(err);
   step(request.id, "\"" + reply.path + "\"");
   if (reply.path.empty()) return done(EIO);
   std::string partition = reply.path;
 
   request.id = tcfs::kNotifyMountPointFinished;
-  if (int err = ExchangeLocked(*v, request, reply)) return done(err);
+  if (int err = ExchangeWith(*v, request, reply)) return done(err);
   step(request.id, "done");
   {
     std::lock_guard lock(m_mutex);
@@ -453,7 +468,7 @@ int ChangerFileSystem::ReportUse(const std::string& mountPoint, const std::strin
   request.storageElem = parts.storageElement;
   request.device = parts.device;
   Reply reply;
-  int err = ExchangeLocked(*v, request, reply);
+  int err = ExchangeWith(*v, request, reply);
   if (err == 0 && o_sent) *o_sent = true;
   return err;
 }
@@ -488,7 +503,7 @@ int ChangerFileSystem::RenameEntry(const std::string& mountPoint, const std::str
   request.name = oldName;
   request.newName = newName;
   Reply reply;
-  return ExchangeLocked(*v, request, reply);
+  return ExchangeWith(*v, request, reply);
 }
 
 int ChangerFileSystem::PathForCNID(const std::string& mountPoint, uint32_t cnid, std::string& o_path) {
@@ -497,10 +512,10 @@ int ChangerFileSystem::PathForCNID(const std::string& mountPoint, uint32_t cnid,
   if (!v) return ENOENT;
   Request request;
   request.id = tcfs::kRequestPathForCNID;
-  request.changerGUID = Volume(mountPoint)->guid;
+  request.changerGUID = GUIDOf(*v);
   request.itemCNID = cnid;
   Reply reply;
-  if (int err = ExchangeLocked(*v, request, reply)) return err;
+  if (int err = ExchangeWith(*v, request, reply)) return err;
   o_path = reply.path;
   return 0;
 }
@@ -521,7 +536,7 @@ int ChangerFileSystem::LookupCNID(const std::string& mountPoint, const std::stri
   request.name = name;
   request.flag = isNewEntry ? 1 : 0;
   Reply reply;
-  if (int err = ExchangeLocked(*v, request, reply)) return err;
+  if (int err = ExchangeWith(*v, request, reply)) return err;
   o_itemCNID = reply.itemCNID;
   o_parentCNID = reply.parentCNID;
   return 0;
@@ -541,7 +556,7 @@ int ChangerFileSystem::ReadDirCNIDs(const std::string& mountPoint, const std::st
   request.parentCNID = parentCNID;
   request.dirent = dirents;
   Reply reply;
-  if (int err = ExchangeLocked(*v, request, reply)) return err;
+  if (int err = ExchangeWith(*v, request, reply)) return err;
   o_dirents = std::move(reply.dirent);
   return 0;
 }
@@ -552,14 +567,14 @@ int ChangerFileSystem::MoveItem(const std::string& mountPoint, uint32_t sourcePa
   if (!v) return ENOENT;
   Request request;
   request.id = tcfs::kNotifyMoveRename;
-  request.changerGUID = Volume(mountPoint)->guid;
+  request.changerGUID = GUIDOf(*v);
   request.parentCNID = sourceParentCNID;
   request.itemCNID = sourceItemCNID;
   request.name = originalName;
   request.targetParentCNID = targetParentCNID;
   request.newName = newName;
   Reply reply;
-  return ExchangeLocked(*v, request, reply);
+  return ExchangeWith(*v, request, reply);
 }
 
 int ChangerFileSystem::DeleteItem(const std::string& mountPoint, uint32_t itemCNID) {
@@ -567,10 +582,10 @@ int ChangerFileSystem::DeleteItem(const std::string& mountPoint, uint32_t itemCN
   if (!v) return ENOENT;
   Request request;
   request.id = tcfs::kNotifyDelete;
-  request.changerGUID = Volume(mountPoint)->guid;
+  request.changerGUID = GUIDOf(*v);
   request.itemCNID = itemCNID;
   Reply reply;
-  return ExchangeLocked(*v, request, reply);
+  return ExchangeWith(*v, request, reply);
 }
 
 int ChangerFileSystem::IsInDrive(const std::string& mountPoint, const std::string& name, bool& o_inDrive) {
@@ -581,7 +596,7 @@ int ChangerFileSystem::IsInDrive(const std::string& mountPoint, const std::strin
   request.id = tcfs::kRequestIsDiskInDrive;
   request.name = name;
   Reply reply;
-  if (int err = ExchangeLocked(*v, request, reply)) return err;
+  if (int err = ExchangeWith(*v, request, reply)) return err;
   o_inDrive = reply.isInDrive;
   return 0;
 }

@@ -78,6 +78,9 @@ class ChangerFileSystem {
 
   void SetTiming(const ChangerFileSystemTiming& timing);
 
+  // mount(2) of "TChangerFS" with the byte form of a command record (platform/ChangerFileSystem.h):
+  // Mount without MNT_UPDATE, Update with it. EINVAL (logged) for a malformed record.
+  int MountCommand(const std::string& recordBytes, const std::string& mountPoint, int flags);
   // The initial mount at `mountPoint` (a Mac path the kernel checked): 0 or an errno. EINVAL for
   // another command or a record without a server endpoint, ENOENT when the source is not a
   // directory of the root (a link is not followed), EBUSY when a volume is there already.
@@ -153,7 +156,9 @@ class ChangerFileSystem {
   };
 
   std::shared_ptr<VolumeState> Find(const std::string& mountPoint) const;
-  int ExchangeLocked(VolumeState& volume, const platform::tcfs::Request& request, platform::tcfs::Reply& o_reply);
+  // Takes the volume's request lock for the one exchange.
+  int ExchangeWith(VolumeState& volume, const platform::tcfs::Request& request, platform::tcfs::Reply& o_reply);
+  uint64_t GUIDOf(const VolumeState& volume) const;
   // The volume and the parts of an entry that is a device file of its source: 0, ENOENT or EINVAL.
   int RequestFor(const std::string& mountPoint, const std::string& entry, std::shared_ptr<VolumeState>& o_volume,
                  DeviceFileName& o_parts);

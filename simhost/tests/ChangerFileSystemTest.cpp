@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -85,7 +86,7 @@ class TestServer {
     std::lock_guard lock(m_mutex);
     m_lines.clear();
   }
-  bool foreignSeen = false;
+  std::atomic<bool> foreignSeen{false};
 
   template <class T>
   static T Get(const std::vector<uint8_t>& m, size_t at, bool swap) {
@@ -330,6 +331,23 @@ TEST_F(ChangerFileSystemTest, MountsOfAnotherKindOrWithoutASourceAreRefused) {
   update.U32(0, 4).U64(4, kGUID).Str(32, "x");
   EXPECT_EQ(m_fs->Mount(update.Read(), kMountPoint), EINVAL);
   EXPECT_TRUE(m_fs->Volumes().empty());
+}
+
+// The kernel's mount(2) hands over the record's bytes and the flags.
+TEST_F(ChangerFileSystemTest, MountCommandsTakeTheRecordsBytes) {
+  HandRecord data, unterminated;
+  data.U32(0, 4).U64(4, kGUID).U64(16, 1).U64(24, 2).Str(32, "Renamed");
+  unterminated = data;
+  unterminated.bytes.pop_back();
+  platform::log::Capture log;
+  EXPECT_EQ(m_fs->MountCommand(Initial().bytes.substr(0, 100), kMountPoint, 0), EINVAL);
+  EXPECT_TRUE(log.Contains("TChangerFS: mount record for /Volumes/Changer refused: record of 100 bytes"));
+  EXPECT_EQ(m_fs->MountCommand(Initial().bytes, kMountPoint, 0), 0);
+  EXPECT_EQ(m_fs->MountCommand(data.bytes, kMountPoint, 0), EINVAL) << "an update needs MNT_UPDATE";
+  EXPECT_EQ(m_fs->MountCommand(unterminated.bytes, kMountPoint, kMntUpdate), EINVAL);
+  EXPECT_EQ(m_fs->Volume(kMountPoint)->name, "Jukebox");
+  EXPECT_EQ(m_fs->MountCommand(data.bytes, kMountPoint, kMntUpdate), 0);
+  EXPECT_EQ(m_fs->Volume(kMountPoint)->name, "Renamed");
 }
 
 TEST_F(ChangerFileSystemTest, ListingShowsTheDeviceFilesAndNeverAsksTheDaemon) {
