@@ -7,7 +7,6 @@ namespace platform::tcfs {
 namespace {
 
 constexpr size_t kIntRepOffset = 28;
-constexpr size_t kBodyStart = sizeof(wire::Head);
 constexpr size_t kRetCodeOffset = offsetof(wire::Reply, RetCode);
 
 // Reads and writes body fields in a message's own representation.
