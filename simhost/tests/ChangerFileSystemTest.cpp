@@ -537,6 +537,12 @@ TEST_F(ChangerFileSystemTest, MalformedRepliesFailTheRequest) {
          return true;
        },
        "malformed reply: reply 1100 of 40 bytes, expected 44"},
+      {"reply larger than the largest of the protocol",
+       [](mach_msg_id_t, const std::vector<uint8_t>&, std::vector<uint8_t>& rp) {
+         rp.resize(platform::tcfs::kMaxReplySize + 64);
+         return true;
+       },
+       "receive: message larger than the buffer"},
       {"path count beyond the reply",
        [](mach_msg_id_t id, const std::vector<uint8_t>&, std::vector<uint8_t>& rp) {
          if (id == 1000) {
