@@ -44,6 +44,10 @@ const std::vector<KnobInfo>& AllKnobs() {
       {Knob::duplicateDiscServices, "duplicate-disc-services", boolean, changerOrSlot, "", "two disc services for one storage element"},
       {Knob::omitDiscServices, "omit-disc-services", boolean, changerOrSlot, "", "the disc's media appear without a disc service"},
       {Knob::breakParity, "break-parity", boolean, changerOrSlot, "", "one more IOMediaBSDClient than media objects"},
+
+      {Knob::tcfsForeignByteOrder, "tcfs-foreign-byte-order", boolean, host, "", "the changer file system writes its requests in the other integer representation"},
+      {Knob::tcfsMessageId, "tcfs-message-id", number, host, "", "every request of the changer file system carries this message id (999, 1012: ids the daemon must refuse)"},
+      {Knob::tcfsCookie, "tcfs-cookie", number, host, "", "status, mount-point and finished requests carry this cookie in place of the daemon's"},
   };
   return knobs;
 }

@@ -48,6 +48,10 @@ enum class Knob {
   duplicateDiscServices,
   omitDiscServices,
   breakParity,
+
+  tcfsForeignByteOrder,
+  tcfsMessageId,
+  tcfsCookie,
 };
 
 struct KnobInfo {

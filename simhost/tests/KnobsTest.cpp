@@ -344,7 +344,7 @@ TEST(KnobTableTest, IdentifiersAndNamesAreOneToOne) {
     EXPECT_TRUE(names.insert(k.name).second) << k.name;
     EXPECT_EQ(&InfoOf(k.id), FindKnob(k.name)) << k.name;
   }
-  EXPECT_EQ(ids.size(), static_cast<size_t>(Knob::breakParity) + 1) << "a Knob without a row";
+  EXPECT_EQ(ids.size(), static_cast<size_t>(Knob::tcfsCookie) + 1) << "a Knob without a row";
 }
 
 }  // namespace

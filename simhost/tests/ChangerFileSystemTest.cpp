@@ -1,0 +1,606 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "ChangerFileSystem.h"
+#include "HostFixture.h"
+#include "Kernel.h"
+#include "platform/Log.h"
+#include "platform/Mach.h"
+
+namespace simhost::test {
+namespace {
+
+using platform::tcfs::MountRecord;
+
+constexpr uint64_t kGUID = 0x0123456789ABCDEFull;
+const std::string kMountPoint = "/Volumes/Changer";
+const std::string kSource = "/Library/Changers/0123456789ABCDEF/Root";
+const std::string kDiscA = std::string("Disc A\x01") + "0123456789ABCDEF00030000";
+const std::string kDiscB = std::string("Disc B\x01") + "0123456789ABCDEF00040001";
+const std::string kDiscC = std::string("Disc C\x01") + "0123456789ABCDEF00030000";
+
+// A record laid out by hand: 32-bit big-endian fields from 0, the endpoint word at 108, strings
+// from 112.
+struct HandRecord {
+  std::string bytes = std::string(112, '\0');
+  HandRecord& U32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    return *this;
+  }
+  HandRecord& U64(size_t at, uint64_t v) {
+    U32(at, static_cast<uint32_t>(v >> 32));
+    return U32(at + 4, static_cast<uint32_t>(v));
+  }
+  HandRecord& Str(size_t field, const std::string& s) {
+    U32(field, static_cast<uint32_t>(bytes.size()));
+    bytes += s;
+    bytes.push_back('\0');
+    return *this;
+  }
+  MountRecord Read() const {
+    MountRecord r;
+    std::string error;
+    EXPECT_TRUE(platform::tcfs::DecodeMountRecord(bytes, r, error)) << error;
+    return r;
+  }
+};
+
+// The daemon's side, written here from the layouts: a receive right, one thread, fields read at
+// their offsets (swapped when the request's integer representation is not ours), replies built
+// byte by byte. Each request becomes a line in `lines`.
+class TestServer {
+ public:
+  // Fills the reply body after the return code; false leaves the request unanswered.
+  using Answer = std::function<bool(mach_msg_id_t id, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply)>;
+
+  TestServer() {
+    EXPECT_EQ(mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &m_port), KERN_SUCCESS);
+    m_thread = std::thread([this] { Run(); });
+  }
+  ~TestServer() {
+    (void)mach_port_destroy(mach_task_self(), m_port);
+    m_thread.join();
+  }
+  std::string Endpoint() const { return platform::mach::EndpointForPort(m_port); }
+  void SetAnswer(Answer answer) {
+    std::lock_guard lock(m_mutex);
+    m_answer = std::move(answer);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+  void ClearLines() {
+    std::lock_guard lock(m_mutex);
+    m_lines.clear();
+  }
+  std::atomic<bool> foreignSeen{false};
+
+  template <class T>
+  static T Get(const std::vector<uint8_t>& m, size_t at, bool swap) {
+    T v;
+    std::memcpy(&v, m.data() + at, sizeof v);
+    if (swap && sizeof v == 2) v = static_cast<T>(__builtin_bswap16(static_cast<uint16_t>(v)));
+    if (swap && sizeof v == 4) v = static_cast<T>(__builtin_bswap32(static_cast<uint32_t>(v)));
+    if (swap && sizeof v == 8) v = static_cast<T>(__builtin_bswap64(static_cast<uint64_t>(v)));
+    return v;
+  }
+  template <class T>
+  static void Put(std::vector<uint8_t>& m, size_t at, T v) {
+    if (m.size() < at + sizeof v) m.resize(at + sizeof v, 0);
+    std::memcpy(m.data() + at, &v, sizeof v);
+  }
+  static void PutPath(std::vector<uint8_t>& m, const std::string& path) {
+    Put<uint32_t>(m, 40, static_cast<uint32_t>(path.size() + 1));
+    m.resize(44 + ((path.size() + 1 + 3) & ~size_t{3}), 0);
+    std::memcpy(m.data() + 44, path.data(), path.size());
+  }
+
+ private:
+  static std::string Str(const std::vector<uint8_t>& m, size_t at) {
+    return std::string(reinterpret_cast<const char*>(m.data()) + at, ::strnlen(reinterpret_cast<const char*>(m.data()) + at, 256));
+  }
+  static std::string Line(mach_msg_id_t id, const std::vector<uint8_t>& m, bool s) {
+    auto n = [](auto v) { return std::to_string(v); };
+    std::string head = n(id) + " size " + n(m.size()) + ":";
+    switch (id) {
+      case 1000:
+        return head + " guid " + n(Get<uint64_t>(m, 32, s)) + " se " + n(Get<uint16_t>(m, 40, s)) + " dev " +
+               n(Get<uint16_t>(m, 44, s)) + " " + Str(m, 48);
+      case 1001: case 1002: case 1003: return head + " cookie " + n(Get<uint32_t>(m, 32, s));
+      case 1004:
+        return head + " guid " + n(Get<uint64_t>(m, 32, s)) + " se " + n(Get<uint16_t>(m, 40, s)) + " dev " +
+               n(Get<uint16_t>(m, 44, s));
+      case 1005: return head + " moved " + n(m[32]) + " " + Str(m, 36) + " -> " + Str(m, 292);
+      case 1006: case 1010: return head + " guid " + n(Get<uint64_t>(m, 32, s)) + " cnid " + n(Get<uint32_t>(m, 40, s));
+      case 1007: {
+        uint32_t count = Get<uint32_t>(m, 56, s);
+        return head + " se " + n(Get<uint16_t>(m, 40, s)) + " parent " + n(Get<uint32_t>(m, 48, s)) + " count " +
+               n(count) + " " + Str(m, 60) + " new " + n(m[60 + ((count + 3) & ~3u)]);
+      }
+      case 1008: return head + " parent " + n(Get<uint32_t>(m, 48, s)) + " entries " + n(Get<uint32_t>(m, 52, s));
+      case 1009:
+        return head + " " + n(Get<uint32_t>(m, 40, s)) + "/" + n(Get<uint32_t>(m, 44, s)) + " " + Str(m, 48) + " -> " +
+               n(Get<uint32_t>(m, 304, s)) + "/" + Str(m, 308);
+      case 1011: return head + " " + Str(m, 32);
+      default: return head;
+    }
+  }
+
+  void Run() {
+    std::vector<uint8_t> buffer(16384);
+    for (;;) {
+      auto* h = reinterpret_cast<mach_msg_header_t*>(buffer.data());
+      if (mach_msg(h, MACH_RCV_MSG, 0, static_cast<mach_msg_size_t>(buffer.size()), m_port, 0, MACH_PORT_NULL) !=
+          MACH_MSG_SUCCESS)
+        return;
+      std::vector<uint8_t> request(buffer.begin(), buffer.begin() + h->msgh_size);
+      mach_msg_id_t id = h->msgh_id;
+      bool swap = request.size() > 28 && request[28] != NDR_record.int_rep;
+      std::vector<uint8_t> reply(36, 0);
+      Answer answer;
+      {
+        std::lock_guard lock(m_mutex);
+        if (swap) foreignSeen = true;
+        m_lines.push_back(Line(id, request, swap));
+        answer = m_answer;
+      }
+      bool known = id >= 1000 && id <= 1011;
+      if (known && answer && !answer(id, request, reply)) continue;
+      if (!known) Put<int32_t>(reply, 32, MIG_BAD_ID);
+      mach_msg_header_t out{};
+      out.msgh_bits = MACH_MSGH_BITS_REMOTE(h->msgh_bits);
+      out.msgh_size = static_cast<mach_msg_size_t>(reply.size());
+      out.msgh_remote_port = h->msgh_remote_port;
+      out.msgh_id = id + 100;
+      std::memcpy(reply.data(), &out, sizeof out);
+      std::memcpy(reply.data() + 24, &NDR_record, 8);
+      (void)mach_msg(reinterpret_cast<mach_msg_header_t*>(reply.data()), MACH_SEND_MSG, out.msgh_size, 0, MACH_PORT_NULL,
+                     0, MACH_PORT_NULL);
+    }
+  }
+
+  mach_port_name_t m_port = MACH_PORT_NULL;
+  std::mutex m_mutex;
+  Answer m_answer;
+  std::vector<std::string> m_lines;
+  std::thread m_thread;
+};
+
+// A daemon with disc 3 on its way: 1000 starts it (cookie 7), the first poll says in progress,
+// the second ready.
+bool Daemon(mach_msg_id_t id, const std::vector<uint8_t>& request, std::vector<uint8_t>& reply, int& polls) {
+  using S = TestServer;
+  bool swap = request[28] != NDR_record.int_rep;
+  switch (id) {
+    case 1000:
+      S::Put<uint32_t>(reply, 36, 7);
+      S::Put<int16_t>(reply, 40, 1);
+      S::Put<uint16_t>(reply, 42, 0);
+      break;
+    case 1001:
+      S::Put<int16_t>(reply, 36, S::Get<uint32_t>(request, 32, swap) == 7 ? (++polls < 2 ? 2 : 3) : 0);
+      S::Put<uint16_t>(reply, 38, 0);
+      break;
+    case 1002: S::PutPath(reply, S::Get<uint32_t>(request, 32, swap) == 7 ? "/Volumes/Disc A" : ""); break;
+    case 1006: S::PutPath(reply, "/Volumes/Changer/" + kDiscA + "/folder"); break;
+    case 1007:
+      S::Put<uint32_t>(reply, 36, 40);
+      S::Put<uint32_t>(reply, 40, S::Get<uint32_t>(request, 48, swap));
+      break;
+    case 1008: {
+      uint32_t count = S::Get<uint32_t>(request, 52, swap);
+      S::Put<uint32_t>(reply, 36, count);
+      reply.resize(40 + ((count + 3) & ~3u), 0);
+      std::memcpy(reply.data() + 40, request.data() + 56, count);
+      break;
+    }
+    case 1011: S::Put<uint32_t>(reply, 36, 1); break;
+    default: break;
+  }
+  return true;
+}
+
+class ChangerFileSystemTest : public HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    std::filesystem::create_directories(m_root + kSource);
+    std::filesystem::create_directories(m_root + kMountPoint);
+    for (const std::string& name : {kDiscA, kDiscB, std::string(".DS_Store")}) std::ofstream(m_root + kSource + "/" + name);
+    // Planted in the group-writable store: neither is an entry, and neither is opened.
+    std::filesystem::create_symlink("/etc/passwd", m_root + kSource + "/" + kDiscC);
+    ::mkfifo((m_root + kSource + "/Disc D\x01" "0123456789ABCDEF00050000").c_str(), 0600);
+    m_server = std::make_unique<TestServer>();
+    m_fs = std::make_unique<ChangerFileSystem>(*m_host);
+    ChangerFileSystemTiming timing;
+    timing.pollInterval = 0;
+    m_fs->SetTiming(timing);
+    m_server->SetAnswer([this](mach_msg_id_t id, const std::vector<uint8_t>& rq, std::vector<uint8_t>& rp) {
+      return Daemon(id, rq, rp, m_polls);
+    });
+  }
+  void TearDown() override {
+    m_fs.reset();
+    m_server.reset();
+    HostFixture::TearDown();
+  }
+  HandRecord Initial() {
+    HandRecord r;
+    r.U32(0, 1).U64(4, kGUID).U32(12, 0x903).U64(16, 4541927915ull).U64(24, 4541927915ull * 200);
+    r.Str(32, "Jukebox").Str(36, kSource).Str(40, "/dev/disk2").Str(108, m_server->Endpoint());
+    return r;
+  }
+  void MountVolume() { ASSERT_EQ(m_fs->Mount(Initial().Read(), kMountPoint), 0); }
+  int Update(const HandRecord& r) { return m_fs->Update(kMountPoint, r.Read(), kMntUpdate); }
+  // Runs `op` on a thread of its own; once `ready` holds, moves the clock on until `op` ends (at
+  // most ~10 000 s).
+  int WithClockRunning(std::function<int()> op, std::function<bool()> ready) {
+    auto result = std::async(std::launch::async, std::move(op));
+    for (int i = 0; i < 20000 && result.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready; ++i)
+      if (ready()) platform::clock::Advance(5);
+    return result.get();
+  }
+
+  std::unique_ptr<TestServer> m_server;  // made once the root is in place: its port lives there
+  int m_polls = 0;
+  std::unique_ptr<ChangerFileSystem> m_fs;
+};
+
+TEST_F(ChangerFileSystemTest, CommandRecordsBuiltByHandAreAcceptedAndAnswered) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  auto v = m_fs->Volume(kMountPoint);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->guid, kGUID);
+  EXPECT_EQ(v->serverEndpoint, m_server->Endpoint());
+  EXPECT_EQ(v->totalSpace, 908385583000ull);
+  EXPECT_EQ(v->name + "|" + v->source + "|" + v->dev + "|" + std::to_string(v->hasIcon),
+            "Jukebox|" + kSource + "|/dev/disk2|0");
+  EXPECT_EQ(m_fs->Mount(Initial().Read(), kMountPoint), EBUSY);
+
+  HandRecord data, otherChanger, renameUnknown, renameKnown, badNewName, detach, dispose, secondaryMount;
+  data.U32(0, 4).U64(4, kGUID).U64(16, 1).U64(24, 2).Str(32, "Renamed");
+  otherChanger.U32(0, 4).U64(4, kGUID + 1).Str(32, "Other");
+  renameUnknown.U32(0, 5).U64(4, kGUID).Str(12, "Gone\x01" "0123456789ABCDEF00090000").Str(16, kDiscC);
+  renameKnown.U32(0, 5).U64(4, kGUID).Str(12, kDiscB).Str(16, "Disc E\x01" "0123456789ABCDEF00040001");
+  badNewName.U32(0, 5).U64(4, kGUID).Str(12, kDiscA).Str(16, "no separator");
+  detach.U32(0, 3).Str(4, kDiscA);
+  dispose.U32(0, 6).Str(4, kDiscA);
+  secondaryMount.U32(0, 2).Str(4, "/a").Str(8, "/b");
+
+  struct Step {
+    const char* what;
+    std::function<int()> act;
+    int expected;
+  };
+  Step steps[] = {
+      {"data update", [&] { return Update(data); }, 0},
+      {"data update for another changer", [&] { return Update(otherChanger); }, EINVAL},
+      {"rename of an unknown entry", [&] { return Update(renameUnknown); }, ENOENT},
+      {"rename of an entry of the source", [&] { return Update(renameKnown); }, 0},
+      {"rename to a name without its separator", [&] { return Update(badNewName); }, EINVAL},
+      {"secondary mount", [&] { return Update(secondaryMount); }, EOPNOTSUPP},
+      {"hold", [&] { return m_fs->Hold(kMountPoint, kDiscA); }, 0},
+      {"detach while held", [&] { return Update(detach); }, EBUSY},
+      {"dispose while held", [&] { return Update(dispose); }, EBUSY},
+      {"unmount while held", [&] { return m_fs->Unmount(kMountPoint, 0); }, EBUSY},
+      {"release", [&] { return m_fs->Release(kMountPoint, kDiscA); }, 0},
+      {"release again", [&] { return m_fs->Release(kMountPoint, kDiscA); }, EINVAL},
+      {"detach", [&] { return Update(detach); }, 0},
+      {"dispose", [&] { return Update(dispose); }, 0},
+      {"unmount", [&] { return m_fs->Unmount(kMountPoint, 0); }, 0},
+      {"update after unmount", [&] { return Update(data); }, EINVAL},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(s.act(), s.expected) << s.what;
+    if (std::string(s.what) == "data update") {
+      EXPECT_EQ(m_fs->Volume(kMountPoint)->name, "Renamed");
+      EXPECT_EQ(m_fs->Volume(kMountPoint)->totalSpace, 2u);
+      EXPECT_EQ(m_fs->Volume(kMountPoint)->serverEndpoint, m_server->Endpoint());
+    }
+  }
+  EXPECT_TRUE(m_server->Lines().empty());
+}
+
+TEST_F(ChangerFileSystemTest, MountsOfAnotherKindOrWithoutASourceAreRefused) {
+  HandRecord noSource = Initial();
+  noSource.U32(36, 0);
+  MountRecord withoutEndpoint = Initial().Read();
+  withoutEndpoint.serverEndpoint.clear();
+  HandRecord linkedSource = Initial();
+  std::filesystem::create_symlink(m_root + kSource, m_root + "/Library/Link");
+  linkedSource.Str(36, "/Library/Link");
+  MountRecord decoded;
+  std::string error;
+  EXPECT_FALSE(platform::tcfs::DecodeMountRecord(noSource.bytes, decoded, error));
+  EXPECT_EQ(m_fs->Mount(withoutEndpoint, kMountPoint), EINVAL);
+  EXPECT_EQ(m_fs->Mount(linkedSource.Read(), kMountPoint), ENOENT);
+  HandRecord update;
+  update.U32(0, 4).U64(4, kGUID).Str(32, "x");
+  EXPECT_EQ(m_fs->Mount(update.Read(), kMountPoint), EINVAL);
+  EXPECT_TRUE(m_fs->Volumes().empty());
+}
+
+// The kernel's mount(2) hands over the record's bytes and the flags.
+TEST_F(ChangerFileSystemTest, MountCommandsTakeTheRecordsBytes) {
+  HandRecord data, unterminated;
+  data.U32(0, 4).U64(4, kGUID).U64(16, 1).U64(24, 2).Str(32, "Renamed");
+  unterminated = data;
+  unterminated.bytes.pop_back();
+  platform::log::Capture log;
+  EXPECT_EQ(m_fs->MountCommand(Initial().bytes.substr(0, 100), kMountPoint, 0), EINVAL);
+  EXPECT_TRUE(log.Contains("TChangerFS: mount record for /Volumes/Changer refused: record of 100 bytes"));
+  EXPECT_EQ(m_fs->MountCommand(Initial().bytes, kMountPoint, 0), 0);
+  EXPECT_EQ(m_fs->MountCommand(data.bytes, kMountPoint, 0), EINVAL) << "an update needs MNT_UPDATE";
+  EXPECT_EQ(m_fs->MountCommand(unterminated.bytes, kMountPoint, kMntUpdate), EINVAL);
+  EXPECT_EQ(m_fs->Volume(kMountPoint)->name, "Jukebox");
+  EXPECT_EQ(m_fs->MountCommand(data.bytes, kMountPoint, kMntUpdate), 0);
+  EXPECT_EQ(m_fs->Volume(kMountPoint)->name, "Renamed");
+}
+
+TEST_F(ChangerFileSystemTest, ListingShowsTheDeviceFilesAndNeverAsksTheDaemon) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  std::vector<std::string> names;
+  std::string error;
+  ASSERT_TRUE(m_fs->ListEntries(kMountPoint, names, error)) << error;
+  EXPECT_EQ(names, (std::vector<std::string>{kDiscA, kDiscB}));
+  EXPECT_FALSE(m_fs->ListEntries("/Volumes/Other", names, error));
+  EXPECT_TRUE(m_server->Lines().empty());
+}
+
+TEST_F(ChangerFileSystemTest, EveryRoutineIsExchangedWithTheServer) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  std::string mount;
+  OpenTrace trace;
+  ASSERT_EQ(m_fs->OpenEntry(kMountPoint, kDiscA, mount, &trace), 0);
+  EXPECT_EQ(mount, "/Volumes/Disc A");
+  EXPECT_EQ(trace.cookie, 7u);
+  EXPECT_EQ(trace.steps, (std::vector<std::string>{
+                             "1000 tcfs_requestDiskFromServer: status 1, cookie 7",
+                             "1001 tcfs_requestStatusFromServer: status 2",
+                             "1001 tcfs_requestStatusFromServer: status 3",
+                             "1002 tcfs_requestMountPointFromServer: \"/Volumes/Disc A\"",
+                             "1003 tcfs_notifyMountPointFinished: done",
+                         }));
+  EXPECT_EQ(m_fs->Entry(kMountPoint, kDiscA)->partitionMount, "/Volumes/Disc A");
+  // Opened once: the next open needs no request.
+  ASSERT_EQ(m_fs->OpenEntry(kMountPoint, kDiscA, mount), 0);
+
+  bool sent = false;
+  EXPECT_EQ(m_fs->ReportUse(kMountPoint, kDiscA, &sent), 0);
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(m_fs->ReportUse(kMountPoint, kDiscA, &sent), 0);
+  EXPECT_FALSE(sent) << "a second use within the interval is not reported";
+  Advance(1);
+  EXPECT_EQ(m_fs->ReportUse(kMountPoint, kDiscA, &sent), 0);
+  EXPECT_TRUE(sent);
+
+  const std::string renamed = std::string("Disc E\x01") + "0123456789ABCDEF00040001";
+  EXPECT_EQ(m_fs->RenameEntry(kMountPoint, kDiscB, renamed), 0);
+  EXPECT_TRUE(std::filesystem::exists(m_root + kSource + "/" + renamed));
+  EXPECT_EQ(m_fs->RenameEntry(kMountPoint, kDiscB, renamed), ENOENT);
+  std::string path;
+  EXPECT_EQ(m_fs->PathForCNID(kMountPoint, 40, path), 0);
+  EXPECT_EQ(path, "/Volumes/Changer/" + kDiscA + "/folder");
+  uint32_t item = 0, parent = 0;
+  EXPECT_EQ(m_fs->LookupCNID(kMountPoint, kDiscA, 16, "abcd", true, item, parent), 0);
+  EXPECT_EQ(item, 40u);
+  EXPECT_EQ(parent, 16u);
+  std::vector<uint8_t> entries = {1, 0, 0, 0, 12, 0, 8, 1, 'a', 0, 0, 0}, back;
+  EXPECT_EQ(m_fs->ReadDirCNIDs(kMountPoint, kDiscA, 16, entries, back), 0);
+  EXPECT_EQ(back, entries);
+  EXPECT_EQ(m_fs->MoveItem(kMountPoint, 16, 40, "old", 17, "new"), 0);
+  EXPECT_EQ(m_fs->DeleteItem(kMountPoint, 40), 0);
+  bool inDrive = false;
+  EXPECT_EQ(m_fs->IsInDrive(kMountPoint, kDiscA, inDrive), 0);
+  EXPECT_TRUE(inDrive);
+
+  const std::string guid = std::to_string(kGUID);
+  EXPECT_EQ(m_server->Lines(), (std::vector<std::string>{
+                                  "1000 size 304: guid " + guid + " se 3 dev 0 " + kDiscA,
+                                  "1001 size 36: cookie 7",
+                                  "1001 size 36: cookie 7",
+                                  "1002 size 36: cookie 7",
+                                  "1003 size 36: cookie 7",
+                                  "1004 size 48: guid " + guid + " se 3 dev 0",
+                                  "1004 size 48: guid " + guid + " se 3 dev 0",
+                                  "1005 size 548: moved 0 " + kDiscB + " -> " + renamed,
+                                  "1006 size 44: guid " + guid + " cnid 40",
+                                  "1007 size 72: se 3 parent 16 count 5 abcd new 1",
+                                  "1008 size 68: parent 16 entries 12",
+                                  "1009 size 564: 16/40 old -> 17/new",
+                                  "1010 size 44: guid " + guid + " cnid 40",
+                                  "1011 size 288: " + kDiscA,
+                              }));
+  EXPECT_FALSE(m_server->foreignSeen);
+
+  // The daemon gives the partition up: the next open asks again.
+  HandRecord detach;
+  detach.U32(0, 3).Str(4, kDiscA);
+  EXPECT_EQ(Update(detach), 0);
+  EXPECT_EQ(m_fs->Entry(kMountPoint, kDiscA)->partitionMount, "");
+}
+
+TEST_F(ChangerFileSystemTest, ForeignByteOrderGivesTheServerTheSameArguments) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  std::string mount, error;
+  ASSERT_EQ(m_fs->OpenEntry(kMountPoint, kDiscA, mount), 0);
+  uint32_t item, parent;
+  ASSERT_EQ(m_fs->LookupCNID(kMountPoint, kDiscA, 16, "abcd", false, item, parent), 0);
+  std::vector<std::string> native = m_server->Lines();
+  m_server->ClearLines();
+  m_polls = 0;
+  HandRecord detach;
+  detach.U32(0, 3).Str(4, kDiscA);
+  ASSERT_EQ(Update(detach), 0);
+
+  ASSERT_TRUE(m_host->SetHostKnob("tcfs-foreign-byte-order", kCFBooleanTrue, error)) << error;
+  ASSERT_EQ(m_fs->OpenEntry(kMountPoint, kDiscA, mount), 0);
+  EXPECT_EQ(mount, "/Volumes/Disc A");
+  ASSERT_EQ(m_fs->LookupCNID(kMountPoint, kDiscA, 16, "abcd", false, item, parent), 0);
+  EXPECT_EQ(parent, 16u);
+  EXPECT_TRUE(m_server->foreignSeen);
+  EXPECT_EQ(m_server->Lines(), native);
+}
+
+TEST_F(ChangerFileSystemTest, BadMessageIdsAreRefusedWithTheBadIdReply) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  for (int id : {999, 1012}) {
+    std::string error;
+    ASSERT_TRUE(m_host->SetHostKnob("tcfs-message-id", cf::Int32(id).get(), error)) << error;
+    platform::log::Capture log;
+    platform::tcfs::Request request;
+    request.id = platform::tcfs::kRequestStatusFromServer;
+    request.cookie = 7;
+    platform::tcfs::Reply reply;
+    EXPECT_EQ(m_fs->Exchange(kMountPoint, request, reply), EIO) << id;
+    EXPECT_EQ(reply.id, id + 100);
+    EXPECT_EQ(reply.retCode, MIG_BAD_ID);
+    EXPECT_TRUE(log.Contains("TChangerFS: tcfs_requestStatusFromServer (1001) for /Volumes/Changer: refused with -303 "
+                             "(MIG: bad request message id)"))
+        << id;
+  }
+}
+
+TEST_F(ChangerFileSystemTest, ArbitraryCookiesReachTheServer) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  std::string error, mount;
+  ASSERT_TRUE(m_host->SetHostKnob("tcfs-cookie", cf::Int32(0).get(), error)) << error;
+  EXPECT_EQ(m_fs->OpenEntry(kMountPoint, kDiscA, mount), EIO);
+  EXPECT_EQ(m_server->Lines().at(1), "1001 size 36: cookie 0");
+  EXPECT_EQ(mount, "");
+}
+
+TEST_F(ChangerFileSystemTest, ADaemonThatNeverAnswersFailsTheOpenAfterTheTimeOut) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  m_server->SetAnswer([this](mach_msg_id_t id, const std::vector<uint8_t>& rq, std::vector<uint8_t>& rp) {
+    return id == 1001 ? false : Daemon(id, rq, rp, m_polls);
+  });
+  platform::log::Capture log;
+  double start = platform::clock::Now();
+  std::string mount;
+  // The clock moves once the unanswered poll has arrived.
+  EXPECT_EQ(WithClockRunning([&] { return m_fs->OpenEntry(kMountPoint, kDiscA, mount); },
+                             [&] { return m_server->Lines().size() >= 2; }),
+            EIO);
+  EXPECT_GE(platform::clock::Now() - start, 30);
+  EXPECT_TRUE(log.Contains("TChangerFS: tcfs_requestStatusFromServer (1001) for /Volumes/Changer: no reply within 30 s"));
+
+  // The volume stays usable once the daemon answers again.
+  m_server->SetAnswer([this](mach_msg_id_t id, const std::vector<uint8_t>& rq, std::vector<uint8_t>& rp) {
+    return Daemon(id, rq, rp, m_polls);
+  });
+  EXPECT_EQ(m_fs->OpenEntry(kMountPoint, kDiscA, mount), 0);
+  EXPECT_EQ(mount, "/Volumes/Disc A");
+}
+
+TEST_F(ChangerFileSystemTest, ADiscThatNeverBecomesReadyFailsAfterTheOpenTimeOut) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  ChangerFileSystemTiming timing;  // polls once a second, gives up after 420 s
+  timing.replyTimeout = 1e6;       // the server answers; only the open's own wait may end it
+  m_fs->SetTiming(timing);
+  m_server->SetAnswer([](mach_msg_id_t id, const std::vector<uint8_t>&, std::vector<uint8_t>& rp) {
+    if (id == 1000) TestServer::Put<uint32_t>(rp, 36, 7);
+    if (id == 1000 || id == 1001) TestServer::Put<int32_t>(rp, id == 1000 ? 40 : 36, 2);
+    return true;
+  });
+  platform::log::Capture log;
+  double start = platform::clock::Now();
+  std::string mount;
+  EXPECT_EQ(WithClockRunning([&] { return m_fs->OpenEntry(kMountPoint, kDiscA, mount); }, [] { return true; }), EIO);
+  EXPECT_GE(platform::clock::Now() - start, 420);
+  EXPECT_TRUE(log.Contains("TChangerFS: " + kDiscA + " was not ready within 420 s"));
+}
+
+TEST_F(ChangerFileSystemTest, MalformedRepliesFailTheRequest) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  struct Case {
+    const char* what;
+    TestServer::Answer answer;
+    const char* log;
+  };
+  Case cases[] = {
+      {"short disc reply", [](mach_msg_id_t, const std::vector<uint8_t>&, std::vector<uint8_t>& rp) {
+         rp.resize(40);
+         return true;
+       },
+       "malformed reply: reply 1100 of 40 bytes, expected 44"},
+      {"reply larger than the largest of the protocol",
+       [](mach_msg_id_t, const std::vector<uint8_t>&, std::vector<uint8_t>& rp) {
+         rp.resize(platform::tcfs::kMaxReplySize + 64);
+         return true;
+       },
+       "receive: message larger than the buffer"},
+      {"path count beyond the reply",
+       [](mach_msg_id_t id, const std::vector<uint8_t>&, std::vector<uint8_t>& rp) {
+         if (id == 1000) {
+           TestServer::Put<uint32_t>(rp, 36, 7);
+           TestServer::Put<int32_t>(rp, 40, 3);
+         }
+         if (id == 1002) {
+           TestServer::PutPath(rp, "/Volumes/Disc A");
+           TestServer::Put<uint32_t>(rp, 40, 5000);
+         }
+         return true;
+       },
+       "malformed reply: reply 1102: path count 5000 outside 1..1024"},
+  };
+  for (const Case& c : cases) {
+    m_server->SetAnswer(c.answer);
+    platform::log::Capture log;
+    std::string mount;
+    EXPECT_EQ(m_fs->OpenEntry(kMountPoint, kDiscA, mount), EIO) << c.what;
+    bool found = false;
+    for (const std::string& line : log.Lines()) found = found || line.find(c.log) != std::string::npos;
+    EXPECT_TRUE(found) << c.what;
+  }
+}
+
+TEST_F(ChangerFileSystemTest, ThePrivateAttributeTellsVolumeEntryAndItemApart) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  auto answer = [](uint32_t kind, const std::string& name) {
+    std::vector<uint8_t> out(8 + name.size() + 1, 0);
+    uint32_t length = static_cast<uint32_t>(out.size());
+    std::memcpy(out.data(), &length, 4);
+    std::memcpy(out.data() + 4, &kind, 4);
+    std::memcpy(out.data() + 8, name.data(), name.size());
+    return out;
+  };
+  struct Case {
+    std::string path;
+    int result;
+    std::vector<uint8_t> answer;
+  };
+  Case cases[] = {
+      {kMountPoint, 0, answer(1, "")},
+      {kMountPoint + "/", 0, answer(1, "")},
+      {kMountPoint + "/" + kDiscA, 0, answer(2, kDiscA)},
+      {kMountPoint + "/" + kDiscA + "/folder/file", 0, answer(3, "")},
+      {kMountPoint + "/" + kDiscC, ENOENT, {}},
+      {kMountPoint + "/.DS_Store", ENOENT, {}},
+      {"/Volumes/Other/file", EINVAL, {}},
+      {"/Volumes/ChangerX", EINVAL, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> out = {9};
+    EXPECT_EQ(m_fs->PrivateAttribute(c.path, out), c.result) << c.path;
+    EXPECT_EQ(out, c.answer) << c.path;
+    EXPECT_LE(out.size(), 264u);
+  }
+  EXPECT_TRUE(m_server->Lines().empty());
+}
+
+}  // namespace
+}  // namespace simhost::test
