@@ -238,7 +238,13 @@ OpReply Message(Call& c) {
 }  // namespace
 
 void RegisterControlOps(OpTable& ops, OpTable& controls) {
-  ops.Add(op::kControl, OpMode::quick, [](Call& c) {
+  // A command that waits (a Disk Arbitration round) runs on a thread of its own, so that the
+  // link that sent it keeps being served meanwhile.
+  auto modeOf = [](const Server& server, CFDictionaryRef request) {
+    const OpTable::Entry* entry = server.controls().Find(cf::GetString(request, key::kCommand).value_or(""));
+    return entry ? entry->mode : OpMode::quick;
+  };
+  ops.Add(op::kControl, modeOf, [](Call& c) {
     std::string command = cf::GetString(c.request, key::kCommand).value_or("");
     const OpTable::Entry* entry = c.server.controls().Find(command);
     if (!entry) return Error("unknown control command \"" + command + "\"", kSimUnsupported);

@@ -12,7 +12,14 @@ namespace simhost {
 namespace key = platform::hostproto::key;
 
 void OpTable::Add(const char* name, OpMode mode, OpHandler handler) {
-  if (!m_entries.emplace(name, Entry{mode, std::move(handler)}).second) {
+  if (!m_entries.emplace(name, Entry{mode, std::move(handler), nullptr}).second) {
+    std::fprintf(stderr, "simhost: operation \"%s\" registered twice\n", name);
+    std::abort();
+  }
+}
+
+void OpTable::Add(const char* name, ModeOf modeOf, OpHandler handler) {
+  if (!m_entries.emplace(name, Entry{OpMode::quick, std::move(handler), std::move(modeOf)}).second) {
     std::fprintf(stderr, "simhost: operation \"%s\" registered twice\n", name);
     std::abort();
   }

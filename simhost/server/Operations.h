@@ -44,9 +44,16 @@ class OpTable {
  public:
   // A name registered twice is a programming error and aborts.
   void Add(const char* name, OpMode mode, OpHandler handler);
+  // An operation whose mode depends on the request (the control op: its command's mode).
+  using ModeOf = std::function<OpMode(const Server& server, CFDictionaryRef request)>;
+  void Add(const char* name, ModeOf modeOf, OpHandler handler);
   struct Entry {
     OpMode mode;
     OpHandler handler;
+    ModeOf modeOf;  // when set, decides instead of `mode`
+    OpMode ModeFor(const Server& server, CFDictionaryRef request) const {
+      return modeOf ? modeOf(server, request) : mode;
+    }
   };
   const Entry* Find(const std::string& name) const;
   std::vector<std::string> Names() const;

@@ -212,7 +212,7 @@ class Session : public Subscriber, public ClientLink, public std::enable_shared_
         Enqueue(reply.get());
         continue;
       }
-      if (entry->mode == OpMode::mayBlock) {
+      if (entry->ModeFor(m_server, request.get()) == OpMode::mayBlock) {
         auto self = shared_from_this();
         m_server.RunDetached([self, request, id = *id, handler = entry->handler] {
           Call call{self->m_server, self->host(), *self, request.get()};
