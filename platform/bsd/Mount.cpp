@@ -9,6 +9,7 @@
 
 #include "BSDInternal.h"
 #include "platform/BSD.h"
+#include "platform/ChangerFileSystem.h"
 #include "platform/HostLink.h"
 #include "platform/HostProtocol.h"
 #include "platform/SysRoot.h"
@@ -107,8 +108,22 @@ int mount(const char* type, const char* dir, int flags, void* data) {
   }
   std::string fsType = type;
   if (fsType == kChangerFSType) {
-    errno = ENOTSUP;
-    return -1;
+    // The record goes in its byte form, its strings and its port's endpoint with it.
+    std::string record;
+    if (!platform::tcfs::EncodeMountRecord(*static_cast<const TavrinChangerFileSystem_args*>(data), record)) {
+      errno = EINVAL;
+      return -1;
+    }
+    CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kMount);
+    if (!PutString(request.get(), key::kFSType, fsType) || !PutString(request.get(), key::kMountPoint, MacPathFrom(dir))) {
+      errno = EINVAL;
+      return -1;
+    }
+    CFRef<CFDataRef> bytes(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(record.data()),
+                                        static_cast<CFIndex>(record.size())));
+    CFDictionarySetValue(request.get(), CFKey(key::kRecord), bytes.get());
+    PutInt(request.get(), key::kFlags, flags);
+    return Answer(request.get());
   }
   // Both the disc types' records and the overlay's begin with a path.
   const char* first = static_cast<const fs_mount_args*>(data)->fspec;

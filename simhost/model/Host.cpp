@@ -23,7 +23,10 @@
 
 namespace simhost {
 
-Host::Host(std::string root) : m_root(std::move(root)), m_diskArb(std::make_unique<DiskArbitration>(*this)) {
+Host::Host(std::string root)
+    : m_root(std::move(root)),
+      m_diskArb(std::make_unique<DiskArbitration>(*this)),
+      m_changerFS(std::make_unique<ChangerFileSystem>(*this)) {
   AddObserver(m_diskArb.get());
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Changer.h"
+#include "ChangerFileSystem.h"
 #include "DiskArbitration.h"
 #include "Kernel.h"
 #include "Knobs.h"
@@ -40,6 +41,7 @@ class Host {
   Scheduler& scheduler() { return m_scheduler; }
   Kernel& kernel() { return m_kernel; }
   DiskArbitration& diskArbitration() { return *m_diskArb; }
+  ChangerFileSystem& changerFileSystem() { return *m_changerFS; }
 
   // Adds and plugs in a changer. Fails for a GUID already in use.
   bool AddChanger(ChangerSpec spec, std::string& o_error);
@@ -100,6 +102,7 @@ class Host {
   Scheduler m_scheduler;
   // Last: it follows the changers and is stopped first.
   std::unique_ptr<DiskArbitration> m_diskArb;
+  std::unique_ptr<ChangerFileSystem> m_changerFS;
 };
 
 }  // namespace simhost

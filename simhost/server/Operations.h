@@ -69,6 +69,8 @@ OpReply ReplyError(const std::string& text, int kr);
 // Each subsystem's registration, called by the server's constructor.
 void RegisterControlOps(OpTable& ops, OpTable& controls);
 void RegisterKernelOps(OpTable& ops, OpTable& controls);
+// The changer file system: getattrlist, and simhostctl's commands on a changer volume.
+void RegisterChangerFileSystemOps(OpTable& ops, OpTable& controls);
 // Disk Arbitration's client operations and control commands; it also follows clients that go.
 void RegisterDiskArbOps(Server& server, OpTable& ops, OpTable& controls);
 

@@ -567,6 +567,7 @@ Server::Server(Host& host, double frameRealLimit) : m_host(host), m_frameRealLim
   RegisterIOKitOps(m_ops);
   RegisterControlOps(m_ops, m_controls);
   RegisterKernelOps(m_ops, m_controls);
+  RegisterChangerFileSystemOps(m_ops, m_controls);
   RegisterDiskArbOps(*this, m_ops, m_controls);
 }
 

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -100,6 +101,26 @@ struct vfsconf {
   char vfc_name[MFSNAMELEN];  // NUL-terminated
   int vfc_typenum;
 };
+
+// ---- attributes
+typedef uint32_t attrgroup_t;
+constexpr unsigned short ATTR_BIT_MAP_COUNT = 5;
+struct attrlist {
+  unsigned short bitmapcount;  // ATTR_BIT_MAP_COUNT
+  uint16_t reserved;
+  attrgroup_t commonattr;
+  attrgroup_t volattr;
+  attrgroup_t dirattr;
+  attrgroup_t fileattr;
+  attrgroup_t forkattr;
+};
+// The changer file system's private common attribute: UInt32 length, UInt32 item kind (1 the
+// volume, 2 a disc item, 3 an item inside a disc), the device file name NUL-terminated.
+constexpr attrgroup_t ATTR_CMN_CHANGERITEM = 0x40000000;
+// Answers only ATTR_CMN_CHANGERITEM, alone (EINVAL for any other attribute): a changer volume's
+// items have it, other file systems refuse it (EINVAL). The answer is cut to `attrBufSize`; its
+// length word says how much was written.
+int getattrlist(const char* path, struct attrlist* attrList, void* attrBuf, size_t attrBufSize, unsigned long options);
 
 // ---- programs
 // exec of the program at a Mac path; argv as given (argv[0] included). Returns only on failure.

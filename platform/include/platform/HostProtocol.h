@@ -114,6 +114,16 @@ inline constexpr const char* kTypes = "types";        // array of type names, by
 inline constexpr const char* kPath = "path";
 inline constexpr const char* kFileSystem = "fileSystem";
 inline constexpr const char* kVolumeName = "volumeName";
+inline constexpr const char* kRecord = "record";  // data: a changer file system's command record
+}  // namespace key
+
+// getattrlist of the private attribute: "path" (Mac) and "attributes" (the common bitmap); the
+// reply has "errno" and, on success, "value" (the answer's bytes).
+namespace op {
+inline constexpr const char* kGetAttrList = "getattrlist";
+}  // namespace op
+namespace key {
+inline constexpr const char* kAttributes = "attributes";
 }  // namespace key
 
 // Disk Arbitration: a client starts with the endpoint of its callback port; callbacks then
