@@ -218,6 +218,7 @@ class Volume final : public MountedChangerVolume {
   void GiveToCaller(int parentFd, const std::string& leaf) const;
   int NewHandle(const Inside& inside, UniqueFd fd, fuse_file_info* fi);
   void AbortConnection();
+  void RaiseReadAhead();
 
   const std::string m_mountPoint;
   ChangerVolumeBackend& m_backend;
@@ -1063,7 +1064,20 @@ bool Volume::Start(std::string& o_error) {
   });
   struct stat st = {};
   if (::stat(m_mountPoint.c_str(), &st) == 0) m_volumeDev = st.st_dev;
+  RaiseReadAhead();
   return true;
+}
+
+// Reads ahead in steps as large as one request can carry, instead of the default 128 KiB: a
+// large copy then costs a quarter of the round trips. Without it (no sysfs) reads stay correct.
+void Volume::RaiseReadAhead() {
+  if (m_volumeDev == 0) return;
+  std::string path = "/sys/class/bdi/" + std::to_string(major(m_volumeDev)) + ":" + std::to_string(minor(m_volumeDev)) +
+                     "/read_ahead_kb";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::write(fd, "1024", 4);  // a refusal leaves the kernel's default, which works
+  ::close(fd);
 }
 
 // A lazily unmounted volume still held by a process keeps its connection; aborting it ends the
