@@ -19,6 +19,7 @@
 #include <deque>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "platform/Clock.h"
@@ -195,7 +196,7 @@ class Volume final : public MountedChangerVolume {
   // The entry `name` as the backend lists it (the cached listing).
   bool FindEntry(const std::string& name, ChangerVolumeBackend::Entry& o_entry) EXCLUDES(m_mutex);
   std::vector<ChangerVolumeBackend::Entry> Entries() EXCLUDES(m_mutex);
-  void RefreshListingLocked() REQUIRES(m_mutex);
+  void RefreshListing() EXCLUDES(m_mutex);
   // Opens entry `name` once per mount (and again after a failure or a detach); 0 or an errno.
   int OpenEntry(const std::string& name, std::shared_ptr<EntryState>& o_state, std::shared_ptr<Opened>& o_opened)
       EXCLUDES(m_mutex);
@@ -242,6 +243,7 @@ class Volume final : public MountedChangerVolume {
   std::map<std::string, size_t> m_listingIndex GUARDED_BY(m_mutex);
   double m_listingTime GUARDED_BY(m_mutex) = 0;
   bool m_listingValid GUARDED_BY(m_mutex) = false;
+  std::set<std::string> m_refusedNames GUARDED_BY(m_mutex);  // logged once each
   std::deque<std::string> m_useQueue GUARDED_BY(m_mutex);
   std::thread m_reporter;
 };
@@ -258,15 +260,23 @@ void Volume::Log(const std::string& text) const {
 
 // ---- the top level ----
 
-void Volume::RefreshListingLocked() {
+// The backend is asked without the volume's lock, so that a slow listing holds up no other call
+// and the backend may call the volume meanwhile. Two threads may both ask; the later answer stays.
+void Volume::RefreshListing() {
   double now = clk::Now();
-  if (m_listingValid && now - m_listingTime < m_options.listingLifetimeSeconds && now >= m_listingTime) return;
+  {
+    platform::MutexLock lock(m_mutex);
+    if (m_listingValid && now - m_listingTime < m_options.listingLifetimeSeconds && now >= m_listingTime) return;
+  }
   std::vector<ChangerVolumeBackend::Entry> entries = m_backend.ListEntries();
+  platform::MutexLock lock(m_mutex);
   m_listing.clear();
   m_listingIndex.clear();
   for (auto& entry : entries) {
     if (!SafeComponent(entry.name)) {
-      Log(std::string(__func__) + ": skipped an entry whose name cannot be shown safely (\"" + entry.name + "\")");
+      if (m_refusedNames.insert(entry.name).second) {
+        Log(std::string(__func__) + ": skipped an entry whose name cannot be shown safely (\"" + entry.name + "\")");
+      }
       continue;
     }
     if (m_listingIndex.count(entry.name)) continue;
@@ -278,14 +288,14 @@ void Volume::RefreshListingLocked() {
 }
 
 std::vector<ChangerVolumeBackend::Entry> Volume::Entries() {
+  RefreshListing();
   platform::MutexLock lock(m_mutex);
-  RefreshListingLocked();
   return m_listing;
 }
 
 bool Volume::FindEntry(const std::string& name, ChangerVolumeBackend::Entry& o_entry) {
+  RefreshListing();
   platform::MutexLock lock(m_mutex);
-  RefreshListingLocked();
   auto it = m_listingIndex.find(name);
   if (it == m_listingIndex.end()) return false;
   o_entry = m_listing[it->second];

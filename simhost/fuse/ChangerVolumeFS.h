@@ -13,7 +13,8 @@
 namespace simhost::fuse {
 
 // What the volume needs from the kernel's changer volume. Every call may come from any of the
-// volume's threads at once; the backend must outlive the mounted volume.
+// volume's threads at once, never with a lock of the volume held (so a call may call the volume
+// back); the backend must outlive the mounted volume.
 class ChangerVolumeBackend {
  public:
   virtual ~ChangerVolumeBackend() = default;

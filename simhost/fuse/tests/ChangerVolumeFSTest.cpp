@@ -276,6 +276,10 @@ TEST_F(ChangerVolumeFSTest, ChangesPassThroughAndReachTheBackend) {
   EXPECT_EQ(::rename(In("Disc 2/x").c_str(), In("Disc 1/x").c_str()), -1);
   EXPECT_EQ(errno, EXDEV);
   EXPECT_EQ(m_backend.Opens("Disc 2"), 1);
+  // What was written is there after an unmount and a new mount.
+  m_volume.reset();
+  MountVolume();
+  EXPECT_EQ(ReadFile(In("Disc 2/x")), "x");
 }
 
 TEST_F(ChangerVolumeFSTest, AFailingEntryGivesEIOAndTheVolumeStaysUsable) {
@@ -370,7 +374,7 @@ TEST_F(ChangerVolumeFSTest, UnsafeNamesAndPathsAreRefused) {
   EXPECT_EQ(names.count(".."), 0u);
   EXPECT_EQ(names.count("a/b"), 0u);
   EXPECT_EQ(names.count("b"), 0u);
-  EXPECT_TRUE(Logged("RefreshListingLocked: skipped an entry whose name cannot be shown safely (\"a/b\")"));
+  EXPECT_TRUE(Logged("RefreshListing: skipped an entry whose name cannot be shown safely (\"a/b\")"));
   // A mount path that is a link, or one inside the volume itself, is not used.
   EXPECT_EQ(StatErrno(In("Linked/secret")), EIO);
   EXPECT_TRUE(Logged("UseMountPath: the mount path \"" + m_base + "/linked-disc\" of entry \"Linked\" cannot be used (" +
