@@ -218,6 +218,8 @@ class Volume final : public MountedChangerVolume {
   void StatTopLevel(const ChangerVolumeBackend::Entry& entry, struct stat* st) const;
   void GiveToCaller(int parentFd, const std::string& leaf) const;
   int NewHandle(const Inside& inside, UniqueFd fd, fuse_file_info* fi);
+  // Hands `handle` to the kernel as fi->fh; the volume keeps it until its release or its end.
+  void Adopt(std::unique_ptr<Handle> handle, fuse_file_info* fi) EXCLUDES(m_mutex);
   void AbortConnection();
   void RaiseReadAhead();
 
@@ -245,6 +247,9 @@ class Volume final : public MountedChangerVolume {
   bool m_listingValid GUARDED_BY(m_mutex) = false;
   std::set<std::string> m_refusedNames GUARDED_BY(m_mutex);  // logged once each
   std::deque<std::string> m_useQueue GUARDED_BY(m_mutex);
+  // Files and folders open through the volume; those the kernel never released (an aborted
+  // connection) go with the volume.
+  std::map<Handle*, std::unique_ptr<Handle>> m_handles GUARDED_BY(m_mutex);
   std::thread m_reporter;
 };
 
@@ -748,12 +753,16 @@ int Volume::NewHandle(const Inside& inside, UniqueFd fd, fuse_file_info* fi) {
   handle->fd = std::move(fd);
   handle->state = inside.state;
   handle->opened = inside.opened;
-  {
-    platform::MutexLock lock(m_mutex);
-    ++inside.state->openHandles;
-  }
-  fi->fh = reinterpret_cast<uint64_t>(handle.release());
+  Adopt(std::move(handle), fi);
   return 0;
+}
+
+void Volume::Adopt(std::unique_ptr<Handle> handle, fuse_file_info* fi) {
+  platform::MutexLock lock(m_mutex);
+  if (handle->state) ++handle->state->openHandles;
+  fi->fh = reinterpret_cast<uint64_t>(handle.get());
+  Handle* key = handle.get();
+  m_handles.emplace(key, std::move(handle));
 }
 
 int Volume::Open(const char* path, fuse_file_info* fi) {
@@ -851,12 +860,15 @@ int Volume::Flush(fuse_file_info* fi) {
 }
 
 int Volume::Release(fuse_file_info* fi) {
-  std::unique_ptr<Handle> handle(reinterpret_cast<Handle*>(fi->fh));
+  auto* handle = reinterpret_cast<Handle*>(fi->fh);
   fi->fh = 0;
-  if (handle && handle->state) {
-    platform::MutexLock lock(m_mutex);
-    --handle->state->openHandles;
-  }
+  std::unique_ptr<Handle> released;
+  platform::MutexLock lock(m_mutex);
+  auto it = m_handles.find(handle);
+  if (it == m_handles.end()) return 0;
+  released = std::move(it->second);
+  m_handles.erase(it);
+  if (released->state) --released->state->openHandles;
   return 0;
 }
 
@@ -873,7 +885,7 @@ int Volume::OpenDir(const char* path, fuse_file_info* fi) {
   if (entry.empty()) {
     auto handle = std::make_unique<Handle>();
     handle->topLevel = true;
-    fi->fh = reinterpret_cast<uint64_t>(handle.release());
+    Adopt(std::move(handle), fi);
     return 0;
   }
   Inside inside;
@@ -1053,6 +1065,7 @@ bool Volume::Start(std::string& o_error) {
   char* argv[] = {program.data(), dashO.data(), options.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, argv);
   m_fuse = fuse_new(&args, &k_operations, sizeof(k_operations), this);
+  fuse_opt_free_args(&args);  // what fuse_new added to them
   if (!m_fuse) {
     o_error = "fuse_new refused the volume's options";
     return false;
