@@ -124,6 +124,15 @@ class FakeBackend : public ChangerVolumeBackend {
     std::lock_guard lock(m_mutex);
     return uses[name];
   }
+  // Copies taken under the lock: the volume's threads write them.
+  std::vector<std::string> Events() {
+    std::lock_guard lock(m_mutex);
+    return events;
+  }
+  std::vector<std::pair<std::string, std::string>> Renames() {
+    std::lock_guard lock(m_mutex);
+    return renames;
+  }
 
   std::mutex m_mutex;
   std::condition_variable m_changed;
@@ -264,7 +273,7 @@ TEST_F(ChangerVolumeFSTest, ChangesPassThroughAndReachTheBackend) {
   EXPECT_FALSE(fs::exists(Disc(2) + "/readme.txt"));
   ASSERT_EQ(::unlink(In("Disc 2/folder/moved.txt").c_str()), 0);
   ASSERT_EQ(::rmdir(In("Disc 2/folder").c_str()), 0);
-  EXPECT_EQ(m_backend.events, (std::vector<std::string>{"move Disc 2: new.txt -> folder/moved.txt",
+  EXPECT_EQ(m_backend.Events(), (std::vector<std::string>{"move Disc 2: new.txt -> folder/moved.txt",
                                                          "delete Disc 2: readme.txt", "delete Disc 2: folder/moved.txt",
                                                          "delete Disc 2: folder"}));
   // Nothing is made or removed at the top level, and items stay in their partition.
@@ -347,7 +356,7 @@ TEST_F(ChangerVolumeFSTest, RenamingAnEntryGoesToTheBackend) {
   MountVolume();
   EXPECT_EQ(ReadFile(In("Disc 1/readme.txt")), "content of disc 1\n");
   ASSERT_EQ(::rename(In("Disc 1").c_str(), In("Holidays").c_str()), 0);
-  EXPECT_EQ(m_backend.renames, (std::vector<std::pair<std::string, std::string>>{{"Disc 1", "Holidays"}}));
+  EXPECT_EQ(m_backend.Renames(), (std::vector<std::pair<std::string, std::string>>{{"Disc 1", "Holidays"}}));
   EXPECT_EQ(StatErrno(In("Disc 1")), ENOENT);
   // The opened partition follows its entry.
   EXPECT_EQ(ReadFile(In("Holidays/readme.txt")), "content of disc 1\n");
@@ -355,7 +364,7 @@ TEST_F(ChangerVolumeFSTest, RenamingAnEntryGoesToTheBackend) {
   // Never over another disc's entry.
   EXPECT_EQ(::rename(In("Holidays").c_str(), In("Disc 2").c_str()), -1);
   EXPECT_EQ(errno, EEXIST);
-  EXPECT_EQ(m_backend.renames.size(), 1u);
+  EXPECT_EQ(m_backend.Renames().size(), 1u);
   EXPECT_EQ(ReadFile(In("Disc 2/readme.txt")), "content of disc 2\n");
 }
 
@@ -395,13 +404,14 @@ TEST_F(ChangerVolumeFSTest, UnsafeNamesAndPathsAreRefused) {
 }
 
 TEST_F(ChangerVolumeFSTest, ThePrivateAttributeIsAnExtendedAttribute) {
-  m_backend.specs["Disc 3"].privateAttribute = std::string("\0\0\0\x10\0\0\0\x02Disc 3", 14);
+  const std::string disc3Attribute("\0\0\0\x10\0\0\0\x02Disc 3", 14);
+  m_backend.specs["Disc 3"].privateAttribute = disc3Attribute;
   m_backend.rootAttribute = std::string("\0\0\0\x08\0\0\0\x01", 8);
   MountVolume();
   char value[300];
   ssize_t n = ::getxattr(In("Disc 3").c_str(), kPrivateAttributeName, value, sizeof value);
   ASSERT_EQ(n, 14);
-  EXPECT_EQ(std::string(value, n), m_backend.specs["Disc 3"].privateAttribute);
+  EXPECT_EQ(std::string(value, n), disc3Attribute);
   EXPECT_EQ(::getxattr(m_mountPoint.c_str(), kPrivateAttributeName, value, sizeof value), 8);
   EXPECT_EQ(::getxattr(In("Disc 1").c_str(), kPrivateAttributeName, value, sizeof value), -1);
   EXPECT_EQ(errno, ENODATA);
