@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "HostFixture.h"
+#include "platform/ChangerFileSystem.h"
 #include "platform/BSD.h"
 
 namespace simhost::test {
@@ -310,6 +311,9 @@ TEST_F(KernelCallsTest, MountAndUnmountReachTheKernel) {
   EXPECT_EQ(top->flags, bsd::MNT_NODEV);
   EXPECT_EQ(top->ownerPid, ::getpid());
 
+  // A changer record the kernel cannot read: a command no one defined.
+  TavrinChangerFileSystem_args badRecord{};
+  badRecord.command = static_cast<ETCFSMountCommand>(99);
   struct Refusal {
     const char* type;
     const char* dir;
@@ -320,7 +324,7 @@ TEST_F(KernelCallsTest, MountAndUnmountReachTheKernel) {
       {"hfs", "/Volumes/A", 0, &args, EBUSY},
       {"hfs", "/Volumes/None", 0, &args, ENOENT},
       {"zfs", "/Volumes/A", 0, &args, ENODEV},
-      {"TChangerFS", "/Volumes/A", 0, &args, ENOTSUP},
+      {"TChangerFS", "/Volumes/A", 0, &badRecord, EINVAL},
       {"hfs", "/Volumes/A", 0, nullptr, EFAULT},
       {nullptr, "/Volumes/A", 0, &args, EFAULT},
   };
