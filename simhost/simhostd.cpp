@@ -9,10 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "ChangerDescription.h"
+#include "ChangerVolumeMounts.h"
 #include "Host.h"
 #include "Install.h"
 #include "Server.h"
@@ -119,6 +121,9 @@ int Run(const std::string& root, const std::vector<std::string>& options) {
 
   simhost::Host host(root);
   simhost::Server server(host);
+  // Changer volumes become real directories a person can browse (recorded only where FUSE is
+  // not available).
+  auto volumes = std::make_unique<simhost::ChangerVolumeMounts>(host, true);
   std::string error;
   if (!server.Start(error)) {
     std::cerr << "simhostd: " << error << "\n";
@@ -168,6 +173,7 @@ int Run(const std::string& root, const std::vector<std::string>& options) {
     break;
   }
   StopAll(children);
+  volumes.reset();
   host.Shutdown();
   server.Stop();
   std::cout << "simhostd: stopped" << std::endl;

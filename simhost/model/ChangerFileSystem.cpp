@@ -121,6 +121,16 @@ void ChangerFileSystem::SetTiming(const ChangerFileSystemTiming& timing) {
   m_timing = timing;
 }
 
+void ChangerFileSystem::SetListener(ChangerVolumeListener* listener) {
+  std::lock_guard lock(m_mutex);
+  m_listener = listener;
+}
+
+ChangerVolumeListener* ChangerFileSystem::Listener() const {
+  std::lock_guard lock(m_mutex);
+  return m_listener;
+}
+
 std::shared_ptr<ChangerFileSystem::VolumeState> ChangerFileSystem::Find(const std::string& mountPoint) const {
   std::lock_guard lock(m_mutex);
   auto it = m_volumes.find(mountPoint);
@@ -146,13 +156,34 @@ int ChangerFileSystem::Mount(const MountRecord& record, const std::string& mount
   auto volume = std::make_shared<VolumeState>();
   volume->info = {mountPoint, record.changerGUID, record.serverEndpoint, record.freeSpace, record.totalSpace,
                   record.changerName, record.source, record.dev, record.icon, record.hasIcon};
-  std::lock_guard lock(m_mutex);
-  if (m_volumes.count(mountPoint)) return EBUSY;
-  m_volumes[mountPoint] = std::move(volume);
+  ChangerVolumeInfo info = volume->info;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_volumes.count(mountPoint)) return EBUSY;
+    m_volumes[mountPoint] = std::move(volume);
+  }
+  if (ChangerVolumeListener* listener = Listener())
+    if (int err = listener->VolumeMounted(info)) {
+      std::lock_guard lock(m_mutex);
+      m_volumes.erase(mountPoint);
+      return err;
+    }
   return 0;
 }
 
-int ChangerFileSystem::Update(const std::string& mountPoint, const MountRecord& record, int /*flags*/) {
+int ChangerFileSystem::Update(const std::string& mountPoint, const MountRecord& record, int flags) {
+  ChangerVolumeListener* listener = Listener();
+  bool detaching = record.command == eTCFSMountCommand_SecondaryUnmount ||
+                   record.command == eTCFSMountCommand_DisposeGUIDFile;
+  // What is open below the entry on the real volume keeps its partition, as a hold does.
+  if (listener && detaching && Find(mountPoint))
+    if (int err = listener->EntryDetached(mountPoint, record.entryName)) return err;
+  int err = UpdateRecord(mountPoint, record, flags);
+  if (!err && listener && record.command != eTCFSMountCommand_SecondaryUnmount) listener->EntriesChanged(mountPoint);
+  return err;
+}
+
+int ChangerFileSystem::UpdateRecord(const std::string& mountPoint, const MountRecord& record, int /*flags*/) {
   std::lock_guard lock(m_mutex);
   auto it = m_volumes.find(mountPoint);
   if (it == m_volumes.end()) return EINVAL;
@@ -203,13 +234,16 @@ int ChangerFileSystem::Update(const std::string& mountPoint, const MountRecord& 
 }
 
 int ChangerFileSystem::Unmount(const std::string& mountPoint, int flags) {
-  std::lock_guard lock(m_mutex);
-  auto it = m_volumes.find(mountPoint);
-  if (it == m_volumes.end()) return EINVAL;
-  if (!(flags & kMntForce))
-    for (const auto& [name, e] : it->second->entries)
-      if (e.holds > 0) return EBUSY;
-  m_volumes.erase(it);
+  {
+    std::lock_guard lock(m_mutex);
+    auto it = m_volumes.find(mountPoint);
+    if (it == m_volumes.end()) return EINVAL;
+    if (!(flags & kMntForce))
+      for (const auto& [name, e] : it->second->entries)
+        if (e.holds > 0) return EBUSY;
+    m_volumes.erase(it);
+  }
+  if (ChangerVolumeListener* listener = Listener()) listener->VolumeUnmounted(mountPoint);
   return 0;
 }
 

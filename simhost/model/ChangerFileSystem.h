@@ -70,6 +70,22 @@ struct OpenTrace {
   std::vector<std::string> steps;
 };
 
+// Follows the volumes as the kernel takes them: the FUSE layer that shows a volume as a real
+// directory. Called with no lock of the changer file system held, so it may call back.
+class ChangerVolumeListener {
+ public:
+  virtual ~ChangerVolumeListener() = default;
+  // After an initial mount was recorded; an errno undoes it and fails the mount(2).
+  virtual int VolumeMounted(const ChangerVolumeInfo& volume) = 0;
+  // After the volume was forgotten.
+  virtual void VolumeUnmounted(const std::string& mountPoint) = 0;
+  // The entries or their names changed (rename, dispose, data update).
+  virtual void EntriesChanged(const std::string& mountPoint) = 0;
+  // The daemon takes an entry's partition back (secondary unmount, dispose): EBUSY while
+  // something below the entry is open keeps it.
+  virtual int EntryDetached(const std::string& mountPoint, const std::string& entry) = 0;
+};
+
 class ChangerFileSystem {
  public:
   explicit ChangerFileSystem(Host& host);
@@ -77,6 +93,8 @@ class ChangerFileSystem {
   ChangerFileSystem& operator=(const ChangerFileSystem&) = delete;
 
   void SetTiming(const ChangerFileSystemTiming& timing);
+  // One listener at a time; null removes it. It must outlive its registration.
+  void SetListener(ChangerVolumeListener* listener);
 
   // mount(2) of "TChangerFS" with the byte form of a command record (platform/ChangerFileSystem.h):
   // Mount without MNT_UPDATE, Update with it. EINVAL (logged) for a malformed record.
@@ -156,6 +174,8 @@ class ChangerFileSystem {
   };
 
   std::shared_ptr<VolumeState> Find(const std::string& mountPoint) const;
+  ChangerVolumeListener* Listener() const;
+  int UpdateRecord(const std::string& mountPoint, const platform::tcfs::MountRecord& record, int flags);
   // Takes the volume's request lock for the one exchange.
   int ExchangeWith(VolumeState& volume, const platform::tcfs::Request& request, platform::tcfs::Reply& o_reply);
   uint64_t GUIDOf(const VolumeState& volume) const;
@@ -164,9 +184,10 @@ class ChangerFileSystem {
                  DeviceFileName& o_parts);
 
   Host& m_host;
-  mutable std::mutex m_mutex;  // guards m_volumes, every VolumeState's info and entries, m_timing
+  mutable std::mutex m_mutex;  // guards m_volumes, every VolumeState's info and entries, m_timing, m_listener
   std::map<std::string, std::shared_ptr<VolumeState>> m_volumes;
   ChangerFileSystemTiming m_timing;
+  ChangerVolumeListener* m_listener = nullptr;
 };
 
 }  // namespace simhost
