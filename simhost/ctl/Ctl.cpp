@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -145,7 +146,12 @@ const char* kUsageText =
     "  rename-volume DISK NAME\n"
     "  mounts\n"
     "  log [-n LINES] [-f]\n"
-    "  clock [--rate N] [--advance SECONDS]\n";
+    "  clock [--rate N] [--advance SECONDS]\n"
+    "  volumes                         ls [--volume PATH]\n"
+    "  open | use | hold | release | in-drive ENTRY [--volume PATH]\n"
+    "  mv ENTRY NEWNAME [--volume PATH]\n"
+    "  rm CNID [--volume PATH]         path CNID [--volume PATH]\n"
+    "  (an entry's name shows its byte 0x01 as \\x01, a backslash as \\\\; either form is taken)\n";
 
 struct Args {
   std::vector<std::string> positional;
@@ -163,6 +169,7 @@ const std::map<std::string, bool>& KnownOptions() {
       {"--root", true},   {"--json", false},  {"--changer", true}, {"--slot", true},   {"--after", true},
       {"--at-start", false}, {"--rate", true}, {"--advance", true}, {"-n", true},      {"-f", false},
       {"--type", true},   {"--fs", true},     {"--name", true},    {"--blank", false}, {"--unreadable", false},
+      {"--volume", true},
   };
   return known;
 }
@@ -242,6 +249,45 @@ std::string PadLeft(const std::string& s, size_t width) {
 std::string Trimmed(std::string s) {
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
+}
+
+// A name as a person reads and copies it: each control byte (the 0x01 of a changer volume's
+// entry) as \xHH and a backslash as \\; every other byte as it is.
+std::string Printable(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// The name Printable shows, back as its bytes; raw bytes pass as they are. False for a
+// backslash that starts neither \\ nor \xHH.
+bool FromPrintable(const std::string& s, std::string& o_name) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  o_name.clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      o_name += s[i];
+    } else if (s.compare(i, 2, "\\\\") == 0) {
+      o_name += '\\';
+      ++i;
+    } else if (s.compare(i, 2, "\\x") == 0 && i + 4 <= s.size() && hex(s[i + 2]) && hex(s[i + 3])) {
+      o_name += static_cast<char>(std::stoi(s.substr(i + 2, 2), nullptr, 16));
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The value of a tree property as one short word.
@@ -326,6 +372,10 @@ class Ctl {
         {"mounts", &Ctl::Mounts},
         {"disks", &Ctl::Disks},     {"unmount", &Ctl::Unmount},   {"remount", &Ctl::Remount},
         {"rename-volume", &Ctl::RenameVolume},
+        {"volumes", &Ctl::Volumes}, {"ls", &Ctl::List},           {"open", &Ctl::Open},
+        {"use", &Ctl::Use},         {"hold", &Ctl::Hold},         {"release", &Ctl::Release},
+        {"mv", &Ctl::Move},         {"rm", &Ctl::Delete},         {"path", &Ctl::Path},
+        {"in-drive", &Ctl::InDrive},
     };
     auto it = commands.find(command);
     if (it == commands.end()) return Usage("unknown command \"" + command + "\"");
@@ -797,6 +847,167 @@ class Ctl {
             << "\n";
     }
     return kDone;
+  }
+
+  // ---- a changer volume, as the kernel's changer file system serves it: the volume of
+  // --volume PATH, or the only one mounted.
+
+  // Sends the host's `command`; 0 with the reply, or the exit status. A refusal shows its entry
+  // names printable, with the protocol steps taken before it.
+  int SendVolume(const std::string& command, CFMutableDictionaryRef request, CFRef<CFDictionaryRef>& o_reply) {
+    cf::Set(request, "op", "control");
+    cf::Set(request, "command", command);
+    if (m_args.Has("--volume")) cf::Set(request, "volume", m_args.Get("--volume"));
+    o_reply = platform::hostlink::Call(request);
+    if (!o_reply) return NoHost();
+    if (platform::hostlink::ReplyStatus(o_reply.get(), -1) == 0) return kDone;
+    std::string text = Printable(cf::GetString(o_reply.get(), "error").value_or("the host refused the request"));
+    for (const std::string& step : Strings(cf::GetArray(o_reply.get(), "steps"))) text += "\n  " + Printable(step);
+    return Fail(text);
+  }
+  // `command ENTRY [NEWNAME]` as "volume-<command>": sends the entry (and the new name as "name");
+  // 0 with the reply, or the exit status.
+  int SendEntry(const std::string& command, CFRef<CFDictionaryRef>& o_reply) {
+    bool renames = command == "mv";
+    size_t count = renames ? 2 : 1;
+    if (!Positionals(count, count))
+      return Usage(command + " takes an entry of the volume" + (renames ? " and its new name" : ""));
+    auto request = cf::Dict();
+    std::string names[2];
+    for (size_t i = 0; i < count; ++i)
+      if (!FromPrintable(m_args.positional[i + 1], names[i]))
+        return Usage("\"" + m_args.positional[i + 1] +
+                     "\" is not a name: write a backslash \\\\ and the byte 0x01 \\x01");
+    cf::Set(request.get(), "entry", names[0]);
+    if (renames) cf::Set(request.get(), "name", names[1]);
+    return SendVolume("volume-" + command, request.get(), o_reply);
+  }
+  // `command CNID` as "volume-<command>": 0 with the reply, or the exit status.
+  int SendCNID(const std::string& command, CFRef<CFDictionaryRef>& o_reply) {
+    auto cnid = Positionals(1, 1) ? ParseInteger(m_args.positional[1]) : std::nullopt;
+    if (!cnid || *cnid < 1 || *cnid > UINT32_MAX)
+      return Usage(command + " takes a CNID, a number from 1 to 4294967295");
+    auto request = cf::Dict();
+    cf::Set(request.get(), "cnid", *cnid);
+    return SendVolume("volume-" + command, request.get(), o_reply);
+  }
+  // Argument `i`, a name SendEntry took, as `ls` shows it.
+  std::string Shown(size_t i) const {
+    std::string name;
+    return FromPrintable(m_args.positional[i], name) ? Printable(name) : m_args.positional[i];
+  }
+  static std::vector<std::string> Strings(CFArrayRef array) {
+    std::vector<std::string> out;
+    for (CFIndex i = 0; array && i < CFArrayGetCount(array); ++i)
+      out.push_back(cf::ToString(CFArrayGetValueAtIndex(array, i)).value_or(""));
+    return out;
+  }
+
+  int Volumes() {
+    if (!Positionals(0, 0)) return Usage("volumes takes no arguments");
+    auto request = cf::Dict();
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendVolume("volumes", request.get(), reply)) return rc;
+    CFArrayRef list = cf::GetArray(reply.get(), "volumes");
+    if (m_json) {
+      m_out << ToJSON(list) << "\n";
+      return kDone;
+    }
+    m_out << Pad("MOUNT POINT", 24) << Pad("GUID", 18) << Pad("NAME", 20) << "SOURCE\n";
+    for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
+      auto v = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, i));
+      m_out << Pad(Printable(cf::GetString(v, "mountPoint").value_or("")), 24)
+            << Pad(cf::GetString(v, "guid").value_or(""), 18)
+            << Pad("\"" + Printable(cf::GetString(v, "name").value_or("")) + "\"", 20)
+            << Printable(cf::GetString(v, "source").value_or("")) << "\n";
+    }
+    return kDone;
+  }
+
+  int List() {
+    if (!Positionals(0, 0)) return Usage("ls takes no arguments");
+    auto request = cf::Dict();
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendVolume("volume-ls", request.get(), reply)) return rc;
+    if (m_json) {
+      PrintJSON(reply.get());
+      return kDone;
+    }
+    m_out << "volume " << Printable(cf::GetString(reply.get(), "volume").value_or("")) << "\n"
+          << "HOLDS  MOUNTED AT              ENTRY\n";
+    CFArrayRef list = cf::GetArray(reply.get(), "entries");
+    for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
+      auto e = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, i));
+      std::string mount = cf::GetString(e, "partitionMount").value_or("");
+      m_out << PadLeft(std::to_string(cf::GetInt(e, "holds").value_or(0)), 5) << "  "
+            << Pad(mount.empty() ? "-" : Printable(mount), 24) << Printable(cf::GetString(e, "entry").value_or(""))
+            << "\n";
+    }
+    return kDone;
+  }
+
+  // Each exchange of the protocol, then the cookie; an entry open already needs none.
+  int Open() {
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendEntry("open", reply)) return rc;
+    if (m_json) {
+      PrintJSON(reply.get());
+      return kDone;
+    }
+    std::vector<std::string> steps = Strings(cf::GetArray(reply.get(), "steps"));
+    for (const std::string& step : steps) m_out << Printable(step) << "\n";
+    std::string mount = Printable(cf::GetString(reply.get(), "partitionMount").value_or(""));
+    if (steps.empty())
+      m_out << Shown(1) << " is open at " << mount << " already\n";
+    else
+      m_out << "opened " << Shown(1) << " at " << mount << " (cookie "
+            << cf::GetInt(reply.get(), "cookie").value_or(0) << ")\n";
+    return kDone;
+  }
+
+  int Use() {
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendEntry("use", reply)) return rc;
+    return Done(reply.get(), cf::GetBool(reply.get(), "sent").value_or(false)
+                                 ? "reported the use of " + Shown(1)
+                                 : "the use of " + Shown(1) + " was reported a moment ago: not again so soon");
+  }
+
+  int Hold() {
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendEntry("hold", reply)) return rc;
+    return Done(reply.get(), "holding " + Shown(1));
+  }
+
+  int Release() {
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendEntry("release", reply)) return rc;
+    return Done(reply.get(), "released " + Shown(1));
+  }
+
+  int InDrive() {
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendEntry("in-drive", reply)) return rc;
+    bool inDrive = cf::GetBool(reply.get(), "inDrive").value_or(false);
+    return Done(reply.get(), Shown(1) + (inDrive ? " is" : " is not") + " in a drive");
+  }
+
+  int Move() {
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendEntry("mv", reply)) return rc;
+    return Done(reply.get(), "renamed " + Shown(1) + " to " + Shown(2));
+  }
+
+  int Delete() {
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendCNID("rm", reply)) return rc;
+    return Done(reply.get(), "deleted CNID " + m_args.positional[1]);
+  }
+
+  int Path() {
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = SendCNID("path", reply)) return rc;
+    return Done(reply.get(), Printable(cf::GetString(reply.get(), platform::hostproto::key::kPath).value_or("")));
   }
 
   int Alerts() {

@@ -8,6 +8,7 @@
 #include "Ctl.h"
 #include "HostFixture.h"
 #include "Install.h"
+#include "TCFSTestServer.h"
 #include "platform/Clock.h"
 
 namespace simhost::test {
@@ -19,14 +20,9 @@ struct Result {
   std::string err;
 };
 
-class CtlTest : public ClientFixture {
+// simhostctl run in this process against the host of the fixture.
+class CtlFixture : public ClientFixture {
  protected:
-  void SetUp() override {
-    ClientFixture::SetUp();
-    ChangerSpec spec = LoadExample("small-changer.plist");
-    std::string error;
-    ASSERT_TRUE(m_host->AddChanger(std::move(spec), error)) << error;
-  }
   Result Ctl(std::vector<std::string> args) {
     args.insert(args.begin(), {"--root", m_root});
     std::ostringstream out, err;
@@ -37,6 +33,16 @@ class CtlTest : public ClientFixture {
     std::ostringstream out, err;
     RunCtl({"--root", m_root}, out, err);
     return err.str().substr(err.str().find('\n') + 1);
+  }
+};
+
+class CtlTest : public CtlFixture {
+ protected:
+  void SetUp() override {
+    CtlFixture::SetUp();
+    ChangerSpec spec = LoadExample("small-changer.plist");
+    std::string error;
+    ASSERT_TRUE(m_host->AddChanger(std::move(spec), error)) << error;
   }
 };
 
@@ -196,6 +202,120 @@ TEST_F(CtlTest, RefusalsChangeNothing) {
   EXPECT_TRUE(platform::clock::ReadClockFile(clockFile, clock));
   std::ofstream(clockFile) << "0 100.000000 0.000000\n";
   EXPECT_FALSE(platform::clock::ReadClockFile(clockFile, clock));
+}
+
+// A changer volume in the host's changer file system, its requests answered by the test's daemon.
+class CtlVolumeTest : public CtlFixture {
+ protected:
+  void SetUp() override {
+    CtlFixture::SetUp();
+    PlantSource(m_root);
+    m_daemon = std::make_unique<TestServer>();
+    m_daemon->SetAnswer([this](mach_msg_id_t id, const std::vector<uint8_t>& rq, std::vector<uint8_t>& rp) {
+      return Daemon(id, rq, rp, m_polls);
+    });
+  }
+  void TearDown() override {
+    m_daemon.reset();
+    CtlFixture::TearDown();
+  }
+  void MountVolume() {
+    ASSERT_EQ(m_host->changerFileSystem().Mount(InitialRecord(m_daemon->Endpoint()).Read(), kMountPoint), 0);
+  }
+  std::unique_ptr<TestServer> m_daemon;
+  int m_polls = 0;
+};
+
+// Disc A's entry as simhostctl shows it.
+const std::string kShownA = "Disc A\\x010123456789ABCDEF00030000";
+
+TEST_F(CtlVolumeTest, ListsAndOpensAnEntryThroughTheProtocol) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  EXPECT_EQ(Ctl({"volumes"}).out,
+            "MOUNT POINT             GUID              NAME                SOURCE\n"
+            "/Volumes/Changer        0123456789ABCDEF  \"Jukebox\"           " + kSource + "\n");
+  EXPECT_EQ(Ctl({"ls"}).out,
+            "volume /Volumes/Changer\n"
+            "HOLDS  MOUNTED AT              ENTRY\n"
+            "    0  -                       " + kShownA + "\n"
+            "    0  -                       Disc B\\x010123456789ABCDEF00040001\n");
+
+  Result opened = Ctl({"open", kShownA});
+  EXPECT_EQ(opened.status, 0) << opened.err;
+  EXPECT_EQ(opened.out,
+            "1000 tcfs_requestDiskFromServer: status 1, cookie 7\n"
+            "1001 tcfs_requestStatusFromServer: status 2\n"
+            "1001 tcfs_requestStatusFromServer: status 3\n"
+            "1002 tcfs_requestMountPointFromServer: \"/Volumes/Disc A\"\n"
+            "1003 tcfs_notifyMountPointFinished: done\n"
+            "opened " + kShownA + " at /Volumes/Disc A (cookie 7)\n");
+  // The raw byte names the entry as well; opened once, it needs no request.
+  EXPECT_EQ(Ctl({"--volume", kMountPoint, "--json", "open", kDiscA}).out,
+            "{\"steps\":[],\"cookie\":4294967295,\"partitionMount\":\"/Volumes/Disc A\"}\n");
+  EXPECT_EQ(Ctl({"--json", "ls"}).out,
+            "{\"volume\":\"/Volumes/Changer\",\"entries\":[{\"entry\":\"Disc A\\u00010123456789ABCDEF00030000\","
+            "\"holds\":0,\"partitionMount\":\"/Volumes/Disc A\"},{\"entry\":\"Disc B\\u00010123456789ABCDEF00040001\","
+            "\"holds\":0,\"partitionMount\":\"\"}]}\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {{"hold", kShownA}, "holding " + kShownA + "\n"},
+      {{"release", kDiscA}, "released " + kShownA + "\n"},
+      {{"use", kShownA}, "reported the use of " + kShownA + "\n"},
+      {{"in-drive", kShownA}, kShownA + " is in a drive\n"},
+      {{"path", "40"}, "/Volumes/Changer/" + kShownA + "/folder\n"},
+      {{"rm", "40"}, "deleted CNID 40\n"},
+      {{"mv", "Disc B\\x010123456789ABCDEF00040001", "Disc E\\x010123456789ABCDEF00040001"},
+       "renamed Disc B\\x010123456789ABCDEF00040001 to Disc E\\x010123456789ABCDEF00040001\n"},
+  };
+  for (const Case& c : cases) {
+    Result r = Ctl(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+  }
+}
+
+TEST_F(CtlVolumeTest, RefusalsSayWhy) {
+  std::string notAName = "\"Disc A\\q\" is not a name: write a backslash \\\\ and the byte 0x01 \\x01\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } before[] = {
+      {{"ls", "extra"}, 64, "simhostctl: ls takes no arguments\n" + Usage()},
+      {{"open"}, 64, "simhostctl: open takes an entry of the volume\n" + Usage()},
+      {{"mv", kShownA}, 64, "simhostctl: mv takes an entry of the volume and its new name\n" + Usage()},
+      {{"hold", "Disc A\\q"}, 64, "simhostctl: " + notAName + Usage()},
+      {{"rm", "0"}, 64, "simhostctl: rm takes a CNID, a number from 1 to 4294967295\n" + Usage()},
+      {{"path", "4294967296"}, 64, "simhostctl: path takes a CNID, a number from 1 to 4294967295\n" + Usage()},
+      {{"ls"}, 1, "simhostctl: no changer volume is mounted\n"},
+      {{"open", kShownA}, 1, "simhostctl: no changer volume is mounted\n"},
+  }, after[] = {
+      {{"--volume", "/Volumes/Other", "ls"}, 1, "simhostctl: no changer volume is mounted at /Volumes/Other\n"},
+      {{"open", "Gone\\x010123456789ABCDEF00090000"}, 1,
+       "simhostctl: open Gone\\x010123456789ABCDEF00090000: No such file or directory\n"},
+      {{"release", kShownA}, 1, "simhostctl: release " + kShownA + ": Invalid argument\n"},
+      // The host's knob reaches the protocol: the daemon does not know the cookie of the poll.
+      {{"open", kShownA}, 1,
+       "simhostctl: open " + kShownA + ": Input/output error\n"
+       "  1000 tcfs_requestDiskFromServer: status 1, cookie 7\n"
+       "  1001 tcfs_requestStatusFromServer: status 0\n"},
+  };
+  auto check = [&](const Case& c) {
+    Result r = Ctl(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  };
+  for (const Case& c : before) check(c);
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  ASSERT_EQ(Ctl({"set", "tcfs-cookie", "0"}).status, 0);
+  for (const Case& c : after) check(c);
+  m_server->Stop();
+  platform::hostlink::Disconnect();
+  EXPECT_EQ(Ctl({"ls"}).status, 69);
 }
 
 }  // namespace
