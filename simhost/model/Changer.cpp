@@ -62,6 +62,11 @@ bool Changer::IsPlugged() const {
   return m_plugged;
 }
 
+uint64_t Changer::Moves() const {
+  platform::MutexLock lock(m_mutex);
+  return m_moves;
+}
+
 // ---------------------------------------------------------------- knobs and properties
 
 bool Changer::SlotKnob(int slot, Knob knob) const {
@@ -84,6 +89,7 @@ double Changer::ScheduleRobotLocked(std::function<void()> action) {
   // One arm: moves happen one after another, each taking the robot delay.
   double at = std::max(m_host.scheduler().Now(), m_robotFreeAt) + RobotDelayLocked();
   m_robotFreeAt = at;
+  ++m_moves;
   m_host.scheduler().At(at, std::move(action));
   return at;
 }

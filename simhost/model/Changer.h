@@ -98,6 +98,8 @@ class Changer : public ServiceOwner {
 
   uint64_t Guid() const { return m_guid; }
   [[nodiscard]] bool IsPlugged() const;
+  // Arm moves scheduled since the changer was added (a listing of its volume must make none).
+  uint64_t Moves() const;
   // Publishes the changer's services (drives late when "drive-delay" says so).
   void Plug();
   // Terminates every service of the changer; discs in drives go back to their slots.
@@ -209,6 +211,7 @@ class Changer : public ServiceOwner {
   uint64_t m_generation GUARDED_BY(m_mutex) = 0;  // bumped on unplug: actions scheduled before then are dropped
   uint64_t m_nextToken GUARDED_BY(m_mutex) = 1;
   double m_robotFreeAt GUARDED_BY(m_mutex) = 0;
+  uint64_t m_moves GUARDED_BY(m_mutex) = 0;
   ServiceId m_robotics GUARDED_BY(m_mutex) = 0;
   ServiceId m_blockSwitch GUARDED_BY(m_mutex) = 0;
   ServiceId m_duplicateBlockSwitch GUARDED_BY(m_mutex) = 0;

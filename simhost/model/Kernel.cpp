@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "CFUtil.h"
+#include "ChangerFileSystem.h"
 #include "Host.h"
 #include "RealMounts.h"
 #include "platform/SysRoot.h"
@@ -92,7 +93,7 @@ int Kernel::MountContent(const MountEntry& entry, const std::string& content, bo
   return 0;
 }
 
-int Kernel::Mount(const MountEntry& request) {
+int Kernel::Mount(const MountEntry& request, const std::string* changerRecord) {
   std::optional<std::string> point = NormaliseMacPath(request.mountPoint);
   if (!point || !IsPlainDirectory(m_host.Root(), *point)) return ENOENT;
   MountEntry entry = request;
@@ -106,6 +107,7 @@ int Kernel::Mount(const MountEntry& request) {
     for (const auto& t : m_types) known = known || t == entry.fsType;
     if (!known) return ENODEV;
   }
+  if (entry.fsType == kChangerFSType) return MountChangerVolume(entry, update, changerRecord);
   if (disc && m_host.HostKnob(Knob::mountEIO)) return EIO;
   if (entry.fsType == kOverlayFSType && m_host.HostKnob(Knob::overlayRefused)) return EPERM;
   std::string content;
@@ -145,9 +147,40 @@ int Kernel::Mount(const MountEntry& request) {
   return 0;
 }
 
+int Kernel::MountChangerVolume(MountEntry entry, bool update, const std::string* record) {
+  if (!record) return EINVAL;
+  std::optional<MountEntry> top = TopMountAt(entry.mountPoint);
+  if (update) {
+    if (!top || top->fsType != kChangerFSType) return EINVAL;
+    return m_host.changerFileSystem().MountCommand(*record, entry.mountPoint, entry.flags | kMntUpdate);
+  }
+  if (top) return EBUSY;
+  // Not with the table locked: the volume's FUSE mount is made meanwhile.
+  if (int err = m_host.changerFileSystem().MountCommand(*record, entry.mountPoint, entry.flags)) return err;
+  bool taken = false;
+  Observer observer;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& m : m_mounts) taken = taken || m.mountPoint == entry.mountPoint;
+    if (!taken) {
+      m_mounts.push_back(entry);
+      observer = m_observer;
+    }
+  }
+  if (taken) {
+    // Something took the point while the volume was being mounted: the volume gives way.
+    (void)m_host.changerFileSystem().Unmount(entry.mountPoint, kMntForce);
+    return EBUSY;
+  }
+  if (observer) observer(entry, true);
+  return 0;
+}
+
 int Kernel::Unmount(const std::string& mountPoint, int flags) {
   std::optional<std::string> point = NormaliseMacPath(mountPoint);
   if (!point) return EINVAL;
+  if (std::optional<MountEntry> top = TopMountAt(*point); top && top->fsType == kChangerFSType)
+    if (int err = m_host.changerFileSystem().Unmount(*point, flags); err && err != EINVAL) return err;
   MountEntry gone;
   Observer observer;
   {

@@ -54,11 +54,15 @@ class Kernel {
   // With real mounts on, a disc file system whose medium has content is bind-mounted (read-only
   // unless the flags in effect allow writing; nosuid, nodev as asked); the errno of a bind mount
   // that fails is the result and nothing is recorded. An update remounts it with its new flags.
-  // "TChangerFS" and "TCOverlayFS" are recorded only.
-  int Mount(const MountEntry& entry);
+  // "TCOverlayFS" is recorded only. "TChangerFS" needs `changerRecord`, the byte form of a
+  // command record (EINVAL without): the changer file system takes it (ChangerFileSystem::
+  // MountCommand), an initial mount on a free mount point, an update (kMntUpdate) on the
+  // changer volume mounted there; only an initial mount that it accepts is recorded.
+  int Mount(const MountEntry& entry, const std::string* changerRecord = nullptr);
   // unmount(2) of the topmost mount at `mountPoint`: 0 or an errno (EINVAL when nothing is
   // mounted there). Knob "unmount-busy": EBUSY unless `flags` has kMntForce. A real mount in use
-  // gives EBUSY, or with kMntForce is detached and goes once its last user has gone.
+  // gives EBUSY, or with kMntForce is detached and goes once its last user has gone. A changer
+  // volume is let go by the changer file system first (EBUSY while an entry is held).
   int Unmount(const std::string& mountPoint, int flags);
 
   // Whether disc mounts are real; the host decides once, before anything is mounted.
@@ -99,6 +103,8 @@ class Kernel {
   // Bind-mounts `content` at the entry's mount point. 0 or an errno; `o_real` tells whether
   // anything was mounted (nothing for a medium without content inside the root).
   int MountContent(const MountEntry& entry, const std::string& content, bool& o_real) const;
+  // Mount's part for "TChangerFS": the record goes to the changer file system.
+  int MountChangerVolume(MountEntry entry, bool update, const std::string* record);
 
   Host& m_host;
   mutable std::mutex m_mutex;

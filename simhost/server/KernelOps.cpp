@@ -31,7 +31,13 @@ OpReply Mount(Call& c) {
   entry.device = cf::GetString(c.request, key::kDevice).value_or("");
   entry.flags = static_cast<int>(flags.value_or(0));
   entry.ownerPid = c.client.Info().pid;
-  return ErrnoReply(c.host.kernel().Mount(entry));
+  CFTypeRef record = CFDictionaryGetValue(c.request, cf::Str(key::kRecord).get());
+  if (!record) return ErrnoReply(c.host.kernel().Mount(entry));
+  if (CFGetTypeID(record) != CFDataGetTypeID())
+    return ReplyError("\"record\" is the bytes of a command record", kSimBadArgument);
+  auto data = static_cast<CFDataRef>(record);
+  std::string bytes(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), static_cast<size_t>(CFDataGetLength(data)));
+  return ErrnoReply(c.host.kernel().Mount(entry, &bytes));
 }
 
 OpReply Unmount(Call& c) {

@@ -20,6 +20,7 @@
 #include "Install.h"
 #include "platform/BSD.h"
 #include "platform/CFMachPort.h"
+#include "platform/ChangerFileSystem.h"
 #include "platform/DiskArbitration.h"
 #include "platform/HostProtocol.h"
 #include "platform/Log.h"
@@ -314,7 +315,20 @@ class DATest : public ClientFixture {
           std::string error;
           EXPECT_TRUE(m_host->kernel().LoadExtension("/System/Library/Extensions/TavrinChangerFileSystem.kext", error))
               << error;
-          fs = "TChangerFS";
+          // What the daemon hands the kernel for the changer's volume; its port answers nothing.
+          if (m_volumePort == MACH_PORT_NULL) {
+            EXPECT_EQ(mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &m_volumePort), KERN_SUCCESS);
+          }
+          std::string name = "Changer", source = "/", dev = device, record;
+          TavrinChangerFileSystem_args args{};
+          args.command = eTCFSMountCommand_InitialMount;
+          args.initialMount.serverPort = m_volumePort;
+          args.initialMount.changerName = name.data();
+          args.initialMount.source = source.data();
+          args.initialMount.dev = dev.data();
+          EXPECT_TRUE(platform::tcfs::EncodeMountRecord(args, record));
+          EXPECT_EQ(m_host->kernel().Mount({point, device, "TChangerFS", 0, 0}, &record), 0) << device << " " << point;
+          return;
         }
         EXPECT_EQ(m_host->kernel().Mount({point, device, fs, kMntRdOnly, 0}), 0) << device << " " << point;
       };
@@ -328,6 +342,7 @@ class DATest : public ClientFixture {
     if (m_source) CFRunLoopRemoveSource(CFRunLoopGetCurrent(), m_source.get(), kCFRunLoopDefaultMode);
     if (m_cfPort) CFMachPortInvalidate(m_cfPort.get());
     ClientFixture::TearDown();
+    if (m_volumePort != MACH_PORT_NULL) (void)mach_port_destroy(mach_task_self(), m_volumePort);
     g_seen = nullptr;
   }
   void StartClient() {
@@ -380,6 +395,7 @@ class DATest : public ClientFixture {
   ServiceId m_switch = 0;
   CFRef<CFMachPortRef> m_cfPort;
   CFRef<CFRunLoopSourceRef> m_source;
+  mach_port_t m_volumePort = MACH_PORT_NULL;  // the changer volume's stand-in daemon port
 };
 
 // ---------------------------------------------------------------- tests

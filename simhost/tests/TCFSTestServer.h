@@ -68,6 +68,7 @@ class TestServer {
     m_thread.join();
   }
   std::string Endpoint() const { return platform::mach::EndpointForPort(m_port); }
+  mach_port_name_t Port() const { return m_port; }
   void SetAnswer(Answer answer) {
     std::lock_guard lock(m_mutex);
     m_answer = std::move(answer);
