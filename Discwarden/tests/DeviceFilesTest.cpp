@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ChangerInfoFiles.h"
+#include "ChangerMount.h"
 #include "StoreFixture.h"
 
 namespace {
@@ -28,8 +29,8 @@ class DeviceFiles : public StoreFixture {
     m_changerP = MakeLocatedChanger(k_guid, 16);
   }
   void TearDown() override {
-    g_updateChangerFileSystemDeviceFileNameP = nullptr;
-    g_notifyAndDeleteFSDeviceInfoByDeviceFileP = nullptr;
+    g_updateChangerFileSystemDeviceFileNameP = UpdateChangerFileSystemDeviceFileName;
+    g_notifyAndDeleteFSDeviceInfoByDeviceFileP = NotifyAndDeleteFSDeviceInfoByDeviceFile;
     m_discs.clear();
     m_changerP.reset();
     StoreFixture::TearDown();
