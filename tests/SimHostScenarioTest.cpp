@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "MountNamespace.h"
+#include "RealMounts.h"
 #include "Scenario.h"
 #include "platform/BSD.h"
 #include "platform/CFMessagePort.h"
@@ -224,6 +226,64 @@ TEST(SimHostScenario, TheDaemonLivesWithItsHostAndACrashedRunIsClearedAtTheNextS
                                            "] of an earlier run is still running: ending it"));
   // One daemon: the one this start began.
   EXPECT_TRUE(scenario::WaitFor([&] { return Daemons().size() == 1 && Daemons()[0] != stale; }));
+  EXPECT_EQ(root.Stop(), 0);
+  platform::hostlink::Disconnect();
+}
+
+// The host's real mounts: in the namespace of whoever started it (a person's shell sees them),
+// undone when it is stopped, and cleared by the next run when it was killed.
+TEST(SimHostScenario, TheHostsMountsGoWithItAndAKilledRunsMountsAreClearedAtTheNextStart) {
+  std::string why;
+  if (!shelvonx::test::RealMountsPossible(&why)) GTEST_SKIP() << why;
+  Root root;
+  // No daemon: Disk Arbitration mounts the disc itself, as for any disc nobody refuses.
+  std::filesystem::remove(root.Path() + "/Library/StartupItems/Discwarden/Discwarden.bundle/Contents/MacOS/Discwarden");
+  ASSERT_EQ(root.Ctl({"add-changer", kExamples + "/small-changer.plist", "--at-start"}).status, 0);
+  UseRoot(root);
+  // Disk Arbitration leaves its mount point behind at a stop: the next mount is "Photos 1".
+  std::string point;
+  auto shown = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(root.Path() + "/Volumes", ec))
+      if (std::filesystem::exists(e.path() / "README.txt")) {
+        point = "/Volumes/" + e.path().filename().string();
+        return true;
+      }
+    return false;
+  };
+  auto mountDisc = [&] {
+    io_service_t blockSwitch = IOServiceGetMatchingService(0, IOServiceMatching("TavrinChangerDVDBlockSwitch"));
+    ASSERT_NE(blockSwitch, 0u);
+    int16_t slot = 0;
+    CFRef<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt16Type, &slot));
+    EXPECT_EQ(IORegistryEntrySetCFProperty(blockSwitch, CFSTR("Storage Element Mount Request"), number.get()),
+              kIOReturnSuccess);
+    IOObjectRelease(blockSwitch);
+    ASSERT_TRUE(scenario::WaitFor(shown));
+  };
+  auto namespaceOf = [](const std::string& pid) {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + pid + "/ns/mnt", ec).string();
+  };
+
+  ASSERT_TRUE(root.Start(50));
+  EXPECT_EQ(namespaceOf(std::to_string(root.HostPid())), namespaceOf("self")) << "simhostd keeps its starter's";
+  mountDisc();
+  EXPECT_EQ(simhost::MountPointsInside(root.Path()).size(), 1u);
+  EXPECT_EQ(root.Stop(), 0);
+  EXPECT_TRUE(simhost::MountPointsInside(root.Path()).empty());
+  EXPECT_TRUE(Logged(root, "simhostd", "kernel: unmounted " + point));
+
+  platform::hostlink::Disconnect();
+  ASSERT_TRUE(root.Start(50));
+  mountDisc();
+  ASSERT_EQ(::kill(root.HostPid(), SIGKILL), 0);
+  ::waitpid(root.HostPid(), nullptr, 0);
+  EXPECT_EQ(simhost::MountPointsInside(root.Path()).size(), 1u) << "a killed host undoes nothing";
+  platform::hostlink::Disconnect();
+  ASSERT_TRUE(root.Start(50));
+  EXPECT_TRUE(simhost::MountPointsInside(root.Path()).empty());
+  EXPECT_TRUE(Logged(root, "simhostd", "cleared the mount at " + point + " left by an earlier run"));
   EXPECT_EQ(root.Stop(), 0);
   platform::hostlink::Disconnect();
 }

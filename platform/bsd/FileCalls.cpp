@@ -1,11 +1,17 @@
 #include <fcntl.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/BSD.h"
+#include "platform/HostLink.h"
+#include "platform/HostProtocol.h"
+#include "platform/IOKit.h"
 #include "platform/SysRoot.h"
 
 namespace bsd {
@@ -13,9 +19,94 @@ namespace {
 
 std::string Host(const char* path) { return platform::MacToHost(path ? path : ""); }
 
+// What the kernel knows of a descriptor opened on a raw disc device. The node's identity guards
+// against a descriptor closed behind our back (::close) and reused for another file.
+struct RawDevice {
+  std::string bsdName;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+std::mutex g_rawMutex;
+std::map<int, RawDevice> g_rawDevices;
+
+// "diskN" of "/dev/rdiskN" or "diskNsM" of "/dev/rdiskNsM"; "" for any other path.
+std::string RawDeviceName(const char* path) {
+  static const std::string prefix = "/dev/rdisk";
+  std::string p = path ? path : "";
+  if (p.compare(0, prefix.size(), prefix) != 0) return "";
+  std::string rest = p.substr(prefix.size());
+  size_t i = 0;
+  auto digits = [&] {
+    size_t from = i;
+    while (i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i]))) ++i;
+    return i > from;
+  };
+  if (!digits()) return "";
+  if (i < rest.size() && (rest[i] != 's' || (++i, !digits()) || i != rest.size())) return "";
+  return "disk" + rest;
+}
+
+int EjectError(int status) {
+  switch (status) {
+    case kIOReturnBadArgument: return EINVAL;
+    case kIOReturnNoDevice: return ENXIO;
+    default: return EIO;
+  }
+}
+
 }  // namespace
 
-int open(const char* path, int flags, mode_t mode) { return ::open(Host(path).c_str(), flags, mode); }
+int open(const char* path, int flags, mode_t mode) {
+  int fd = ::open(Host(path).c_str(), flags, mode);
+  if (fd < 0) return fd;
+  std::string bsdName = RawDeviceName(path);
+  struct stat st {};
+  std::lock_guard lock(g_rawMutex);
+  if (!bsdName.empty() && ::fstat(fd, &st) == 0)
+    g_rawDevices[fd] = RawDevice{bsdName, st.st_dev, st.st_ino};
+  else
+    g_rawDevices.erase(fd);
+  return fd;
+}
+
+int close(int fd) {
+  {
+    std::lock_guard lock(g_rawMutex);
+    g_rawDevices.erase(fd);
+  }
+  return ::close(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  if (request != DKIOCEJECT) {
+    errno = ENOTTY;
+    return -1;
+  }
+  RawDevice device;
+  {
+    std::lock_guard lock(g_rawMutex);
+    auto it = g_rawDevices.find(fd);
+    struct stat st {};
+    if (it == g_rawDevices.end() || ::fstat(fd, &st) != 0 || st.st_dev != it->second.dev ||
+        st.st_ino != it->second.ino) {
+      errno = ENOTTY;
+      return -1;
+    }
+    device = it->second;
+  }
+  namespace key = platform::hostproto::key;
+  using platform::hostproto::CFKey;
+  CFRef<CFMutableDictionaryRef> eject(
+      CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  CFRef<CFStringRef> name(CFStringCreateWithCString(nullptr, device.bsdName.c_str(), kCFStringEncodingUTF8));
+  CFDictionarySetValue(eject.get(), CFKey(key::kOp), CFKey(platform::hostproto::op::kEjectDisk));
+  CFDictionarySetValue(eject.get(), CFKey(key::kBSD), name.get());
+  CFRef<CFDictionaryRef> reply = platform::hostlink::Call(eject.get());
+  int status = platform::hostlink::ReplyStatus(reply.get(), kIOReturnNotResponding);
+  if (status == kIOReturnSuccess) return 0;
+  errno = EjectError(status);
+  return -1;
+}
 
 FILE* fopen(const char* path, const char* mode) { return std::fopen(Host(path).c_str(), mode); }
 

@@ -5,6 +5,7 @@
 
 #include "CFUtil.h"
 #include "Host.h"
+#include "RealMounts.h"
 #include "platform/Clock.h"
 
 namespace simhost {
@@ -753,9 +754,13 @@ bool Changer::Insert(std::optional<int> slotIndex, const DiscSpec& disc, int& o_
       return false;
     }
   }
+  // A new disc: whatever an earlier disc of this slot left in the root is not its data. Copied
+  // with the changer locked, so that the slot cannot be taken meanwhile (O(size of the content)).
+  DiscSpec inserted = disc;
+  if (!m_host.PrepareDiscContent(m_guid, se, inserted, true, o_error)) return false;
   Slot& slot = m_slots[static_cast<size_t>(se)];
   slot.full = true;
-  slot.disc = disc;
+  slot.disc = std::move(inserted);
   slot.primaryTag = disc.primaryTag;
   slot.alternateTag = disc.alternateTag;
   slot.primarySequence = disc.primarySequence;
@@ -847,17 +852,20 @@ int Changer::RewriteMedium(const std::string& bsdName, const std::string& fileSy
         o_error = "/dev/" + bsdName + " holds partitions";
         return EINVAL;
       }
+      // No files any more: the disc's copy is emptied; the description's folder stays as it is.
+      int slice = m.whole ? 0 : m.slice;
+      std::string content = DiscContentPath(m_host.Root(), m_guid, se, slice);
+      if (!EmptyDiscContent(m_host.Root(), content, o_error)) return EIO;
       m.fileSystem = fileSystem;
       m.volumeName = volumeName;
-      m.content.clear();
+      m.content = content;
       auto& parts = slot.disc.partitions;
-      int slice = m.whole ? 0 : m.slice;
       auto p = std::find_if(parts.begin(), parts.end(), [&](const PartitionSpec& ps) { return ps.slice == slice; });
       if (p == parts.end()) p = parts.insert(parts.end(), PartitionSpec{slice, "", "", false, ""});
       p->fileSystem = fileSystem;
       p->volumeName = volumeName;
       p->writable = true;
-      p->content.clear();  // no files; the description's directory stays as it is
+      p->content = content;
       slot.disc.blank = false;
       (void)m_host.WriteDevNodes(m, m_guid, se);
       CFRef<CFStringRef> hint = cf::Str(ContentHintFor(fileSystem));

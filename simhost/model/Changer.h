@@ -108,7 +108,8 @@ class Changer : public ServiceOwner {
   bool InterestReleaseFails(ServiceId service) override;
 
   // Puts a disc in through the door: into `slot`, or the first empty slot. During a load it
-  // counts towards the discs the load waits for.
+  // counts towards the discs the load waits for. Its content is copied into the root afresh
+  // (Host::PrepareDiscContent); a copy that fails leaves the slot empty.
   [[nodiscard]] bool Insert(std::optional<int> slot, const DiscSpec& disc, int& o_slot, std::string& o_error);
   // Takes a disc out of its slot (not while it is in a drive).
   [[nodiscard]] bool Remove(int slot, std::string& o_error);
@@ -124,9 +125,10 @@ class Changer : public ServiceOwner {
 
   // A formatter's rewrite of the disc medium `bsdName` (in a drive): its file system, volume
   // name and writability change and it holds no files any more, in its /dev nodes, its IOMedia
-  // and the slot's disc, so later loads show it too. The description's content directories are
-  // never touched. 0, ENOENT (no such medium), EROFS (the medium cannot be written) or EINVAL
-  // (a whole disc that holds partitions); o_error says why.
+  // and the slot's disc, so later loads show it too. The disc's content copy in the root is
+  // emptied; the description's content directories are never touched. 0, ENOENT (no such
+  // medium), EROFS (the medium cannot be written), EINVAL (a whole disc that holds partitions)
+  // or EIO (its copy cannot be emptied); o_error says why.
   int RewriteMedium(const std::string& bsdName, const std::string& fileSystem, const std::string& volumeName,
                     std::string& o_error);
 

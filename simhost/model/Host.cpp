@@ -10,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,17 +18,23 @@
 
 #include "CFUtil.h"
 #include "Install.h"
+#include "RealMounts.h"
 #include "platform/BSD.h"
 #include "platform/Log.h"
 #include "platform/PlistCodec.h"
 
 namespace simhost {
 
-Host::Host(std::string root)
+Host::Host(std::string root, bool realMounts)
     : m_root(std::move(root)),
       m_diskArb(std::make_unique<DiskArbitration>(*this)),
       m_changerFS(std::make_unique<ChangerFileSystem>(*this)) {
   AddObserver(m_diskArb.get());
+  std::string why = "turned off";
+  bool may = realMounts && ProcessMayMount(why);
+  m_kernel.SetRealMounts(may);
+  Log(may ? std::string("kernel: disc mounts are bind mounts of their content")
+          : "kernel: disc mounts are recorded only (" + why + ")");
 }
 
 Host::~Host() { Shutdown(); }
@@ -36,21 +43,50 @@ void Host::Shutdown() {
   m_diskArb->Stop();
   m_scheduler.Stop();
   for (Changer* c : Changers()) c->Unplug();
+  m_kernel.UnmountAllReal();
 }
 
 bool Host::AddChanger(ChangerSpec spec, std::string& o_error) {
   Changer* added = nullptr;
-  {
-    std::lock_guard lock(m_mutex);
+  auto attached = [&] {
     for (const auto& c : m_changers)
       if (c->Guid() == spec.guid) {
         o_error = "a changer with GUID " + FormatGUID(spec.guid) + " is already attached";
-        return false;
+        return true;
       }
+    return false;
+  };
+  {
+    std::lock_guard lock(m_mutex);
+    if (attached()) return false;
+  }
+  // Copying takes as long as the content is large: not with the host's lock held.
+  for (auto& [se, disc] : spec.discs)
+    if (!PrepareDiscContent(spec.guid, se, disc, false, o_error)) return false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (attached()) return false;
     m_changers.push_back(std::make_unique<Changer>(*this, std::move(spec)));
     added = m_changers.back().get();
   }
   added->Plug();
+  return true;
+}
+
+bool Host::PrepareDiscContent(uint64_t guid, int storageElement, DiscSpec& io_disc, bool replace,
+                              std::string& o_error) const {
+  for (PartitionSpec& p : io_disc.partitions) {
+    if (p.fileSystem.empty() && p.content.empty()) continue;
+    std::string copy = DiscContentPath(m_root, guid, storageElement, p.slice);
+    std::vector<std::string> skipped;
+    if (!MakeDiscContent(m_root, copy, p.content, replace, CopyLimits{}, skipped, o_error)) {
+      o_error = "changer " + FormatGUID(guid) + " storage element " + std::to_string(storageElement) + ": " + o_error;
+      return false;
+    }
+    for (const std::string& item : skipped)
+      Log("content of " + p.content + ": skipped " + item + " (neither a regular file nor a folder)");
+    p.content = copy;
+  }
   return true;
 }
 
@@ -179,7 +215,24 @@ std::vector<pid_t> DaemonsOfThisRoot() {
 
 }  // namespace
 
+void Host::ClearStaleMounts() {
+  std::string real;
+  if (char* r = ::realpath(m_root.c_str(), nullptr)) {
+    real = r;
+    std::free(r);
+  }
+  if (real.empty()) return;
+  for (const std::string& point : MountPointsInside(m_root)) {
+    std::string relative = point.substr(real.size() + 1);
+    // Stacked mounts go one by one; a bounded number, whatever the table says.
+    int cleared = 0;
+    while (cleared < 64 && UnmountBeneath(m_root, relative, true, nullptr) == 0) ++cleared;
+    if (cleared) Log("cleared the mount at /" + relative + " left by an earlier run");
+  }
+}
+
 void Host::ClearCrashedRun() {
+  ClearStaleMounts();
   std::string dir = m_root + "/dev";
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {

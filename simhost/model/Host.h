@@ -30,8 +30,10 @@ struct Alert {
 
 class Host {
  public:
-  // `root` is the host directory of the system root.
-  explicit Host(std::string root);
+  // `root` is the host directory of the system root. With `realMounts` the kernel's disc mounts
+  // are real when this process may mount (root with CAP_SYS_ADMIN); decided here, once, and
+  // logged. Without, every mount is recorded only.
+  explicit Host(std::string root, bool realMounts = true);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -43,8 +45,16 @@ class Host {
   DiskArbitration& diskArbitration() { return *m_diskArb; }
   ChangerFileSystem& changerFileSystem() { return *m_changerFS; }
 
-  // Adds and plugs in a changer. Fails for a GUID already in use.
+  // Adds and plugs in a changer. Fails for a GUID already in use, and when its discs' content
+  // cannot be copied into the root (PrepareDiscContent).
   bool AddChanger(ChangerSpec spec, std::string& o_error);
+  // Gives each partition of `io_disc` (in `storageElement` of changer `guid`) its content inside
+  // the root and makes its `content` name that copy: the description's "Content" copied (regular
+  // files and folders only; what is skipped is logged), or an empty folder for a partition that
+  // has a file system but no content. An existing copy is the disc's data and is kept, unless
+  // `replace` (a disc put in at run time is a new disc). False with o_error when a copy fails.
+  [[nodiscard]] bool PrepareDiscContent(uint64_t guid, int storageElement, DiscSpec& io_disc, bool replace,
+                                        std::string& o_error) const;
   Changer* FindChanger(uint64_t guid);
   std::vector<Changer*> Changers();
   // The changer whose disc or media object is `bsdName`.
@@ -84,9 +94,14 @@ class Host {
   // What a host that ended without stopping (killed) left in the root: "/dev" nodes of discs
   // and a daemon of this root still running. Called at start, before anything is published;
   // each thing cleared is logged. Processes are looked for in this root's process table only.
+  // Mounts under the root are cleared first (ClearStaleMounts).
   void ClearCrashedRun();
+  // Detaches every mount strictly inside the root that this process's mount table shows, deepest
+  // first, each logged. Only a run that finds the root's mounts left by a killed one calls it.
+  void ClearStaleMounts();
 
-  // Ends everything that waits (loads) and stops the scheduler; the destructor calls it.
+  // Ends everything that waits (loads), stops the scheduler and undoes the real mounts it made
+  // (lazily when busy); the destructor calls it.
   void Shutdown();
 
  private:

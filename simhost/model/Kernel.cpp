@@ -5,9 +5,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "CFUtil.h"
 #include "Host.h"
+#include "RealMounts.h"
 #include "platform/SysRoot.h"
 
 namespace simhost {
@@ -50,7 +52,7 @@ std::optional<std::string> NormaliseMacPath(const std::string& path) {
 
 Kernel::Kernel(Host& host) : m_host(host), m_types{"ufs", "nfs", "hfs", "cd9660", "udf", "msdos"} {}
 
-int Kernel::CheckDevice(const MountEntry& entry, int& io_flags) const {
+int Kernel::CheckDevice(const MountEntry& entry, int& io_flags, std::string* o_content) const {
   static const std::string dev = "/dev/";
   std::string bsdName = entry.device.rfind(dev, 0) == 0 ? entry.device.substr(dev.size()) : std::string();
   if (bsdName.empty() || bsdName.find('/') != std::string::npos) return ENOENT;
@@ -61,6 +63,32 @@ int Kernel::CheckDevice(const MountEntry& entry, int& io_flags) const {
   if (!node) return ENOENT;
   if (cf::GetString(node.get(), "File System").value_or("") != entry.fsType) return EINVAL;
   if (!cf::GetBool(node.get(), "Writable").value_or(false)) io_flags |= kMntRdOnly;
+  if (o_content) *o_content = cf::GetString(node.get(), "Content").value_or("");
+  return 0;
+}
+
+int Kernel::MountContent(const MountEntry& entry, const std::string& content, bool& o_real) const {
+  o_real = false;
+  if (entry.mountPoint == "/") {
+    m_host.Log("kernel: the root itself is never covered; / is recorded only");
+    return 0;
+  }
+  // Only a content folder the host keeps inside the root is ever shown.
+  std::string base = m_host.Root() + kDiscContentDir + "/";
+  if (content.compare(0, base.size(), base) != 0 || content.size() == base.size()) {
+    m_host.Log("kernel: " + entry.device + " has no content inside the root; " + entry.mountPoint +
+               " is recorded only");
+    return 0;
+  }
+  std::string source = content.substr(m_host.Root().size() + 1);
+  int err = BindMountBeneath(m_host.Root(), source, entry.mountPoint.substr(1), entry.flags);
+  // Something put in the way after the checks (a link, a file) counts as no such mount point.
+  if (err == ELOOP || err == ENOTDIR) err = ENOENT;
+  if (err) {
+    m_host.Log("kernel: cannot bind " + entry.device + " at " + entry.mountPoint + ": " + std::strerror(err));
+    return err;
+  }
+  o_real = true;
   return 0;
 }
 
@@ -80,8 +108,9 @@ int Kernel::Mount(const MountEntry& request) {
   }
   if (disc && m_host.HostKnob(Knob::mountEIO)) return EIO;
   if (entry.fsType == kOverlayFSType && m_host.HostKnob(Knob::overlayRefused)) return EPERM;
+  std::string content;
   if (disc && !update)
-    if (int err = CheckDevice(entry, entry.flags)) return err;
+    if (int err = CheckDevice(entry, entry.flags, &content)) return err;
   Observer observer;
   {
     std::lock_guard lock(m_mutex);
@@ -96,6 +125,8 @@ int Kernel::Mount(const MountEntry& request) {
       // A medium that cannot be written stays read-only whatever the update asks.
       int flags = entry.flags;
       if (disc) (void)CheckDevice(*top, flags);
+      if (top->real)
+        if (int err = RemountBeneath(m_host.Root(), top->mountPoint.substr(1), flags)) return err;
       top->flags = flags;
       return 0;
     }
@@ -104,6 +135,9 @@ int Kernel::Mount(const MountEntry& request) {
     if (disc)
       for (const auto& m : m_mounts)
         if (m.device == entry.device && !IsChangerType(m.fsType)) return EBUSY;
+    // Made with the table locked, so that no other mount can take the point meanwhile.
+    if (disc && m_real)
+      if (int err = MountContent(entry, content, entry.real)) return err;
     m_mounts.push_back(entry);
     observer = m_observer;
   }
@@ -123,6 +157,17 @@ int Kernel::Unmount(const std::string& mountPoint, int flags) {
       if (it->mountPoint == *point) top = it;
     if (top == m_mounts.end()) return EINVAL;
     if (!(flags & kMntForce) && m_host.HostKnob(Knob::unmountBusy)) return EBUSY;
+    if (top->real) {
+      bool detached = false;
+      int err = UnmountBeneath(m_host.Root(), top->mountPoint.substr(1), flags & kMntForce, &detached);
+      if (err == EINVAL) {
+        m_host.Log("kernel: nothing was mounted at " + top->mountPoint + " any more");
+      } else if (err) {
+        if (err != EBUSY) m_host.Log("kernel: cannot unmount " + top->mountPoint + ": " + std::strerror(err));
+        return err;
+      }
+      if (detached) m_host.Log("kernel: " + top->mountPoint + " was busy: detached");
+    }
     gone = *top;
     m_mounts.erase(top);
     observer = m_observer;
@@ -196,6 +241,40 @@ int Kernel::FormatMedium(const std::string& bsdName, const std::string& fileSyst
     return EIO;
   }
   return changer->RewriteMedium(bsdName, fileSystem, volumeName, o_error);
+}
+
+void Kernel::SetRealMounts(bool on) {
+  std::lock_guard lock(m_mutex);
+  m_real = on;
+}
+
+bool Kernel::RealMounts() const {
+  std::lock_guard lock(m_mutex);
+  return m_real;
+}
+
+void Kernel::UnmountAllReal() {
+  std::vector<MountEntry> gone;
+  Observer observer;
+  {
+    std::lock_guard lock(m_mutex);
+    for (auto it = m_mounts.end(); it != m_mounts.begin();) {
+      --it;
+      if (!it->real) continue;
+      bool detached = false;
+      int err = UnmountBeneath(m_host.Root(), it->mountPoint.substr(1), true, &detached);
+      if (err && err != EINVAL) {
+        m_host.Log("kernel: cannot unmount " + it->mountPoint + ": " + std::strerror(err));
+        continue;
+      }
+      m_host.Log("kernel: " + std::string(detached ? "detached the busy mount at " : "unmounted ") + it->mountPoint);
+      gone.push_back(*it);
+      it = m_mounts.erase(it);
+    }
+    observer = m_observer;
+  }
+  if (observer)
+    for (const MountEntry& e : gone) observer(e, false);
 }
 
 void Kernel::SetObserver(Observer observer) {

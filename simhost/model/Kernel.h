@@ -1,6 +1,7 @@
 // The simulated kernel's file-system side: the mount table and the table of file-system types.
 // Ordinary types are built in; the two changer types exist once their extension is loaded.
-// Mounts are recorded here whatever else makes them real (bind mounts, FUSE) later.
+// Every mount is recorded here; when the host may mount, a disc file system's mount is also real:
+// the disc's content (kept inside the root) bind-mounted at the mount point.
 // Thread-safe; no call blocks.
 #pragma once
 #include <functional>
@@ -32,6 +33,7 @@ struct MountEntry {
   std::string fsType;      // "hfs", "cd9660", "udf", "msdos", "TChangerFS", "TCOverlayFS"
   int flags = 0;
   int ownerPid = 0;        // the process that made the mount
+  bool real = false;       // the disc's content is bind-mounted there
 };
 
 class Kernel {
@@ -49,10 +51,22 @@ class Kernel {
   // when it is mounted elsewhere; a medium that is not writable is mounted read-only. Knobs:
   // "mount-eio" (EIO for a disc file system), "overlay-refused" (EPERM for TCOverlayFS).
   // The recorded entry carries the normalised mount point and the flags in effect.
+  // With real mounts on, a disc file system whose medium has content is bind-mounted (read-only
+  // unless the flags in effect allow writing; nosuid, nodev as asked); the errno of a bind mount
+  // that fails is the result and nothing is recorded. An update remounts it with its new flags.
+  // "TChangerFS" and "TCOverlayFS" are recorded only.
   int Mount(const MountEntry& entry);
   // unmount(2) of the topmost mount at `mountPoint`: 0 or an errno (EINVAL when nothing is
-  // mounted there). Knob "unmount-busy": EBUSY unless `flags` has kMntForce.
+  // mounted there). Knob "unmount-busy": EBUSY unless `flags` has kMntForce. A real mount in use
+  // gives EBUSY, or with kMntForce is detached and goes once its last user has gone.
   int Unmount(const std::string& mountPoint, int flags);
+
+  // Whether disc mounts are real; the host decides once, before anything is mounted.
+  void SetRealMounts(bool on);
+  bool RealMounts() const;
+  // Undoes every real mount (detached when busy), latest first, and drops their records; each is
+  // logged. For the host's shutdown.
+  void UnmountAllReal();
 
   std::vector<MountEntry> Mounts() const;
   // Mounts of `device` ("/dev/disk3s1"), in the order they were made.
@@ -79,14 +93,19 @@ class Kernel {
   void SetObserver(Observer observer);
 
  private:
-  // The disc checks of Mount; fills the flags the mount gets.
-  int CheckDevice(const MountEntry& entry, int& io_flags) const;
+  // The disc checks of Mount; fills the flags the mount gets and, when asked, the host path of
+  // the medium's content ("" for none).
+  int CheckDevice(const MountEntry& entry, int& io_flags, std::string* o_content = nullptr) const;
+  // Bind-mounts `content` at the entry's mount point. 0 or an errno; `o_real` tells whether
+  // anything was mounted (nothing for a medium without content inside the root).
+  int MountContent(const MountEntry& entry, const std::string& content, bool& o_real) const;
 
   Host& m_host;
   mutable std::mutex m_mutex;
   std::vector<MountEntry> m_mounts;
   std::vector<std::string> m_types;
   Observer m_observer;
+  bool m_real = false;
 };
 
 // "/a/./b/../c/" -> "/a/c"; nullopt for a path that is empty or relative.

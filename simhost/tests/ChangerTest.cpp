@@ -144,7 +144,9 @@ TEST_F(ChangerTest, MountPublishesTheDiscBelowItsServicesAfterTheRobotDelay) {
   ASSERT_TRUE(node);
   EXPECT_EQ(cf::GetString(node.get(), "File System"), "msdos");
   EXPECT_EQ(cf::GetString(node.get(), "Volume Name"), "Beta");
-  EXPECT_EQ(cf::GetString(node.get(), "Content"), Example("content/beta"));
+  // The medium shows the disc's own copy of the example's files, kept inside the root.
+  EXPECT_EQ(cf::GetString(node.get(), "Content"), ContentCopy(kGUID, 1, 2));
+  EXPECT_TRUE(std::filesystem::exists(ContentCopy(kGUID, 1, 2) + "/beta.txt"));
 
   Advance(1);
   int32_t released = 0;

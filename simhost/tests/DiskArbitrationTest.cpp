@@ -512,6 +512,15 @@ TEST_F(DAInstalledRootTest, TheInstalledBundlesMountWhatTheyRecogniseAndLeaveBla
     ASSERT_TRUE(mount) << point;
     EXPECT_NE(mount->ownerPid, ::getpid()) << point << " is mounted by the bundle's utility";
   }
+  // The discs' own files, really there for any program to read.
+  if (shelvonx::test::RealMountsPossible()) {
+    std::ifstream photos(m_root + "/Volumes/Photos/README.txt"), example(Example("content/photos/README.txt"));
+    std::string shown((std::istreambuf_iterator<char>(photos)), std::istreambuf_iterator<char>());
+    std::string original((std::istreambuf_iterator<char>(example)), std::istreambuf_iterator<char>());
+    EXPECT_FALSE(shown.empty());
+    EXPECT_EQ(shown, original);
+    EXPECT_TRUE(std::filesystem::exists(m_root + "/Volumes/Alpha/alpha.txt"));
+  }
 
   // The CD-ROM: cd9660.util answers -6 and "/sbin/mount" mounts it.
   EjectAndForget("disk2");

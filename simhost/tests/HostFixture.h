@@ -10,6 +10,8 @@
 #include "CFUtil.h"
 #include "ChangerDescription.h"
 #include "Host.h"
+#include "MountNamespace.h"
+#include "RealMounts.h"
 #include "Server.h"
 #include "platform/HostLink.h"
 #include "platform/CFRunLoop.h"
@@ -40,6 +42,9 @@ class HostFixture : public ::testing::Test {
  protected:
   // 0: a manual clock that only Advance moves; otherwise real time times this rate.
   virtual double ClockRate() const { return 0; }
+  // Real mounts only where this test process has a mount namespace of its own, so that none of
+  // them can outlive it.
+  virtual bool RealMounts() const { return shelvonx::test::RealMountsPossible(); }
 
   void SetUp() override {
     m_root = MakeTempRoot();
@@ -49,7 +54,7 @@ class HostFixture : public ::testing::Test {
       platform::clock::UseScaled(ClockRate());
     else
       platform::clock::UseManual(kStart);
-    m_host = std::make_unique<Host>(m_root);
+    m_host = std::make_unique<Host>(m_root, RealMounts());
   }
   void TearDown() override {
     m_host.reset();
@@ -75,6 +80,14 @@ class HostFixture : public ::testing::Test {
     return m_host->registry().Match(matching.get());
   }
   CFRef<CFTypeRef> Prop(ServiceId s, const std::string& key) { return m_host->registry().CopyValue(s, key); }
+  // Where the root keeps the content of a partition (slice 0: the whole disc).
+  std::string ContentCopy(uint64_t guid, int storageElement, int slice) const {
+    return DiscContentPath(m_root, guid, storageElement, slice);
+  }
+  static bool IsEmptyFolder(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_directory(path, ec) && std::filesystem::is_empty(path, ec);
+  }
 
   static constexpr double kStart = 1'000'000'000;
   std::string m_root;

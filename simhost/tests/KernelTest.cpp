@@ -1,5 +1,6 @@
 // The kernel's mount table, type table, extensions and formats: in the model, and through the
 // platform's mount(2), unmount(2) and sysctl as a process of the root calls them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -197,7 +198,8 @@ TEST_F(FormatTest, RewritesTheMediumAndLaterLoadsKeepIt) {
   ASSERT_TRUE(node);
   EXPECT_EQ(cf::GetString(node.get(), "File System"), "msdos");
   EXPECT_EQ(cf::GetString(node.get(), "Volume Name"), "BACKUP 002");
-  EXPECT_EQ(cf::GetString(node.get(), "Content"), "") << "no files";
+  EXPECT_EQ(cf::GetString(node.get(), "Content"), ContentCopy(kGUID, 1, 1));
+  EXPECT_TRUE(IsEmptyFolder(ContentCopy(kGUID, 1, 1))) << "no files";
   EXPECT_EQ(cf::GetString(node.get(), "Content Hint"), "DOS_FAT_32");
   EXPECT_TRUE(CFEqual(Prop(Medium("disk2s1"), "Content Hint").get(), cf::Str("DOS_FAT_32").get()));
   EXPECT_TRUE(fs::exists(Example("content/alpha"))) << "the example's files are never touched";
@@ -210,8 +212,10 @@ TEST_F(FormatTest, RewritesTheMediumAndLaterLoadsKeepIt) {
   ASSERT_TRUE(node);
   EXPECT_EQ(cf::GetString(node.get(), "File System"), "msdos");
   EXPECT_EQ(cf::GetString(node.get(), "Volume Name"), "BACKUP 002");
-  EXPECT_EQ(cf::GetString(node.get(), "Content"), "");
+  EXPECT_EQ(cf::GetString(node.get(), "Content"), ContentCopy(kGUID, 1, 1));
+  EXPECT_TRUE(IsEmptyFolder(ContentCopy(kGUID, 1, 1)));
   EXPECT_EQ(cf::GetString(m_host->ReadDevNode("disk2s2").get(), "Volume Name"), "Beta") << "only that partition";
+  EXPECT_TRUE(fs::exists(ContentCopy(kGUID, 1, 2) + "/beta.txt")) << "only that partition";
 }
 
 TEST_F(FormatTest, ABlankDiscFormattedAsAWholeCarriesItsFileSystem) {
@@ -377,6 +381,64 @@ TEST_F(KernelCallsTest, TheTypeTableBySysctlGrowsWithKextload) {
   size = 0;
   EXPECT_EQ(bsd::sysctl(procs, 3, nullptr, &size, nullptr, 0), 0);
   EXPECT_GT(size, 0u);
+}
+
+// DKIOCEJECT on a raw disc device, as the daemon's eject of a disc left in a drive makes it.
+class EjectIoctlTest : public ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    m_changer = &AddExample("small-changer.plist");
+    // Slot 1 first: disk2 with its partitions disk2s1 and disk2s2.
+    ServiceId blockSwitch = Find(cls::kBlockSwitch, kGUID).at(0);
+    ASSERT_EQ(m_host->registry().RequestSetProperty(blockSwitch, prop::kMountRequest, cf::Int16(1).get()), kSimSuccess);
+    ASSERT_TRUE(RunUntil([&] { return fs::exists(m_root + "/dev/rdisk2s2"); }));
+  }
+  Changer* m_changer = nullptr;
+};
+
+TEST_F(EjectIoctlTest, TheRawDeviceOfAWholeDiscEjectsItAndNothingElseDoes) {
+  std::ofstream(m_root + "/tmp-file") << "not a device";
+  struct Case {
+    const char* what;
+    const char* path;
+    unsigned long request;
+    int error;
+  } cases[] = {
+      {"another request", "/dev/rdisk2", 0x40046418, ENOTTY},
+      {"the block device", "/dev/disk2", bsd::DKIOCEJECT, ENOTTY},
+      {"an ordinary file", "/tmp-file", bsd::DKIOCEJECT, ENOTTY},
+      {"a partition's raw device", "/dev/rdisk2s1", bsd::DKIOCEJECT, EINVAL},
+  };
+  for (const Case& c : cases) {
+    int fd = bsd::open(c.path, O_RDONLY);
+    ASSERT_GE(fd, 0) << c.what << ": " << std::strerror(errno);
+    errno = 0;
+    EXPECT_EQ(bsd::ioctl(fd, c.request), -1) << c.what;
+    EXPECT_EQ(errno, c.error) << c.what;
+    EXPECT_EQ(bsd::close(fd), 0) << c.what;
+  }
+  EXPECT_GE(m_changer->StorageElementForDisk("disk2", nullptr), 0) << "still in its drive";
+
+  // A descriptor closed and reused for another file no longer names the device.
+  int reused = bsd::open("/dev/rdisk2", O_RDONLY);
+  ASSERT_GE(reused, 0);
+  ::close(reused);
+  int other = ::open((m_root + "/tmp-file").c_str(), O_RDONLY);
+  ASSERT_EQ(other, reused) << "the lowest free descriptor comes back";
+  EXPECT_EQ(bsd::ioctl(other, bsd::DKIOCEJECT), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  ::close(other);
+
+  int fd = bsd::open("/dev/rdisk2", O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(bsd::ioctl(fd, bsd::DKIOCEJECT), 0) << std::strerror(errno);
+  EXPECT_LT(m_changer->StorageElementForDisk("disk2", nullptr), 0) << "the disc went offline";
+  EXPECT_FALSE(fs::exists(m_root + "/dev/rdisk2"));
+  // Its disc is gone: nothing to eject any more.
+  EXPECT_EQ(bsd::ioctl(fd, bsd::DKIOCEJECT), -1);
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_EQ(bsd::close(fd), 0);
 }
 
 }  // namespace

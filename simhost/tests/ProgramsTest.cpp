@@ -202,7 +202,8 @@ TEST_F(ProgramsTest, FormattersRewriteTheMedium) {
   for (const ProgramRun& r : runs) Check(r);
   EXPECT_EQ(NodeValue("disk2s1", "File System"), "hfs");
   EXPECT_EQ(NodeValue("disk2s1", "Volume Name"), "Backup 002");
-  EXPECT_EQ(NodeValue("disk2s1", "Content"), "");
+  EXPECT_EQ(NodeValue("disk2s1", "Content"), ContentCopy(kGUID, 1, 1));
+  EXPECT_TRUE(IsEmptyFolder(ContentCopy(kGUID, 1, 1))) << "no files";
   EXPECT_EQ(NodeValue("disk2s2", "File System"), "msdos");
   EXPECT_EQ(NodeValue("disk2s2", "Volume Name"), "BACKUP");
   EXPECT_EQ(NodeValue("disk3", "Volume Name"), "Photos");

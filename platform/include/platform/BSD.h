@@ -18,11 +18,22 @@
 
 namespace bsd {
 
+// ---- disk control requests
+// Ejects the disc: the request of the raw device of a whole disc.
+constexpr unsigned long DKIOCEJECT = 0x20006415;
+// 0, or -1 with errno: ENOTTY for any other request and for a descriptor that bsd::open did not
+// open on a raw disc device; for DKIOCEJECT, EINVAL (a partition cannot be ejected on its own),
+// ENXIO (the disc is gone), EIO (the host refused or cannot be asked).
+int ioctl(int fd, unsigned long request, ...);
+
 // The longest path the Mac form of realpath hands back, NUL included.
 constexpr size_t kMacPathMax = 1024;
 
 // ---- files
+// A descriptor opened on a disc's raw device ("/dev/rdiskN", "/dev/rdiskNsM") remembers that
+// device for ioctl.
 int open(const char* path, int flags, mode_t mode = 0);
+int close(int fd);
 FILE* fopen(const char* path, const char* mode);
 DIR* opendir(const char* path);
 int scandir(const char* path, struct dirent*** o_list, int (*filter)(const struct dirent*),
