@@ -251,7 +251,7 @@ TEST_F(MediaMounts, TheOverlayComesOffAndThePartitionIsShownToDiskArbitration) {
   ASSERT_TRUE(UnmountDeviceOverlayFileSystem(deviceP));
   EXPECT_FALSE(deviceP->m_overlayMountSucceeded);
   EXPECT_EQ(MountsAt("/Volumes/Part"), std::vector<std::string>{"hfs /dev/" + disk + "s1"});
-  EXPECT_TRUE(SawAppeared("25 " + disk + "s1 10 /Volumes/Part")) << Appeared();
+  EXPECT_TRUE(SawAppeared("25 " + disk + "s1 10 /Volumes/Part")) << Appeared() << ReadFile(m_root + "/var/log/system.log");
   EXPECT_EQ(capture.Lines(), std::vector<std::string>{"UnmountDeviceOverlayFileSystem: the device is not mounted.\n"});
   ASSERT_TRUE(MediaUnmount(deviceP, 0));
 }
@@ -381,6 +381,31 @@ TEST_F(ChangerVolume, UnfinishingDetachesFinishedDevicesAndAlwaysHandsTheLockBac
   EXPECT_EQ(firstP->m_finishedState, deviceFinishedStateNotFinished);
   ASSERT_EQ(g_listRWLock.Unlock(), 0);
   EXPECT_TRUE(ListLockIsFree());
+}
+
+// A device file renamed while the volume shows its partition: the volume is told.
+TEST_F(ChangerVolume, ARenamedDeviceFileOfAFinishedDeviceIsToldToTheVolume) {
+  ChangerData* changerDataP = AddChanger(k_guid, 2, {{1, DiscOf({Partition(1, "hfs", "One")})}});
+  ASSERT_NE(changerDataP, nullptr);
+  MountData* discP = Disc(changerDataP, 1, {{"disk2s1", "One", true}});
+  DeviceData* deviceP = discP->m_firstDeviceP;
+  deviceP->m_finishedState = deviceFinishedStateIsFinished;
+  std::string oldName = deviceP->m_deviceMountPointNameP;
+  std::string newName = DeviceFileName("Uno", k_guid, 1, 0);
+  {
+    platform::log::Capture capture;
+    EXPECT_FALSE(RenameDeviceMountPointFile(changerDataP, deviceP, oldName.c_str(), newName.c_str()));
+    EXPECT_EQ(capture.Lines(),
+              (std::vector<std::string>{"UpdateChangerFileSystemDeviceFileName: no file system mounted for changer "
+                                        "0x00a0b0c0d0e0f4b2.\n",
+                                        "RenameDeviceMountPointFile: unable to update the changer file system device "
+                                        "file name.\n"}));
+  }
+  MountVolume(changerDataP);
+  platform::log::Capture capture;
+  EXPECT_TRUE(RenameDeviceMountPointFile(changerDataP, deviceP, newName.c_str(), oldName.c_str()));
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(Entries(ChangerDir(k_guid) + "/Root"), (std::vector<std::string>{".Trashes", oldName}));
 }
 
 // ================================================================ formatting

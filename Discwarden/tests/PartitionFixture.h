@@ -118,13 +118,15 @@ class PartitionFixture : public DriverFixture {
     std::lock_guard lock(m_appeared.m_mutex);
     return testing::PrintToString(m_appeared.m_lines);
   }
+  // Disk Arbitration probes every new disk with the utilities before it gets to an announcement:
+  // a loaded machine is given a minute.
   bool SawAppeared(const std::string& i_line) {
     return RunUntil([&] {
       std::lock_guard lock(m_appeared.m_mutex);
       for (const std::string& line : m_appeared.m_lines)
         if (line == i_line) return true;
       return false;
-    });
+    }, 3000);
   }
 
   static void OnDiskAppeared(const char* i_diskP, unsigned i_flags, const char* i_mountPointP, const char*,
