@@ -58,16 +58,18 @@ TEST_F(MountPoints, NamesAndWhatIsAlreadyThere) {
   std::filesystem::create_symlink(m_root + "/nowhere", m_root + "/Volumes/Dangling");
   // Free: a leftover empty directory.
   std::filesystem::create_directories(m_root + "/Volumes/Leftover");
-  // Taken twice.
   WriteFile(m_root + "/Volumes/A-B/file", "x");
-  WriteFile(m_root + "/Volumes/A-B 2/file", "x");
+  // Taken twice.
+  WriteFile(m_root + "/Volumes/Twice/file", "x");
+  WriteFile(m_root + "/Volumes/Twice 2/file", "x");
   struct Case {
     const char* m_name;
     const char* m_mountPoint;
   } cases[] = {
       {"New", "/Volumes/New"},         {"Leftover", "/Volumes/Leftover"}, {"Full", "/Volumes/Full 2"},
       {"Plain", "/Volumes/Plain 2"},   {"Link", "/Volumes/Link 2"},       {"Dangling", "/Volumes/Dangling 2"},
-      {"A/B", "/Volumes/A-B 3"},       {"/x/", "/Volumes/-x-"},           {"", "/Volumes/ 2"},
+      {"A/B", "/Volumes/A-B 2"},       {"Twice", "/Volumes/Twice 3"},     {"/x/", "/Volumes/-x-"},
+      {"", "/Volumes/ 2"},
   };
   for (const Case& c : cases) {
     int err = -1;
@@ -217,6 +219,7 @@ TEST_F(MediaMounts, ARefusedOverlayLeavesThePartitionMountedAndShownToDiskArbitr
     std::string disk = LoadDisc(changerDataP, c.m_storageElem);
     ASSERT_FALSE(disk.empty());
     std::string device = disk + c.m_suffix;
+    ASSERT_TRUE(DiskArbitrationKnows(device));
     MountData* discP = Disc(changerDataP, c.m_storageElem, {{device.c_str(), c.m_name, true}});
     discP->m_firstDeviceP->m_isWholeDisk = c.m_whole;
     platform::log::Capture capture;
@@ -243,6 +246,7 @@ TEST_F(MediaMounts, TheOverlayComesOffAndThePartitionIsShownToDiskArbitration) {
   ASSERT_FALSE(disk.empty());
   ASSERT_EQ(StartFileSystemUtil(), 0);
   StartDiskArbitrationClient();
+  ASSERT_TRUE(DiskArbitrationKnows(disk + "s1"));
   MountData* discP = Disc(changerDataP, 0, {{(disk + "s1").c_str(), "Part", true}});
   DeviceData* deviceP = discP->m_firstDeviceP;
   platform::log::Capture capture;

@@ -90,6 +90,16 @@ class PartitionFixture : public DriverFixture {
     return whole;
   }
 
+  // Disk Arbitration takes a disk's announcement once it has learnt of the disk itself, as the
+  // daemon would have from its callbacks.
+  bool DiskArbitrationKnows(const std::string& i_bsdName) {
+    return RunUntil([&] {
+      for (const simhost::DADisk& disk : m_host->diskArbitration().Disks())
+        if (disk.bsdName == i_bsdName) return true;
+      return false;
+    }, 3000);
+  }
+
   // The mount at the point, as "TYPE DEVICE" ("" when none).
   std::string TopMount(const std::string& i_mountPoint) {
     auto mount = m_host->kernel().TopMountAt(i_mountPoint);
