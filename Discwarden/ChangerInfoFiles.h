@@ -15,8 +15,8 @@
 // (the changer thread, the Disk Arbitration thread and the file-system request thread all touch
 // it). Never held while taking g_listRWLock.
 
-// Filled by the changer-volume module; null while no changer volume can be mounted, in which
-// case there is nobody to tell.
+// What the store tells the changer volume (ChangerMount.h) when a device file gets a new name or
+// goes away; tests put their own in. Null: there is nobody to tell.
 extern bool (*g_updateChangerFileSystemDeviceFileNameP)(ChangerData* i_changerDataP, const char* i_oldDeviceNameP,
                                                         const char* i_newDeviceNameP);
 extern bool (*g_notifyAndDeleteFSDeviceInfoByDeviceFileP)(ChangerData* i_changerDataP,

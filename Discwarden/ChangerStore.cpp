@@ -14,6 +14,7 @@
 
 #include "ChangerDriver.h"
 #include "ChangerInfoFiles.h"
+#include "ChangerMount.h"
 #include "LogMessage.h"
 #include "platform/BSD.h"
 #include "platform/CFPropertyList.h"
@@ -24,9 +25,9 @@ static const int k_maxDirectoryDepth = 64;
 
 platform::Mutex g_mediaInfoArrMutex;
 bool (*g_updateChangerFileSystemDeviceFileNameP)(ChangerData* i_changerDataP, const char* i_oldDeviceNameP,
-                                                 const char* i_newDeviceNameP) = nullptr;
+                                                 const char* i_newDeviceNameP) = UpdateChangerFileSystemDeviceFileName;
 bool (*g_notifyAndDeleteFSDeviceInfoByDeviceFileP)(ChangerData* i_changerDataP, const char* i_deviceFileNameP,
-                                                   bool i_haveListRWLock) = nullptr;
+                                                   bool i_haveListRWLock) = NotifyAndDeleteFSDeviceInfoByDeviceFile;
 
 // ================================================================ helpers
 

@@ -14,7 +14,7 @@ MountList* g_pendingMediaListP GUARDED_BY(g_listRWLock) = nullptr;
 MountList* g_mountedMediaListP GUARDED_BY(g_listRWLock) = nullptr;
 MountList* g_ejectListP GUARDED_BY(g_listRWLock) = nullptr;
 MountData* g_pendingEjectDataP GUARDED_BY(g_listRWLock) = nullptr;
-time_t g_lastAccessTime = 0;
+std::atomic<time_t> g_lastAccessTime{0};
 
 // Runs before any changer is discovered, so before any other thread uses the lists.
 bool StartMountLists() NO_THREAD_SAFETY_ANALYSIS {

@@ -4,6 +4,7 @@
 #pragma once
 #include <pthread.h>
 
+#include <atomic>
 #include <ctime>
 
 #include "ChangerData.h"
@@ -139,7 +140,8 @@ extern MountList* g_mountedMediaListP GUARDED_BY(g_listRWLock);
 extern MountList* g_ejectListP GUARDED_BY(g_listRWLock);
 extern MountData* g_pendingEjectDataP GUARDED_BY(g_listRWLock);
 // The global unmount timer of the eject manager.
-extern time_t g_lastAccessTime;
+// Written without the list lock by whoever uses a disc, read by the eject manager.
+extern std::atomic<time_t> g_lastAccessTime;
 
 [[nodiscard]] bool CreateMountData(ChangerData* i_changerDataP, UInt16 i_storageElem, UInt16 i_mountFlags,
                      MountData** o_mountDataP);

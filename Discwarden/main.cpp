@@ -3,6 +3,7 @@
 #include "CNIDTables.h"
 #include "ChangerInfoFiles.h"
 #include "ChangerNotifications.h"
+#include "FileSystemUtil.h"
 #include "LogMessage.h"
 #include "MountData.h"
 #include "Startup.h"
@@ -18,7 +19,7 @@ int main(int /*i_argc*/, char** /*i_argvArr*/) {
   LogMessage("Discwarden started (" k_productVersion ").\n");
   if (!AssertSystemCompatibility()) FailStart("%s: Discwarden is not compatible with this system.\n");
   if (!StartSignalHandler()) FailStart("%s: unable to start signal handler.\n");
-  // The file-system utility table (not on 10.4) is loaded here once utility matching exists.
+  if (!g_runningOnTiger && StartFileSystemUtil() != 0) FailStart("%s: error loading filesystem util file list.\n");
   if (!SetupChangerFileHandling()) FailStart("%s: unable to set up changer file handling.\n");
   // The mount cookies start here once their module exists.
   if (!InitializeCNIDTables()) FailStart("%s: unable to initialize the CNID tables.\n");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ChangerInfoFiles.h"
+#include "ChangerMount.h"
 #include "StoreFixture.h"
 
 namespace {
@@ -26,10 +27,13 @@ class DeviceFiles : public StoreFixture {
     StoreFixture::SetUp();
     ASSERT_TRUE(StartMountLists());
     m_changerP = MakeLocatedChanger(k_guid, 16);
-  }
-  void TearDown() override {
+    // Nobody to tell but what a test puts in: this changer has no volume and no CNID table.
     g_updateChangerFileSystemDeviceFileNameP = nullptr;
     g_notifyAndDeleteFSDeviceInfoByDeviceFileP = nullptr;
+  }
+  void TearDown() override {
+    g_updateChangerFileSystemDeviceFileNameP = UpdateChangerFileSystemDeviceFileName;
+    g_notifyAndDeleteFSDeviceInfoByDeviceFileP = NotifyAndDeleteFSDeviceInfoByDeviceFile;
     m_discs.clear();
     m_changerP.reset();
     StoreFixture::TearDown();

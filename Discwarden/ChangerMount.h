@@ -1,0 +1,27 @@
+// ChangerMount: the changer volume's commands. Once a changer's volume is mounted (its
+// `m_changerMountPathP` is set), the daemon tells the kernel file system about its entries by
+// further mount(2) calls with the update flag on the volume, each carrying one command record.
+// The kernel file system serialises them; nothing here takes a lock of the daemon.
+#pragma once
+#include "ChangerData.h"
+#include "platform/ChangerFileSystem.h"
+#include "platform/Mach.h"
+
+// Sends one record (zero-filled by the caller, then written) on the changer's mounted volume
+// with MNT_UPDATE plus i_flags. 0 or the error number of mount(2).
+[[nodiscard]] int SendChangerFileSystemCommand(const char* i_changerMountPathP, TavrinChangerFileSystem_args* i_argsP,
+                                               int i_flags);
+
+[[nodiscard]] bool UpdateChangerFileSystemData(ChangerData* i_changerDataP, mach_port_t i_machPort, UInt64 i_freeSpace,
+                                               UInt64 i_totalSpace, const char* i_changerName);
+// An entry the kernel does not know (ENOENT) counts as renamed.
+[[nodiscard]] bool UpdateChangerFileSystemDeviceFileName(ChangerData* i_changerDataP, const char* i_oldDeviceNameP,
+                                                         const char* i_newDeviceNameP);
+// Disposes of the entry on a mounted volume, then deletes the entry's CNID tree whether the
+// volume is mounted or not; false when either fails.
+[[nodiscard]] bool NotifyAndDeleteFSDeviceInfoByDeviceFile(ChangerData* i_changerDataP, const char* i_deviceFileNameP,
+                                                           bool i_haveListRWLock);
+// Detaches the entry from its partition's mount. 0 or the error number (EBUSY while the entry is
+// in use; EINVAL, logged, when the changer has no volume mounted).
+[[nodiscard]] int UnmountChangerFileSystemSecondaryMount(ChangerData* i_changerDataP, const char* i_deviceFileNameP,
+                                                         int i_flags);

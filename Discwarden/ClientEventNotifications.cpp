@@ -1,0 +1,3 @@
+#include "ClientEventNotifications.h"
+
+std::atomic<UInt16> g_diskFormatStatus{2};

@@ -1,0 +1,39 @@
+// MediaMount: mounting a disc's partitions under /Volumes through their file-system utilities,
+// with the overlay file system over them; unmounting them; detaching them from the changer
+// volume; formatting one of them. No state of its own: the device records say what is mounted.
+// Mounts, unmounts and formats block on child processes and the kernel, so they run without the
+// list lock.
+#pragma once
+#include "ChangerData.h"
+#include "MountData.h"
+// TavrinChangerOverlayFileSystem_args, the data argument of the overlay's mount(2): the
+// directory where the partition's own file system is mounted, which the overlay covers.
+#include "platform/ChangerFileSystem.h"
+
+enum EMediaFormat : SInt32 {
+  eMediaFormat_HFS = 0,
+  eMediaFormat_UFS = 1,
+  eMediaFormat_MSDOS = 2,
+};
+
+// A new directory under /Volumes named after the disc (every "/" a "-"; " 2", " 3"... when the
+// name is taken), its resolved path in o_fullMountPoint (at least 1024 bytes). 0 or an error
+// number.
+[[nodiscard]] int CreateMediaMountPoint(const char* i_diskName, char* o_fullMountPoint);
+// Mounts every identified device from the given one to the end of its list; true when all of
+// them are mounted. A device whose overlay is refused is still mounted, shown to Disk
+// Arbitration instead.
+[[nodiscard]] bool MediaMount(ChangerData* i_changerDataP, DeviceData* i_deviceDataP, bool i_mountOverlayFS);
+// Unmounts every mounted device from the given one on (flags of unmount(2)); false when any
+// unmount failed.
+[[nodiscard]] bool MediaUnmount(DeviceData* i_deviceDataP, int i_flags);
+// Detaches one device (null: every device) of the disc from the changer volume.
+// The caller holds g_listRWLock for writing, and holds it again on return.
+[[nodiscard]] bool UnfinishMediaMount(MountData* i_mountDataP, DeviceData* i_deviceDataP, int i_flags) REQUIRES(g_listRWLock);
+// Removes the overlay from a mounted device and shows the bare partition to Disk Arbitration.
+[[nodiscard]] bool UnmountDeviceOverlayFileSystem(DeviceData* i_deviceP);
+// Formats the device with a new name (the disc name, with " %03d" of the slot counted from 1
+// when i_appendDiscNum), renames it everywhere and mounts the disc again. Entered without the
+// list lock. A failure sends the disc to the eject list. Sets g_diskFormatStatus.
+[[nodiscard]] bool FormatMedia(ChangerData* i_changerData, MountData* i_mountData, DeviceData* i_deviceData,
+                               EMediaFormat i_format, bool i_appendDiscNum, const char* i_discNameP);
