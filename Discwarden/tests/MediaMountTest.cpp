@@ -14,6 +14,7 @@
 #include "MountThread.h"
 #include "PartitionFixture.h"
 #include "StoreFixture.h"
+#include "platform/ChangerFileSystem.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 
@@ -303,12 +304,32 @@ TEST_F(MediaMounts, TheMountedRootTakesTheOwnerOfTheDeviceFile) {
 
 class ChangerVolume : public MediaMounts {
  protected:
-  // A changer volume as the kernel has it once mounted.
+  void TearDown() override {
+    MediaMounts::TearDown();
+    if (m_requestPort != MACH_PORT_NULL) (void)mach_port_destroy(mach_task_self(), m_requestPort);
+  }
+  // A changer volume as the kernel has it once mounted; its request port answers nothing.
   void MountVolume(ChangerData* i_changerDataP) {
     std::filesystem::create_directories(m_root + "/Volumes/Changer");
-    ASSERT_EQ(m_host->kernel().Mount({"/Volumes/Changer", "/dev/disk9", "TChangerFS", 0, 0}), 0);
+    if (m_requestPort == MACH_PORT_NULL) {
+      ASSERT_EQ(mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &m_requestPort), KERN_SUCCESS);
+    }
+    char guid[17];
+    std::snprintf(guid, sizeof guid, "%016llX", static_cast<unsigned long long>(i_changerDataP->m_changerGUID));
+    std::string name = "Changer", source = std::string("/Library/Changers/") + guid + "/Root", dev = "/dev/disk9";
+    TavrinChangerFileSystem_args args{};
+    args.command = eTCFSMountCommand_InitialMount;
+    args.initialMount.changerGUID = i_changerDataP->m_changerGUID;
+    args.initialMount.serverPort = m_requestPort;
+    args.initialMount.changerName = name.data();
+    args.initialMount.source = source.data();
+    args.initialMount.dev = dev.data();
+    std::string record;
+    ASSERT_TRUE(platform::tcfs::EncodeMountRecord(args, record));
+    ASSERT_EQ(m_host->kernel().Mount({"/Volumes/Changer", dev, "TChangerFS", 0, 0}, &record), 0);
     ASSERT_TRUE(ReplaceChangerString(i_changerDataP, i_changerDataP->m_changerMountPathP, "/Volumes/Changer"));
   }
+  mach_port_t m_requestPort = MACH_PORT_NULL;
   // Whether another thread could write-lock the list now.
   static bool ListLockIsFree() {
     int err = 0;
