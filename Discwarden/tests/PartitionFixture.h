@@ -107,10 +107,16 @@ class PartitionFixture : public DriverFixture {
     g_appearedLogP = &m_appeared;
     mach_port_t port = MACH_PORT_NULL;
     ASSERT_EQ(DiskArbStart(&port), 0);
-    ASSERT_EQ(DiskArbAddCallbackHandler(kDiskArbDiskAppearedCallback, OnDiskAppeared, 0), 0);
+    // A handler left by an earlier test of this process is replaced, and the new host told.
+    ASSERT_EQ(DiskArbAddCallbackHandler(kDiskArbDiskAppearedCallback, OnDiskAppeared, 1), 0);
+    ASSERT_EQ(DiskArbUpdateClientFlags(), 0);
     m_daPortRef.reset(CFMachPortCreateWithPort(nullptr, port, OnDiskArbMessage, nullptr, nullptr));
     m_daSourceRef.reset(CFMachPortCreateRunLoopSource(nullptr, m_daPortRef.get(), 0));
     CFRunLoopAddSource(CFRunLoopGetCurrent(), m_daSourceRef.get(), kCFRunLoopDefaultMode);
+  }
+  std::string Appeared() {
+    std::lock_guard lock(m_appeared.m_mutex);
+    return testing::PrintToString(m_appeared.m_lines);
   }
   bool SawAppeared(const std::string& i_line) {
     return RunUntil([&] {

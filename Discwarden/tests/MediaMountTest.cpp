@@ -1,0 +1,471 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChangerMount.h"
+#include "ClientEventNotifications.h"
+#include "MediaMount.h"
+#include "MountThread.h"
+#include "PartitionFixture.h"
+#include "StoreFixture.h"
+#include "platform/Clock.h"
+#include "platform/Log.h"
+
+namespace {
+
+using discwarden::test::DeviceFileName;
+using discwarden::test::DeviceSpec;
+using discwarden::test::DiscOf;
+using discwarden::test::Entries;
+using discwarden::test::MakeDisc;
+using discwarden::test::MountPtr;
+using discwarden::test::Partition;
+using discwarden::test::PartitionFixture;
+using discwarden::test::ReadFile;
+using discwarden::test::StoreFixture;
+using discwarden::test::WriteFile;
+
+const UInt64 k_guid = 0x00A0B0C0D0E0F4B2ULL;
+
+// ================================================================ mount points
+
+class MountPoints : public StoreFixture {
+ protected:
+  void SetUp() override {
+    StoreFixture::SetUp();
+    std::filesystem::create_directories(m_root + "/Volumes");
+  }
+  std::string Create(const char* i_nameP, int* o_errP = nullptr) {
+    char mountPoint[1024] = "unchanged";
+    int err = CreateMediaMountPoint(i_nameP, mountPoint);
+    if (o_errP != nullptr) *o_errP = err;
+    return mountPoint;
+  }
+};
+
+TEST_F(MountPoints, NamesAndWhatIsAlreadyThere) {
+  // Taken: a directory with something in it, a file, a planted link (to a real directory, and dangling).
+  WriteFile(m_root + "/Volumes/Full/file", "x");
+  WriteFile(m_root + "/Volumes/Plain", "x");
+  std::filesystem::create_directories(m_root + "/elsewhere");
+  std::filesystem::create_directory_symlink(m_root + "/elsewhere", m_root + "/Volumes/Link");
+  std::filesystem::create_symlink(m_root + "/nowhere", m_root + "/Volumes/Dangling");
+  // Free: a leftover empty directory.
+  std::filesystem::create_directories(m_root + "/Volumes/Leftover");
+  // Taken twice.
+  WriteFile(m_root + "/Volumes/A-B/file", "x");
+  WriteFile(m_root + "/Volumes/A-B 2/file", "x");
+  struct Case {
+    const char* m_name;
+    const char* m_mountPoint;
+  } cases[] = {
+      {"New", "/Volumes/New"},         {"Leftover", "/Volumes/Leftover"}, {"Full", "/Volumes/Full 2"},
+      {"Plain", "/Volumes/Plain 2"},   {"Link", "/Volumes/Link 2"},       {"Dangling", "/Volumes/Dangling 2"},
+      {"A/B", "/Volumes/A-B 3"},       {"/x/", "/Volumes/-x-"},           {"", "/Volumes/ 2"},
+  };
+  for (const Case& c : cases) {
+    int err = -1;
+    EXPECT_EQ(Create(c.m_name, &err), c.m_mountPoint) << c.m_name;
+    EXPECT_EQ(err, 0) << c.m_name;
+    EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(m_root + c.m_mountPoint))) << c.m_name;
+  }
+  // What was planted is left as it was.
+  EXPECT_TRUE(std::filesystem::is_symlink(m_root + "/Volumes/Link"));
+  EXPECT_TRUE(std::filesystem::is_symlink(m_root + "/Volumes/Dangling"));
+  EXPECT_TRUE(std::filesystem::is_empty(m_root + "/elsewhere"));
+  EXPECT_TRUE(std::filesystem::is_directory(m_root + "/Volumes"));
+}
+
+TEST_F(MountPoints, AFirstCandidateForAPartitionNamedAB) {
+  EXPECT_EQ(Create("A/B"), "/Volumes/A-B");
+}
+
+TEST_F(MountPoints, AVolumesFolderThatCannotBeWrittenFailsWithItsError) {
+  std::filesystem::remove_all(m_root + "/Volumes");
+  platform::log::Capture capture;
+  int err = 0;
+  EXPECT_EQ(Create("X", &err), "");
+  EXPECT_EQ(err, ENOENT);
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{"CreateMediaMountPoint: error 2 reported while mkdir'ing "
+                                                      "/Volumes/X.\n"});
+}
+
+// ================================================================ mounting
+
+class MediaMounts : public PartitionFixture {
+ protected:
+  // A loaded disc of the changer with its records (numbered devices, media info and device
+  // files), on the mounted list as a disc in use is.
+  MountData* Disc(ChangerData* i_changerDataP, UInt16 i_storageElem, const std::vector<DeviceSpec>& i_devices) {
+    if (!HasWholeMediaInfoArray(i_changerDataP)) {
+      EXPECT_TRUE(BuildMediaInfoArray(i_changerDataP));
+    }
+    m_discs.push_back(MakeDisc(i_changerDataP, i_storageElem, i_devices, "DVD-RAM"));
+    MountData* mountDataP = m_discs.back().get();
+    {
+      platform::log::Capture capture;
+      EXPECT_TRUE(SaveMediaInfoForMount(mountDataP)) << testing::PrintToString(capture.Lines());
+    }
+    platform::WriteLock lock(g_listRWLock);
+    EXPECT_TRUE(lock.Ok() && AddMountDataToList(&g_mountedMediaListP, mountDataP));
+    return mountDataP;
+  }
+  void TearDown() override {
+    {
+      platform::WriteLock lock(g_listRWLock);
+      for (MountPtr& discP : m_discs) {
+        MountList* nodeP = nullptr;
+        for (MountList** listPP : {&g_mountedMediaListP, &g_ejectListP})
+          if (FindMountNodeInList(*listPP, discP->m_changerDataP->m_changerGUID, discP->m_storageElem, &nodeP))
+            (void)RemoveMountDataFromList(listPP, discP.get());
+      }
+    }
+    m_discs.clear();
+    PartitionFixture::TearDown();
+  }
+  bool OnList(MountList* i_listP, MountData* i_mountDataP) {
+    platform::ReadLock lock(g_listRWLock);
+    MountList* nodeP = nullptr;
+    return FindMountNodeInList(i_listP, i_mountDataP->m_changerDataP->m_changerGUID, i_mountDataP->m_storageElem,
+                               &nodeP) &&
+           nodeP->m_mountDataP == i_mountDataP;
+  }
+  std::vector<MountPtr> m_discs;
+};
+
+TEST_F(MediaMounts, EachIdentifiedPartitionUnderVolumesWithTheOverlayThenUnmounted) {
+  ChangerData* changerDataP =
+      AddChanger(k_guid, 4, {{2, DiscOf({Partition(1, "hfs", "A/B"), Partition(2, "msdos", "DOS"), Partition(3, "", "")})}});
+  ASSERT_NE(changerDataP, nullptr);
+  std::string disk = LoadDisc(changerDataP, 2);
+  ASSERT_FALSE(disk.empty());
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  MountData* discP = Disc(changerDataP, 2,
+                          {{(disk + "s1").c_str(), "A/B", true}, {(disk + "s2").c_str(), "DOS", true},
+                           {(disk + "s3").c_str(), "<< UNIDENTIFIED DISC >>", false}});
+  DeviceData* firstP = discP->m_firstDeviceP;
+  DeviceData* secondP = firstP->m_nextP;
+  DeviceData* unidentifiedP = secondP->m_nextP;
+
+  platform::log::Capture capture;
+  ASSERT_TRUE(MediaMount(changerDataP, firstP, true));
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  EXPECT_STREQ(firstP->m_deviceFullMountPointP, "/Volumes/A-B");
+  EXPECT_STREQ(secondP->m_deviceFullMountPointP, "/Volumes/DOS");
+  EXPECT_EQ(MountsAt("/Volumes/A-B"),
+            (std::vector<std::string>{"hfs /dev/" + disk + "s1", "TCOverlayFS /Volumes/A-B"}));
+  EXPECT_EQ(MountsAt("/Volumes/DOS"),
+            (std::vector<std::string>{"msdos /dev/" + disk + "s2", "TCOverlayFS /Volumes/DOS"}));
+  for (DeviceData* deviceP : {firstP, secondP}) {
+    EXPECT_TRUE(deviceP->m_mountSucceeded);
+    EXPECT_TRUE(deviceP->m_overlayMountSucceeded);
+  }
+  EXPECT_FALSE(unidentifiedP->m_mountSucceeded);
+  EXPECT_EQ(unidentifiedP->m_deviceFullMountPointP, nullptr);
+
+  ASSERT_TRUE(MediaUnmount(firstP, 0));
+  EXPECT_EQ(MountsAt("/Volumes/A-B"), std::vector<std::string>{});
+  EXPECT_EQ(MountsAt("/Volumes/DOS"), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/Volumes/A-B"));
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/Volumes/DOS"));
+  EXPECT_EQ(firstP->m_deviceFullMountPointP, nullptr);
+  EXPECT_TRUE(firstP->m_mountSucceeded);
+  EXPECT_FALSE(firstP->m_overlayMountSucceeded);
+}
+
+TEST_F(MediaMounts, AMountedPartitionShowsTheDiscsFiles) {
+  std::string why;
+  if (!shelvonx::test::RealMountsPossible(&why)) GTEST_SKIP() << "real mounts off: " << why;
+  std::string content = m_root + "/source/Photos";
+  WriteFile(content + "/Notes/hello.txt", "hello from the disc\n");
+  ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(0, "hfs", "Photos", false, content)})}});
+  ASSERT_NE(changerDataP, nullptr);
+  std::string disk = LoadDisc(changerDataP, 0);
+  ASSERT_FALSE(disk.empty());
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  MountData* discP = Disc(changerDataP, 0, {{disk.c_str(), "Photos", true}});
+  ASSERT_TRUE(MediaMount(changerDataP, discP->m_firstDeviceP, true));
+  EXPECT_EQ(ReadFile(m_root + "/Volumes/Photos/Notes/hello.txt"), "hello from the disc\n");
+  // Read-only: the medium cannot be written.
+  EXPECT_NE(::access((m_root + "/Volumes/Photos/Notes").c_str(), W_OK), 0);
+  ASSERT_TRUE(MediaUnmount(discP->m_firstDeviceP, 0));
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/Volumes/Photos"));
+}
+
+TEST_F(MediaMounts, ARefusedOverlayLeavesThePartitionMountedAndShownToDiskArbitration) {
+  ChangerData* changerDataP = AddChanger(
+      k_guid, 4, {{0, DiscOf({Partition(0, "hfs", "Whole")})}, {1, DiscOf({Partition(1, "hfs", "Part")})}});
+  ASSERT_NE(changerDataP, nullptr);
+  std::string error;
+  ASSERT_TRUE(m_host->SetHostKnob("overlay-refused", kCFBooleanTrue, error)) << error;
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  StartDiskArbitrationClient();
+  struct Case {
+    UInt16 m_storageElem;
+    bool m_whole;
+    const char* m_name;
+    const char* m_suffix;
+    int m_flags;
+  } cases[] = {{0, true, "Whole", "", 14}, {1, false, "Part", "s1", 10}};
+  for (const Case& c : cases) {
+    std::string disk = LoadDisc(changerDataP, c.m_storageElem);
+    ASSERT_FALSE(disk.empty());
+    std::string device = disk + c.m_suffix;
+    MountData* discP = Disc(changerDataP, c.m_storageElem, {{device.c_str(), c.m_name, true}});
+    discP->m_firstDeviceP->m_isWholeDisk = c.m_whole;
+    platform::log::Capture capture;
+    ASSERT_TRUE(MediaMount(changerDataP, discP->m_firstDeviceP, true));
+    EXPECT_EQ(capture.Lines(),
+              std::vector<std::string>{"MediaMount: error calling mount for overlay file system (error = 1).\n"});
+    std::string mountPoint = std::string("/Volumes/") + c.m_name;
+    EXPECT_TRUE(discP->m_firstDeviceP->m_mountSucceeded);
+    EXPECT_FALSE(discP->m_firstDeviceP->m_overlayMountSucceeded);
+    EXPECT_EQ(MountsAt(mountPoint), std::vector<std::string>{"hfs /dev/" + device});
+    EXPECT_TRUE(SawAppeared("25 " + device + " " + std::to_string(c.m_flags) + " " + mountPoint)) << c.m_name;
+    // Nothing to take off; the partition stays mounted.
+    EXPECT_TRUE(UnmountDeviceOverlayFileSystem(discP->m_firstDeviceP));
+    ASSERT_TRUE(MediaUnmount(discP->m_firstDeviceP, 0));
+    ASSERT_EQ(Driver(k_guid).EjectDisc(c.m_storageElem), 0);
+    ASSERT_TRUE(RunUntil([&] { return !std::filesystem::exists(m_root + "/dev/" + disk); }));
+  }
+}
+
+TEST_F(MediaMounts, TheOverlayComesOffAndThePartitionIsShownToDiskArbitration) {
+  ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(1, "hfs", "Part")})}});
+  ASSERT_NE(changerDataP, nullptr);
+  std::string disk = LoadDisc(changerDataP, 0);
+  ASSERT_FALSE(disk.empty());
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  StartDiskArbitrationClient();
+  MountData* discP = Disc(changerDataP, 0, {{(disk + "s1").c_str(), "Part", true}});
+  DeviceData* deviceP = discP->m_firstDeviceP;
+  platform::log::Capture capture;
+  EXPECT_FALSE(UnmountDeviceOverlayFileSystem(deviceP));
+  ASSERT_TRUE(MediaMount(changerDataP, deviceP, true));
+  ASSERT_TRUE(UnmountDeviceOverlayFileSystem(deviceP));
+  EXPECT_FALSE(deviceP->m_overlayMountSucceeded);
+  EXPECT_EQ(MountsAt("/Volumes/Part"), std::vector<std::string>{"hfs /dev/" + disk + "s1"});
+  EXPECT_TRUE(SawAppeared("25 " + disk + "s1 10 /Volumes/Part")) << Appeared();
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{"UnmountDeviceOverlayFileSystem: the device is not mounted.\n"});
+  ASSERT_TRUE(MediaUnmount(deviceP, 0));
+}
+
+TEST_F(MediaMounts, AFailedUtilityMountLeavesTheDeviceUnmountedAndItsDirectory) {
+  ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(1, "hfs", "Part")})}});
+  ASSERT_NE(changerDataP, nullptr);
+  std::string disk = LoadDisc(changerDataP, 0);
+  ASSERT_FALSE(disk.empty());
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  std::string error;
+  ASSERT_TRUE(m_host->SetHostKnob("mount-eio", kCFBooleanTrue, error)) << error;
+  MountData* discP = Disc(changerDataP, 0, {{(disk + "s1").c_str(), "Part", true}});
+  platform::log::Capture capture;
+  EXPECT_FALSE(MediaMount(changerDataP, discP->m_firstDeviceP, true));
+  EXPECT_EQ(capture.Lines(),
+            std::vector<std::string>{"MediaMount: unable to MountPartitionWithUtil for device " + disk + "s1.\n"});
+  EXPECT_FALSE(discP->m_firstDeviceP->m_mountSucceeded);
+  EXPECT_EQ(discP->m_firstDeviceP->m_deviceFullMountPointP, nullptr);
+  EXPECT_TRUE(std::filesystem::is_directory(m_root + "/Volumes/Part"));
+  EXPECT_EQ(MountsAt("/Volumes/Part"), std::vector<std::string>{});
+}
+
+TEST_F(MediaMounts, TheMountedRootTakesTheOwnerOfTheDeviceFile) {
+  ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(1, "hfs", "Part", true)}, true)}});
+  ASSERT_NE(changerDataP, nullptr);
+  std::string disk = LoadDisc(changerDataP, 0);
+  ASSERT_FALSE(disk.empty());
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  MountData* discP = Disc(changerDataP, 0, {{(disk + "s1").c_str(), "Part", true}});
+  DeviceData* deviceP = discP->m_firstDeviceP;
+  deviceP->m_writable = true;
+  ASSERT_NE(deviceP->m_deviceMountPointNameP, nullptr);
+  std::string deviceFile = ChangerDir(k_guid) + "/Root/" + deviceP->m_deviceMountPointNameP;
+  ASSERT_EQ(::chown(deviceFile.c_str(), 501, 80), 0);
+  ASSERT_TRUE(MediaMount(changerDataP, deviceP, false));
+  struct stat st;
+  ASSERT_EQ(::stat((m_root + "/Volumes/Part").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 501u);
+  EXPECT_EQ(st.st_gid, 80u);
+  ASSERT_TRUE(MediaUnmount(deviceP, 0));
+}
+
+// ================================================================ the changer volume
+
+class ChangerVolume : public MediaMounts {
+ protected:
+  // A changer volume as the kernel has it once mounted.
+  void MountVolume(ChangerData* i_changerDataP) {
+    std::filesystem::create_directories(m_root + "/Volumes/Changer");
+    ASSERT_EQ(m_host->kernel().Mount({"/Volumes/Changer", "/dev/disk9", "TChangerFS", 0, 0}), 0);
+    ASSERT_TRUE(ReplaceChangerString(i_changerDataP, i_changerDataP->m_changerMountPathP, "/Volumes/Changer"));
+  }
+  // Whether another thread could write-lock the list now.
+  static bool ListLockIsFree() {
+    int err = 0;
+    std::thread([&] {
+      err = g_listRWLock.TryWriteLock();
+      if (err == 0) (void)g_listRWLock.Unlock();
+    }).join();
+    return err == 0;
+  }
+};
+
+TEST_F(ChangerVolume, CommandsNeedAMountedVolume) {
+  ChangerData* changerDataP = AddChanger(k_guid, 2, {});
+  ASSERT_NE(changerDataP, nullptr);
+  std::string name = DeviceFileName("Photos", k_guid, 0, 0);
+  std::string renamed = DeviceFileName("Holidays", k_guid, 0, 0);
+  {
+    platform::log::Capture capture;
+    EXPECT_FALSE(UpdateChangerFileSystemData(changerDataP, 0, 1, 2, "Changer"));
+    EXPECT_FALSE(UpdateChangerFileSystemDeviceFileName(changerDataP, name.c_str(), renamed.c_str()));
+    EXPECT_EQ(UnmountChangerFileSystemSecondaryMount(changerDataP, name.c_str(), 0), EINVAL);
+    std::string text = "no file system mounted for changer 0x00a0b0c0d0e0f4b2.\n";
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"UpdateChangerFileSystemData: " + text,
+                                                         "UpdateChangerFileSystemDeviceFileName: " + text,
+                                                         "UnmountChangerFileSystemSecondaryMount: " + text}));
+  }
+  MountVolume(changerDataP);
+  platform::log::Capture capture;
+  EXPECT_TRUE(UpdateChangerFileSystemData(changerDataP, 0, 1, 2, "Changer"));
+  EXPECT_TRUE(UpdateChangerFileSystemDeviceFileName(changerDataP, name.c_str(), renamed.c_str()));
+  EXPECT_EQ(UnmountChangerFileSystemSecondaryMount(changerDataP, name.c_str(), 0), 0);
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  // The volume went away behind the daemon's back.
+  ASSERT_EQ(m_host->kernel().Unmount("/Volumes/Changer", bsd::MNT_FORCE), 0);
+  EXPECT_FALSE(UpdateChangerFileSystemData(changerDataP, 0, 1, 2, "Changer"));
+  EXPECT_EQ(capture.Lines(),
+            std::vector<std::string>{"UpdateChangerFileSystemData: error calling mount (error = 22)\n"});
+}
+
+TEST_F(ChangerVolume, UnfinishingDetachesFinishedDevicesAndAlwaysHandsTheLockBack) {
+  ChangerData* changerDataP =
+      AddChanger(k_guid, 2, {{1, DiscOf({Partition(1, "hfs", "One"), Partition(2, "hfs", "Two")})}});
+  ASSERT_NE(changerDataP, nullptr);
+  MountData* discP = Disc(changerDataP, 1, {{"disk2s1", "One", true}, {"disk2s2", "Two", true}});
+  DeviceData* firstP = discP->m_firstDeviceP;
+  DeviceData* secondP = firstP->m_nextP;
+  firstP->m_finishedState = deviceFinishedStateIsFinished;
+  secondP->m_finishedState = deviceFinishedStateFinishInProgress;
+
+  ASSERT_EQ(g_listRWLock.WriteLock(), 0);
+  EXPECT_FALSE(UnfinishMediaMount(nullptr, nullptr, 0));
+  {
+    // No volume: both fail, each logged, and the lock is held again.
+    platform::log::Capture capture;
+    EXPECT_FALSE(UnfinishMediaMount(discP, nullptr, 0));
+    EXPECT_FALSE(ListLockIsFree());
+    std::string noVolume = "UnmountChangerFileSystemSecondaryMount: no file system mounted for changer "
+                           "0x00a0b0c0d0e0f4b2.\n";
+    std::string failed = "UnfinishMediaMount: error unmounting secondary mount point (error = 22).\n";
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{noVolume, failed, noVolume, failed}));
+    EXPECT_EQ(firstP->m_finishedState, deviceFinishedStateIsFinished);
+    EXPECT_EQ(secondP->m_finishedState, deviceFinishedStateFinishInProgress);
+  }
+  ASSERT_EQ(g_listRWLock.Unlock(), 0);
+  MountVolume(changerDataP);
+  ASSERT_EQ(g_listRWLock.WriteLock(), 0);
+  // One device only, then all of them.
+  EXPECT_TRUE(UnfinishMediaMount(discP, secondP, 0));
+  EXPECT_FALSE(ListLockIsFree());
+  EXPECT_EQ(firstP->m_finishedState, deviceFinishedStateIsFinished);
+  EXPECT_EQ(secondP->m_finishedState, deviceFinishedStateNotFinished);
+  EXPECT_TRUE(UnfinishMediaMount(discP, nullptr, 0));
+  EXPECT_FALSE(ListLockIsFree());
+  EXPECT_EQ(firstP->m_finishedState, deviceFinishedStateNotFinished);
+  ASSERT_EQ(g_listRWLock.Unlock(), 0);
+  EXPECT_TRUE(ListLockIsFree());
+}
+
+// ================================================================ formatting
+
+class Formatting : public MediaMounts {
+ protected:
+  // A writable disc with one partition "Old" in the slot, mounted as a disc in use.
+  MountData* MountedDisc(ChangerData* i_changerDataP, UInt16 i_storageElem, std::string* o_diskP) {
+    std::string disk = LoadDisc(i_changerDataP, i_storageElem);
+    EXPECT_FALSE(disk.empty());
+    *o_diskP = disk;
+    MountData* discP = Disc(i_changerDataP, i_storageElem, {{disk.c_str(), "Old", true}});
+    discP->m_firstDeviceP->m_writable = true;
+    EXPECT_TRUE(MediaMount(i_changerDataP, discP->m_firstDeviceP, true));
+    return discP;
+  }
+};
+
+TEST_F(Formatting, HFSFormatWithTheSlotNumberRenamesEverythingAndMountsAgain) {
+  ChangerData* changerDataP = AddChanger(k_guid, 8, {{4, DiscOf({Partition(0, "msdos", "Old", true)}, true)}});
+  ASSERT_NE(changerDataP, nullptr);
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  std::string disk;
+  MountData* discP = MountedDisc(changerDataP, 4, &disk);
+  DeviceData* deviceP = discP->m_firstDeviceP;
+  std::string oldFile = deviceP->m_deviceMountPointNameP;
+  ASSERT_EQ(oldFile, DeviceFileName("Old", k_guid, 4, 0));
+  ASSERT_EQ(MountsAt("/Volumes/Old"), (std::vector<std::string>{"msdos /dev/" + disk, "TCOverlayFS /Volumes/Old"}));
+  g_diskFormatStatus = 0;
+  g_lastAccessTime = 0;
+
+  ASSERT_TRUE(FormatMedia(changerDataP, discP, deviceP, eMediaFormat_HFS, true, "Backup"));
+  EXPECT_EQ(g_diskFormatStatus.load(), 1);
+  EXPECT_NE(g_lastAccessTime.load(), 0);
+  EXPECT_STREQ(deviceP->m_deviceNameP, "Backup 005");
+  std::string newFile = DeviceFileName("Backup 005", k_guid, 4, 0);
+  EXPECT_EQ(deviceP->m_deviceMountPointNameP, newFile);
+  EXPECT_EQ(Entries(ChangerDir(k_guid) + "/Root"), (std::vector<std::string>{".Trashes", newFile}));
+  EXPECT_NE(ReadFile(ChangerDir(k_guid) + "/Discs/00004.plist").find("Backup 005"), std::string::npos);
+  // The medium itself: a new file system and name.
+  CFRef<CFDictionaryRef> nodeRef = m_host->ReadDevNode(disk);
+  EXPECT_EQ(simhost::cf::GetString(nodeRef.get(), "File System").value_or(""), "hfs");
+  EXPECT_EQ(simhost::cf::GetString(nodeRef.get(), "Volume Name").value_or(""), "Backup 005");
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/Volumes/Old"));
+  EXPECT_EQ(MountsAt("/Volumes/Backup 005"),
+            (std::vector<std::string>{"hfs /dev/" + disk, "TCOverlayFS /Volumes/Backup 005"}));
+  EXPECT_FALSE(deviceP->m_deviceFormatInProgress);
+  EXPECT_NE(discP->m_lastAccessTime, 0);
+  EXPECT_TRUE(OnList(g_mountedMediaListP, discP));
+  ASSERT_TRUE(MediaUnmount(deviceP, 0));
+}
+
+TEST_F(Formatting, AnUnknownFormatIsRefusedAndTheDiscGoesToTheEjectList) {
+  ChangerData* changerDataP = AddChanger(k_guid, 4, {{0, DiscOf({Partition(0, "hfs", "Old", true)}, true)}});
+  ASSERT_NE(changerDataP, nullptr);
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  std::string disk;
+  MountData* discP = MountedDisc(changerDataP, 0, &disk);
+  g_diskFormatStatus = 0;
+  platform::log::Capture capture;
+  EXPECT_FALSE(FormatMedia(changerDataP, discP, discP->m_firstDeviceP, static_cast<EMediaFormat>(3), false, "New"));
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{"FormatMedia: Invalid format type (3).\n"});
+  EXPECT_EQ(g_diskFormatStatus.load(), 2);
+  EXPECT_TRUE(OnList(g_ejectListP, discP));
+  EXPECT_FALSE(OnList(g_mountedMediaListP, discP));
+  EXPECT_FALSE(discP->m_firstDeviceP->m_deviceFormatInProgress);
+  // Unmounted for the format, left so for the eject; the medium untouched.
+  EXPECT_EQ(MountsAt("/Volumes/Old"), std::vector<std::string>{});
+  EXPECT_EQ(simhost::cf::GetString(m_host->ReadDevNode(disk).get(), "Volume Name").value_or(""), "Old");
+}
+
+TEST_F(Formatting, AFailingFormatterFailsTheFormat) {
+  ChangerData* changerDataP = AddChanger(k_guid, 4, {{0, DiscOf({Partition(0, "hfs", "Old", true)}, true)}});
+  ASSERT_NE(changerDataP, nullptr);
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  std::string disk;
+  MountData* discP = MountedDisc(changerDataP, 0, &disk);
+  std::string error;
+  ASSERT_TRUE(m_host->SetHostKnob("newfs-fails", kCFBooleanTrue, error)) << error;
+  platform::log::Capture capture;
+  EXPECT_FALSE(FormatMedia(changerDataP, discP, discP->m_firstDeviceP, eMediaFormat_MSDOS, false, "NEW"));
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{"FormatMedia: error running newfs (1)\n"});
+  EXPECT_EQ(g_diskFormatStatus.load(), 2);
+  EXPECT_TRUE(OnList(g_ejectListP, discP));
+  EXPECT_STREQ(discP->m_firstDeviceP->m_deviceNameP, "Old");
+}
+
+}  // namespace
