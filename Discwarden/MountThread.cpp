@@ -137,8 +137,10 @@ void* RunMountMedia(void* i_argP) {
     if (!AttemptToFreeDrive(changerDataP))
       LogMessage("%s: unable to free a drive in changer GUID %016llX.\n", __func__,
                  static_cast<unsigned long long>(changerDataP->m_changerGUID));
-    // A record given up meanwhile (its caller could not list it) must not load its disc.
-    isMounted = !IsMountDataDisposed(mountDataP) && RequestStorageElemMount(__func__, changerDataP, storageElem);
+    // A record given up meanwhile (its caller could not list it) must not load its disc, nor a
+    // changer that has gone.
+    isMounted = !IsMountDataDisposed(mountDataP) && !changerDataP->m_shouldTerminate &&
+                RequestStorageElemMount(__func__, changerDataP, storageElem);
   }
   RecordMountOutcome(mountDataP, false, isMounted);
   ReleaseMountDataFromMountThread(mountDataP);

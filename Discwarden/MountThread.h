@@ -76,7 +76,7 @@ void WaitForMountThreads(ChangerData* i_changerDataP);
 // The first record of the changer on the pending media list that is failed, timed out or
 // successful; null when none. A record whose mount thread is still at work is never one.
 [[nodiscard]] bool IterateForACompletedMountForChanger(ChangerData* i_changerDataP, MountData** o_mountDataP)
-    REQUIRES(g_listRWLock);
+    REQUIRES_SHARED(g_listRWLock);
 // Moves a completed record of the changer from the pending media list into its completed-mount
 // slot and returns it (null when none). Fails while the slot is occupied.
 [[nodiscard]] bool GetACompletedMountForChanger(ChangerData* i_changerDataP, MountData** o_mountDataP);

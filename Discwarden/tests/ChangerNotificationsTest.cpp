@@ -207,7 +207,8 @@ TEST_F(ChangerNotificationsTest, UnpluggingEndsTheThreadAndRemovesTheRecord) {
   ASSERT_TRUE(WaitUntil([] { return g_changerThreadCount == 1; }, 10));
   EXPECT_EQ(Record(0xE1), nullptr);
   EXPECT_EQ(StateOf(0xE2), static_cast<int>(changerStateIdle));
-  EXPECT_EQ(LogLines(), std::vector<std::string>{"RunChangerThread: changer thread ended.\n"});
+  // (Its probe of slot 0 may have had its load refused by the changer on its way out.)
+  EXPECT_EQ(LinesFrom({"RunChangerThread"}), std::vector<std::string>{"RunChangerThread: changer thread ended.\n"});
 
   // Plugged in again, it is a new changer with a new record and thread.
   m_host->FindChanger(0xE1)->Plug();

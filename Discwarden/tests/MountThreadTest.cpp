@@ -16,7 +16,10 @@
 #include "ChangerDriver.h"
 #include "ChangerThread.h"
 #include "ClientEventNotifications.h"
+#include "FileSystemUtil.h"
+#include "MediaMount.h"
 #include "MountFixture.h"
+#include "PartitionFixture.h"
 #include "MountThread.h"
 #include "platform/Clock.h"
 
@@ -551,6 +554,73 @@ TEST_F(MountThreadTest, WaitForPendingMediaWaitsUntilNoPendingDiscHasTheDevice) 
   EXPECT_GE(platform::clock::Now() - startedAt, k_waitForPendingMediaTimeout - 1);
   EXPECT_EQ(LogLines(), std::vector<std::string>{
                             "WaitForPendingMedia: timeout while waiting for device on pending media list.\n"});
+}
+
+// ================================================================ mounting a completed disc
+
+// On an installed root, so that the partitions are really mounted through their utilities.
+class MountAllDevicesTest : public PartitionFixture {};
+
+TEST_F(MountAllDevicesTest, ARequestIsMountedUnderTheOverlayAProbeBareADesktopDiscNotAtAll) {
+  struct Case {
+    const char* name;
+    UInt16 flags;
+    std::vector<std::string> mounts;  // at /Volumes/<name>, bottom first; "%s" is the disc
+    bool onMountedList;
+  } cases[] = {
+      {"Request", 0, {"hfs /dev/%s", "TCOverlayFS /Volumes/Request"}, true},
+      {"Probe", k_probeMountFlag, {"hfs /dev/%s"}, false},
+      {"Desktop", k_desktopMountFlag, {}, true},
+  };
+  std::map<int, simhost::DiscSpec> discs;
+  for (int slot = 0; slot < 3; ++slot) discs[slot] = DiscOf({Partition(0, "hfs", cases[slot].name)});
+  ChangerData* changerDataP = AddChanger(0xE00, 3, discs);
+  ASSERT_NE(changerDataP, nullptr);
+  ASSERT_TRUE(BuildMediaInfoArray(changerDataP));
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  for (UInt16 slot = 0; slot < 3; ++slot) {
+    const Case& c = cases[slot];
+    SCOPED_TRACE(c.name);
+    std::string disk = LoadDisc(changerDataP, slot);
+    ASSERT_FALSE(disk.empty());
+    MountData* mountDataP = nullptr;
+    ASSERT_TRUE(CreateMountData(changerDataP, slot, c.flags, &mountDataP));
+    ASSERT_TRUE(AddDeviceToMountData(disk.c_str(), c.name, false, true, true, mountDataP));
+    mountDataP->m_hasAnIdentifiedDevice = true;
+    mountDataP->m_mediaTypeP = strdup("DVD-ROM");
+    ASSERT_TRUE(AssignDeviceNumbers(mountDataP));
+    // As the changer thread has it: recorded, then mounted.
+    ASSERT_TRUE(SaveMediaInfoForMount(mountDataP));
+    platform::log::Capture capture;
+    ASSERT_TRUE(MountAllDevices(changerDataP, mountDataP, (c.flags & k_probeMountFlag) != 0));
+    EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+    std::vector<std::string> mounts;
+    for (std::string mount : c.mounts) {
+      size_t at = mount.find("%s");
+      if (at != std::string::npos) mount.replace(at, 2, disk);
+      mounts.push_back(mount);
+    }
+    EXPECT_EQ(MountsAt(std::string("/Volumes/") + c.name), mounts);
+    EXPECT_STREQ(mountDataP->m_firstDeviceP->m_deviceMountPointNameP,
+                 DeviceFileName(c.name, 0xE00, slot, 0).c_str());
+    bool isOnMountedList = false;
+    {
+      platform::WriteLock lock(g_listRWLock);
+      MountList* nodeP = nullptr;
+      isOnMountedList = FindChangerAndStorageElemInList(g_mountedMediaListP, changerDataP, slot, &nodeP);
+      if (isOnMountedList) {
+        ASSERT_TRUE(RemoveMountDataFromList(&g_mountedMediaListP, mountDataP));
+      }
+    }
+    EXPECT_EQ(isOnMountedList, c.onMountedList);
+    if (mountDataP->m_firstDeviceP->m_mountSucceeded) {
+      EXPECT_TRUE(MediaUnmount(mountDataP->m_firstDeviceP, 0));
+    }
+    ASSERT_TRUE(DisposeMountData(mountDataP));
+    // The changer's one drive for the next case.
+    ASSERT_TRUE(ForceEjectDisc(changerDataP, slot));
+    EXPECT_TRUE(WaitUntilMediaIsNotInDrive(changerDataP, slot, 60));
+  }
 }
 
 // ================================================================ concurrency
