@@ -201,6 +201,8 @@ int CreateUtilPath(const char* i_bundlePathP, CFDictionaryRef i_dictRef, char* o
 }
 
 int CreateFSMatchingArray() {
+  if (matchingArray == nullptr) matchingArray = CFArrayCreateMutable(kCFAllocatorDefault, 0, &kCFTypeArrayCallBacks);
+  if (matchingArray == nullptr) return ENOMEM;
   struct dirent** entriesP = nullptr;
   int entryCount = bsd::scandir(k_fileSystemsDirP, &entriesP, IsDotFSDirectory, alphasort);
   if (entryCount < 0) return errno;

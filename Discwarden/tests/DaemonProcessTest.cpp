@@ -24,6 +24,8 @@ class DaemonProcessTest : public simhost::test::ClientFixture {
     ClientFixture::SetUp();
     InstallDaemonBundle(m_root);
     WriteFile(m_root + "/etc/group", "wheel:*:0:root\nadmin:*:80:root\n");
+    // Every system has its file-system bundles' folder, even one without bundles.
+    std::filesystem::create_directories(m_root + "/System/Library/Filesystems");
     // The daemon follows the root's clock file.
     ASSERT_TRUE(platform::clock::PublishRate(50));
   }
@@ -61,6 +63,7 @@ TEST_F(DaemonProcessTest, AFailedStartEndsWithStatusZeroAndOneLineFromMain) {
     bool hostRefusesAlerts;
     std::vector<std::string> lines;
     std::vector<std::string> alerts;
+    bool removeFileSystems = false;
   } cases[] = {
       {"too old", "10.2.4", false, false, {k_banner, "main: Discwarden is not compatible with this system."},
        {"Shelvon X requires Mac OS X 10.2.5 or later.\n"}},
@@ -80,6 +83,8 @@ TEST_F(DaemonProcessTest, AFailedStartEndsWithStatusZeroAndOneLineFromMain) {
         "AssertSystemCompatibility: unable to notify user that the maximum system requirement test failed.",
         "main: Discwarden is not compatible with this system."},
        {}},
+      {"no file-system bundles folder", "10.3.9", false, false, {k_banner, "main: error loading filesystem util file list."},
+       {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,6 +93,7 @@ TEST_F(DaemonProcessTest, AFailedStartEndsWithStatusZeroAndOneLineFromMain) {
     if (c.productVersion) SetProductVersion(c.productVersion);
     if (c.removeIcon)
       std::filesystem::remove(m_root + std::string(k_daemonBundlePath) + "/Contents/Resources/d40.icns");
+    if (c.removeFileSystems) std::filesystem::remove_all(m_root + "/System/Library/Filesystems");
     std::string error;
     if (c.hostRefusesAlerts) {
       ASSERT_TRUE(m_host->SetHostKnob("alerts-fail", kCFBooleanTrue, error)) << error;

@@ -27,6 +27,9 @@ class DeviceFiles : public StoreFixture {
     StoreFixture::SetUp();
     ASSERT_TRUE(StartMountLists());
     m_changerP = MakeLocatedChanger(k_guid, 16);
+    // Nobody to tell but what a test puts in: this changer has no volume and no CNID table.
+    g_updateChangerFileSystemDeviceFileNameP = nullptr;
+    g_notifyAndDeleteFSDeviceInfoByDeviceFileP = nullptr;
   }
   void TearDown() override {
     g_updateChangerFileSystemDeviceFileNameP = UpdateChangerFileSystemDeviceFileName;

@@ -58,16 +58,18 @@ TEST_F(MountPoints, NamesAndWhatIsAlreadyThere) {
   std::filesystem::create_symlink(m_root + "/nowhere", m_root + "/Volumes/Dangling");
   // Free: a leftover empty directory.
   std::filesystem::create_directories(m_root + "/Volumes/Leftover");
-  // Taken twice.
   WriteFile(m_root + "/Volumes/A-B/file", "x");
-  WriteFile(m_root + "/Volumes/A-B 2/file", "x");
+  // Taken twice.
+  WriteFile(m_root + "/Volumes/Twice/file", "x");
+  WriteFile(m_root + "/Volumes/Twice 2/file", "x");
   struct Case {
     const char* m_name;
     const char* m_mountPoint;
   } cases[] = {
       {"New", "/Volumes/New"},         {"Leftover", "/Volumes/Leftover"}, {"Full", "/Volumes/Full 2"},
       {"Plain", "/Volumes/Plain 2"},   {"Link", "/Volumes/Link 2"},       {"Dangling", "/Volumes/Dangling 2"},
-      {"A/B", "/Volumes/A-B 3"},       {"/x/", "/Volumes/-x-"},           {"", "/Volumes/ 2"},
+      {"A/B", "/Volumes/A-B 2"},       {"Twice", "/Volumes/Twice 3"},     {"/x/", "/Volumes/-x-"},
+      {"", "/Volumes/ 2"},
   };
   for (const Case& c : cases) {
     int err = -1;
@@ -217,6 +219,7 @@ TEST_F(MediaMounts, ARefusedOverlayLeavesThePartitionMountedAndShownToDiskArbitr
     std::string disk = LoadDisc(changerDataP, c.m_storageElem);
     ASSERT_FALSE(disk.empty());
     std::string device = disk + c.m_suffix;
+    ASSERT_TRUE(DiskArbitrationKnows(device));
     MountData* discP = Disc(changerDataP, c.m_storageElem, {{device.c_str(), c.m_name, true}});
     discP->m_firstDeviceP->m_isWholeDisk = c.m_whole;
     platform::log::Capture capture;
@@ -243,6 +246,7 @@ TEST_F(MediaMounts, TheOverlayComesOffAndThePartitionIsShownToDiskArbitration) {
   ASSERT_FALSE(disk.empty());
   ASSERT_EQ(StartFileSystemUtil(), 0);
   StartDiskArbitrationClient();
+  ASSERT_TRUE(DiskArbitrationKnows(disk + "s1"));
   MountData* discP = Disc(changerDataP, 0, {{(disk + "s1").c_str(), "Part", true}});
   DeviceData* deviceP = discP->m_firstDeviceP;
   platform::log::Capture capture;
@@ -251,7 +255,7 @@ TEST_F(MediaMounts, TheOverlayComesOffAndThePartitionIsShownToDiskArbitration) {
   ASSERT_TRUE(UnmountDeviceOverlayFileSystem(deviceP));
   EXPECT_FALSE(deviceP->m_overlayMountSucceeded);
   EXPECT_EQ(MountsAt("/Volumes/Part"), std::vector<std::string>{"hfs /dev/" + disk + "s1"});
-  EXPECT_TRUE(SawAppeared("25 " + disk + "s1 10 /Volumes/Part")) << Appeared();
+  EXPECT_TRUE(SawAppeared("25 " + disk + "s1 10 /Volumes/Part")) << Appeared() << ReadFile(m_root + "/var/log/system.log");
   EXPECT_EQ(capture.Lines(), std::vector<std::string>{"UnmountDeviceOverlayFileSystem: the device is not mounted.\n"});
   ASSERT_TRUE(MediaUnmount(deviceP, 0));
 }
@@ -381,6 +385,31 @@ TEST_F(ChangerVolume, UnfinishingDetachesFinishedDevicesAndAlwaysHandsTheLockBac
   EXPECT_EQ(firstP->m_finishedState, deviceFinishedStateNotFinished);
   ASSERT_EQ(g_listRWLock.Unlock(), 0);
   EXPECT_TRUE(ListLockIsFree());
+}
+
+// A device file renamed while the volume shows its partition: the volume is told.
+TEST_F(ChangerVolume, ARenamedDeviceFileOfAFinishedDeviceIsToldToTheVolume) {
+  ChangerData* changerDataP = AddChanger(k_guid, 2, {{1, DiscOf({Partition(1, "hfs", "One")})}});
+  ASSERT_NE(changerDataP, nullptr);
+  MountData* discP = Disc(changerDataP, 1, {{"disk2s1", "One", true}});
+  DeviceData* deviceP = discP->m_firstDeviceP;
+  deviceP->m_finishedState = deviceFinishedStateIsFinished;
+  std::string oldName = deviceP->m_deviceMountPointNameP;
+  std::string newName = DeviceFileName("Uno", k_guid, 1, 0);
+  {
+    platform::log::Capture capture;
+    EXPECT_FALSE(RenameDeviceMountPointFile(changerDataP, deviceP, oldName.c_str(), newName.c_str()));
+    EXPECT_EQ(capture.Lines(),
+              (std::vector<std::string>{"UpdateChangerFileSystemDeviceFileName: no file system mounted for changer "
+                                        "0x00a0b0c0d0e0f4b2.\n",
+                                        "RenameDeviceMountPointFile: unable to update the changer file system device "
+                                        "file name.\n"}));
+  }
+  MountVolume(changerDataP);
+  platform::log::Capture capture;
+  EXPECT_TRUE(RenameDeviceMountPointFile(changerDataP, deviceP, newName.c_str(), oldName.c_str()));
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(Entries(ChangerDir(k_guid) + "/Root"), (std::vector<std::string>{".Trashes", oldName}));
 }
 
 // ================================================================ formatting

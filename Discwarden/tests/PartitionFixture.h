@@ -90,6 +90,16 @@ class PartitionFixture : public DriverFixture {
     return whole;
   }
 
+  // Disk Arbitration takes a disk's announcement once it has learnt of the disk itself, as the
+  // daemon would have from its callbacks.
+  bool DiskArbitrationKnows(const std::string& i_bsdName) {
+    return RunUntil([&] {
+      for (const simhost::DADisk& disk : m_host->diskArbitration().Disks())
+        if (disk.bsdName == i_bsdName) return true;
+      return false;
+    }, 3000);
+  }
+
   // The mount at the point, as "TYPE DEVICE" ("" when none).
   std::string TopMount(const std::string& i_mountPoint) {
     auto mount = m_host->kernel().TopMountAt(i_mountPoint);
@@ -118,13 +128,15 @@ class PartitionFixture : public DriverFixture {
     std::lock_guard lock(m_appeared.m_mutex);
     return testing::PrintToString(m_appeared.m_lines);
   }
+  // Disk Arbitration probes every new disk with the utilities before it gets to an announcement:
+  // a loaded machine is given a minute.
   bool SawAppeared(const std::string& i_line) {
     return RunUntil([&] {
       std::lock_guard lock(m_appeared.m_mutex);
       for (const std::string& line : m_appeared.m_lines)
         if (line == i_line) return true;
       return false;
-    });
+    }, 3000);
   }
 
   static void OnDiskAppeared(const char* i_diskP, unsigned i_flags, const char* i_mountPointP, const char*,
