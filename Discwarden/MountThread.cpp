@@ -87,22 +87,14 @@ bool MountMedia(ChangerData* i_changerDataP, UInt16 i_storageElem, UInt16 i_moun
   }
 }
 
-// The outcome is written under the write lock, m_isMounted before m_attemptComplete. A record
-// left without one would stay pending for good, so a lock that cannot be taken is tried again.
-static void RecordMountOutcome(MountData* i_mountDataP, bool i_isStarting, bool i_isMounted) {
+// The attempt's fields are written under the write lock. A record left without its outcome would
+// stay pending for good, so a lock that cannot be taken is tried again.
+template <class Write>
+static void WriteAttemptLocked(Write i_write) {
   for (;;) {
     ScopedRWLock lock(g_listRWLock, "RunMountMedia", k_unlockListText);
     if (lock.WriteLock(k_writeLockListText)) {
-      if (i_isStarting) {
-        i_mountDataP->m_attemptComplete = false;
-        i_mountDataP->m_isMounted = false;
-        return;
-      }
-      if (i_isMounted) {
-        i_mountDataP->m_mountRequestFinishTime = Now();
-        i_mountDataP->m_isMounted = true;
-      }
-      i_mountDataP->m_attemptComplete = true;
+      i_write();
       return;
     }
     bsd::sleep(1);
@@ -133,7 +125,10 @@ void* RunMountMedia(void* i_argP) {
   if (!WaitUntilMediaIsEjected(changerDataP, storageElem)) {
     LogMessage("%s: unable to wait until the media has been ejected.\n", __func__);
   } else {
-    RecordMountOutcome(mountDataP, true, false);
+    WriteAttemptLocked([&] {
+      mountDataP->m_attemptComplete = false;
+      mountDataP->m_isMounted = false;
+    });
     if (!AttemptToFreeDrive(changerDataP))
       LogMessage("%s: unable to free a drive in changer GUID %016llX.\n", __func__,
                  static_cast<unsigned long long>(changerDataP->m_changerGUID));
@@ -142,7 +137,13 @@ void* RunMountMedia(void* i_argP) {
     isMounted = !IsMountDataDisposed(mountDataP) && !changerDataP->m_shouldTerminate &&
                 RequestStorageElemMount(__func__, changerDataP, storageElem);
   }
-  RecordMountOutcome(mountDataP, false, isMounted);
+  WriteAttemptLocked([&] {
+    if (isMounted) {
+      mountDataP->m_mountRequestFinishTime = Now();
+      mountDataP->m_isMounted = true;
+    }
+    mountDataP->m_attemptComplete = true;
+  });
   ReleaseMountDataFromMountThread(mountDataP);
   // The last touch of the changer: its thread may free it from here on.
   --changerDataP->m_mountThreadCount;
