@@ -65,6 +65,9 @@ struct ChangerData {
   UInt16 m_changerDataTransferElemCount;
   std::atomic<UInt16> m_changerEmptyStorageElemCount;
   CNIDTable* m_CNIDTableP;
+  // Mount threads (MountThread.h) started for the changer's discs and not yet ended. They use
+  // the record, so its changer thread frees it only once this is back to 0.
+  std::atomic<UInt32> m_mountThreadCount;
   // The registry's links.
   ChangerData* m_nextP GUARDED_BY(g_listRWLock);
   ChangerData* m_prevP GUARDED_BY(g_listRWLock);

@@ -7,6 +7,7 @@
 #include "ChangerNotifications.h"
 #include "LogMessage.h"
 #include "MountData.h"
+#include "MountThread.h"
 #include "platform/BSD.h"
 
 std::atomic<int> g_changerThreadCount{0};
@@ -71,6 +72,8 @@ void* RunChangerThread(void* i_argP) {
   while (!changerDataP->m_shouldTerminate) RunChangerState(changerDataP);
 
   UInt64 changerGUID = changerDataP->m_changerGUID;
+  // Mount threads of the changer use the record and may still be about to list their outcome.
+  WaitForMountThreads(changerDataP);
   if (!RemoveAllMountDataForChanger(changerGUID))
     LogMessage("%s: unable to remove all mount data for changer %016llX.\n", __func__,
                static_cast<unsigned long long>(changerGUID));
@@ -94,8 +97,14 @@ bool HandleIdleChanger(ChangerData* i_changerDataP) {
     LogMessage("%s: unable to handle passive probing of changer.\n", __func__);
     return false;
   }
-  // Active probing and the hand-over of completed mounts follow here once discs can be loaded
-  // (the disc-load module); until then changed slots wait in the active probe array.
+  if (!HandleActiveProbingChanger(i_changerDataP)) {
+    LogMessage("%s: unable to handle active probing of the changer.\n", __func__);
+    return false;
+  }
+  if (!HandlePendingMountsForChanger(i_changerDataP)) {
+    LogMessage("%s: unable to handle pending mounts.\n", __func__);
+    return false;
+  }
   return true;
 }
 
@@ -219,46 +228,67 @@ bool CheckForEmptyStorageElem(ChangerData* i_changerDataP, UInt16 i_storageElem,
   return true;
 }
 
+// Takes the first storage element out of a probe array. It is taken out before it is read, so
+// that an entry that cannot be read does not stop every pass.
+[[nodiscard]] static bool TakeFirstStorageElem(const char* i_functionP, CFMutableArrayRef io_probeArr,
+                                               LogText<"s"> i_getFailText, UInt16* o_storageElemP) {
+  *o_storageElemP = 0;
+  CFRef<CFTypeRef> storageElemRef(CFRef<CFTypeRef>::Retain(CFArrayGetValueAtIndex(io_probeArr, 0)));
+  if (!storageElemRef) {
+    LogMessage(i_getFailText, i_functionP);
+    return false;
+  }
+  CFArrayRemoveValueAtIndex(io_probeArr, 0);
+  SInt16 storageElemValue = 0;
+  if (CFGetTypeID(storageElemRef.get()) != CFNumberGetTypeID() ||
+      !CFNumberGetValue(static_cast<CFNumberRef>(storageElemRef.get()), kCFNumberSInt16Type, &storageElemValue)) {
+    LogMessage("%s: unable to convert storage element number to an integer.\n", i_functionP);
+    return false;
+  }
+  *o_storageElemP = static_cast<UInt16>(storageElemValue);
+  return true;
+}
+
+// The checks both kinds of probing make before a disc is recorded: an empty slot is recorded
+// here and then, and a disc already mounted or on its way is left alone.
+[[nodiscard]] static bool CheckStorageElemNeedsProbe(const char* i_functionP, ChangerData* i_changerDataP,
+                                                     UInt16 i_storageElem, bool* o_needsProbeP) {
+  *o_needsProbeP = false;
+  bool isStorageElemEmpty = false;
+  if (!CheckForEmptyStorageElem(i_changerDataP, i_storageElem, &isStorageElemEmpty)) {
+    LogMessage("%s: unable to check for an empty storage element.\n", i_functionP);
+    isStorageElemEmpty = false;
+  }
+  if (isStorageElemEmpty) {
+    if (!UpdateMountInfoArr(i_changerDataP, i_storageElem)) {
+      LogMessage("%s: unable to update the mount info array.\n", i_functionP);
+      return false;
+    }
+    return true;
+  }
+  bool isMounted = false;
+  if (!CheckForMountedMedia(i_changerDataP, i_storageElem, &isMounted))
+    LogMessage("%s: unable to probe mounted media.\n", i_functionP);
+  if (isMounted) return true;
+  bool isPending = false;
+  if (!CheckForPendingMedia(i_changerDataP, i_storageElem, &isPending)) {
+    LogMessage("%s: unable to probe pending media.\n", i_functionP);
+    return false;
+  }
+  *o_needsProbeP = !isPending;
+  return true;
+}
+
 bool HandlePassiveProbingChanger(ChangerData* i_changerDataP) {
   CFMutableArrayRef passiveProbeArr = i_changerDataP->m_storageElemsToPassiveProbeArr;
   while (CFArrayGetCount(passiveProbeArr) > 0) {
-    CFRef<CFTypeRef> storageElemRef(CFRef<CFTypeRef>::Retain(CFArrayGetValueAtIndex(passiveProbeArr, 0)));
-    if (!storageElemRef) {
-      LogMessage("%s: unable to get item at index 0 of the passive probe array.\n", __func__);
+    UInt16 storageElem = 0;
+    if (!TakeFirstStorageElem(__func__, passiveProbeArr,
+                              "%s: unable to get item at index 0 of the passive probe array.\n", &storageElem))
       return false;
-    }
-    // Taken out before it is read, so that an entry that cannot be read does not stop every pass.
-    CFArrayRemoveValueAtIndex(passiveProbeArr, 0);
-    SInt16 storageElemValue = 0;
-    if (CFGetTypeID(storageElemRef.get()) != CFNumberGetTypeID() ||
-        !CFNumberGetValue(static_cast<CFNumberRef>(storageElemRef.get()), kCFNumberSInt16Type, &storageElemValue)) {
-      LogMessage("%s: unable to convert storage element number to an integer.\n", __func__);
-      return false;
-    }
-    UInt16 storageElem = static_cast<UInt16>(storageElemValue);
-
-    bool isStorageElemEmpty = false;
-    if (!CheckForEmptyStorageElem(i_changerDataP, storageElem, &isStorageElemEmpty)) {
-      LogMessage("%s: unable to check for an empty storage element.\n", __func__);
-      isStorageElemEmpty = false;
-    }
-    if (isStorageElemEmpty) {
-      if (!UpdateMountInfoArr(i_changerDataP, storageElem)) {
-        LogMessage("%s: unable to update the mount info array.\n", __func__);
-        return false;
-      }
-      continue;
-    }
-    bool isMounted = false;
-    if (!CheckForMountedMedia(i_changerDataP, storageElem, &isMounted))
-      LogMessage("%s: unable to probe mounted media.\n", __func__);
-    if (isMounted) continue;
-    bool isPending = false;
-    if (!CheckForPendingMedia(i_changerDataP, storageElem, &isPending)) {
-      LogMessage("%s: unable to probe pending media.\n", __func__);
-      return false;
-    }
-    if (isPending) continue;
+    bool needsProbe = false;
+    if (!CheckStorageElemNeedsProbe(__func__, i_changerDataP, storageElem, &needsProbe)) return false;
+    if (!needsProbe) continue;
 
     // The disc is recorded without being loaded: a completed attempt that mounted nothing.
     MountData* mountDataP = nullptr;
@@ -277,10 +307,106 @@ bool HandlePassiveProbingChanger(ChangerData* i_changerDataP) {
   return true;
 }
 
+bool HandleActiveProbingChanger(ChangerData* i_changerDataP) {
+  if (!ShouldSpawnProbeMount(i_changerDataP)) return true;
+  UInt16 storageElem = 0;
+  if (!TakeFirstStorageElem(__func__, i_changerDataP->m_storageElemsToActiveProbeArr,
+                            "%s: unable to get item at index 0 of the active probe array.\n", &storageElem))
+    return false;
+  bool needsProbe = false;
+  if (!CheckStorageElemNeedsProbe(__func__, i_changerDataP, storageElem, &needsProbe)) return false;
+  if (!needsProbe) return true;
+  MountData* mountDataP = nullptr;
+  if (!MountMedia(i_changerDataP, storageElem, k_probeMountFlag, &mountDataP)) {
+    LogMessage("%s: unable to start media mount.\n", __func__);
+    return false;
+  }
+  if (!AddMountDataToGlobalWaitForMountList(mountDataP)) {
+    LogMessage("%s: unable to add mount data to the mount list.\n", __func__);
+    // Its mount thread sees the record given up and leaves the disc in its slot.
+    (void)DisposeMountData(mountDataP);  // never fails for a record
+    return false;
+  }
+  return true;
+}
+
 bool ShouldSpawnProbeMount(ChangerData* i_changerDataP) {
   if (CFArrayGetCount(i_changerDataP->m_storageElemsToActiveProbeArr) == 0) return false;
   UInt16 probeMountCount = i_changerDataP->m_pendingProbeMountCount;
   UInt16 requestMountCount = i_changerDataP->m_pendingMountCount;
   return probeMountCount == 0 ||
          static_cast<UInt32>(probeMountCount) + requestMountCount < i_changerDataP->m_changerDataTransferElemCount;
+}
+
+// ================================================================ completed mounts
+
+// A completed mount that cannot be moved on would be in no list: its disc never sent back, its
+// record never disposed of and its count never given back. It goes to the eject list instead.
+static void SendBackUnlistedMount(MountData* i_mountDataP) {
+  if (!AddMountDataToEjectList(i_mountDataP))
+    LogMessage("%s: unable to add the mount to the eject list.\n", "HandleCompletedMount");
+}
+
+bool HandlePendingMountsForChanger(ChangerData* i_changerDataP) {
+  for (;;) {
+    MountData* mountDataP = nullptr;
+    if (!GetACompletedMountForChanger(i_changerDataP, &mountDataP)) {
+      LogMessage("%s: unable to get an completed mount for the changer.\n", __func__);
+      return false;
+    }
+    if (mountDataP == nullptr) return true;
+    bool isHandled = HandleCompletedMount(i_changerDataP, mountDataP);
+    if (!isHandled) LogMessage("%s: unable to handle completed mount.\n", __func__);
+    // A stale slot would refuse every later hand-over.
+    while (!ClearCompletedMountForChanger(i_changerDataP)) {
+      LogMessage("%s: unable to clear the completed mount for the changer %016llX\n", __func__,
+                 static_cast<unsigned long long>(i_changerDataP->m_changerGUID));
+      bsd::sleep(1);
+    }
+    if (!isHandled) return false;
+  }
+}
+
+bool HandleCompletedMount(ChangerData* i_changerDataP, MountData* i_mountDataP) {
+  if (i_mountDataP->m_isTimedOut) {
+    LogMessage("%s: disc in storage element %d timed out; force ejecting.\n", __func__, i_mountDataP->m_storageElem);
+    if (!ForceEjectDisc(i_changerDataP, i_mountDataP->m_storageElem)) {
+      LogMessage("%s: unable to force eject the disc in slot %d.\n", __func__, i_mountDataP->m_storageElem);
+      SendBackUnlistedMount(i_mountDataP);
+      return false;
+    }
+  }
+  bool isFailed = i_mountDataP->m_attemptComplete && !i_mountDataP->m_isMounted;
+  bool isNormalMount = i_mountDataP->m_isNormalMount;
+  if (isFailed) {
+    if (!MarkMountDataAsUnmountable(i_mountDataP)) {
+      LogMessage("%s: unable to add unmountable media data to the mount data.\n", __func__);
+      SendBackUnlistedMount(i_mountDataP);
+      return false;
+    }
+  } else if (!AssignDeviceNumbers(i_mountDataP)) {
+    LogMessage("%s: unable to assign device numbers to the mount's devices.\n", __func__);
+    SendBackUnlistedMount(i_mountDataP);
+    return false;
+  }
+  // Recorded while this thread alone has the record: once on the mounted media list, other
+  // threads read it under the list lock and may send it away at any time.
+  if (!SaveMediaInfoForMount(i_mountDataP)) LogMessage("%s: unable to gather info for mount.\n", __func__);
+  if (!CountEmptyStorageElements(i_changerDataP))
+    LogMessage("%s: unable to count empty storage elements.\n", __func__);
+  if (!isFailed && !MountAllDevices(i_changerDataP, i_mountDataP, !isNormalMount)) {
+    LogMessage("%s: unable to add the mount to the mounted media list.\n", __func__);
+    SendBackUnlistedMount(i_mountDataP);
+    return false;
+  }
+  // A failed request mount would be in no list either: it goes back like a probe, and the eject
+  // manager disposes of it at once.
+  if (!isNormalMount || isFailed) {
+    if (!AddMountDataToEjectList(i_mountDataP)) {
+      LogMessage("%s: unable to add the mount to the eject list.\n", __func__);
+      return false;
+    }
+  }
+  // A format mount that completed is formatted here (FormatDevice, desktop and format operations).
+  return true;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "ChangerData.h"
+#include "MountData.h"
 
 // Changer threads started and not yet finished (one per record).
 extern std::atomic<int> g_changerThreadCount;
@@ -14,5 +15,12 @@ void* RunChangerThread(void* i_argP);
 [[nodiscard]] bool HandleChangedStorageElems(ChangerData* i_changerDataP);
 [[nodiscard]] bool BuildChangedStorageElemList(ChangerData* i_changerDataP);
 [[nodiscard]] bool HandlePassiveProbingChanger(ChangerData* i_changerDataP);
+// Starts at most one probe mount per call.
+[[nodiscard]] bool HandleActiveProbingChanger(ChangerData* i_changerDataP);
 [[nodiscard]] bool ShouldSpawnProbeMount(ChangerData* i_changerDataP);
+// Takes every completed mount of the changer in turn and moves it on; the completed-mount slot
+// is empty again on return, whatever happened.
+[[nodiscard]] bool HandlePendingMountsForChanger(ChangerData* i_changerDataP);
+// The record is the one in the changer's completed-mount slot.
+[[nodiscard]] bool HandleCompletedMount(ChangerData* i_changerDataP, MountData* i_mountDataP);
 [[nodiscard]] bool CheckForEmptyStorageElem(ChangerData* i_changerDataP, UInt16 i_storageElem, bool* o_isStorageElemEmptyP);

@@ -154,14 +154,27 @@ bool DisposeMountData(MountData* i_mountDataP) {
     DisposeDeviceData(deviceDataP);
     deviceDataP = nextP;
   }
+  i_mountDataP->m_firstDeviceP = i_mountDataP->m_lastDeviceP = nullptr;
   free(i_mountDataP->m_formatDiscNameP);
   free(i_mountDataP->m_wholeDeviceIdP);
   free(i_mountDataP->m_mediaTypeP);
   free(i_mountDataP->m_SH9PrimaryVolTagP);
   free(i_mountDataP->m_primaryVolTagP);
   free(i_mountDataP->m_alternateVolTagP);
-  delete i_mountDataP;
+  i_mountDataP->m_formatDiscNameP = i_mountDataP->m_wholeDeviceIdP = i_mountDataP->m_mediaTypeP = nullptr;
+  i_mountDataP->m_SH9PrimaryVolTagP = i_mountDataP->m_primaryVolTagP = i_mountDataP->m_alternateVolTagP = nullptr;
+  if ((i_mountDataP->m_mountThreadHold.fetch_or(k_disposedWhileHeld) & k_heldByMountThread) == 0) delete i_mountDataP;
   return true;
+}
+
+void HoldMountDataForMountThread(MountData* i_mountDataP) { i_mountDataP->m_mountThreadHold = k_heldByMountThread; }
+
+void ReleaseMountDataFromMountThread(MountData* i_mountDataP) {
+  if ((i_mountDataP->m_mountThreadHold.fetch_and(~k_heldByMountThread) & k_disposedWhileHeld) != 0) delete i_mountDataP;
+}
+
+bool IsMountDataDisposed(const MountData* i_mountDataP) {
+  return (i_mountDataP->m_mountThreadHold.load() & k_disposedWhileHeld) != 0;
 }
 
 bool AddDeviceToMountData(const char* i_deviceIdP, const char* i_deviceNameP, bool i_writable, bool i_isWholeDisk,

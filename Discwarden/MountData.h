@@ -124,6 +124,14 @@ struct MountData {
   time_t m_ejectStartTime;
   UInt32 m_diskArbDetectedMediaCount;
   UInt32 m_ioKitDetectedMediaCount;
+  // The record's mount thread (MountThread.h) is never joined and may still run when the record
+  // is disposed of; the two then agree through these bits which of them frees the memory.
+  std::atomic<UInt32> m_mountThreadHold;
+};
+
+enum : UInt32 {
+  k_heldByMountThread = 0x1,
+  k_disposedWhileHeld = 0x2,
 };
 
 // A list is a pointer to its first node (null when empty); new nodes go to the tail. A node
@@ -145,8 +153,15 @@ extern std::atomic<time_t> g_lastAccessTime;
 
 [[nodiscard]] bool CreateMountData(ChangerData* i_changerDataP, UInt16 i_storageElem, UInt16 i_mountFlags,
                      MountData** o_mountDataP);
-// The record must be in no list and no slot.
+// The record must be in no list and no slot. Its counts, devices and strings go at once; while
+// its mount thread still runs, the structure itself is left for that thread to free.
 bool DisposeMountData(MountData* i_mountDataP);
+// The mount thread's side: it holds the record from before it starts until it ends.
+void HoldMountDataForMountThread(MountData* i_mountDataP);
+// The thread's last touch of the record; frees it when it was disposed of meanwhile.
+void ReleaseMountDataFromMountThread(MountData* i_mountDataP);
+// Whether the record was disposed of while its mount thread held it.
+[[nodiscard]] bool IsMountDataDisposed(const MountData* i_mountDataP);
 [[nodiscard]] bool AddDeviceToMountData(const char* i_deviceIdP, const char* i_deviceNameP, bool i_writable, bool i_isWholeDisk,
                           bool i_isIdentifiedDevice, MountData* i_mountDataP);
 [[nodiscard]] bool MarkMountDataAsUnmountable(MountData* i_mountDataP);

@@ -10,7 +10,29 @@
 namespace discwarden::test {
 namespace {
 
-using ChangerNotificationsTest = DiscoveryFixture;
+class ChangerNotificationsTest : public DiscoveryFixture {
+ protected:
+  // A changer that probes passively, so that its thread never loads a disc itself: its discs are
+  // recorded without a load once it is idle, and their records wait on the eject list.
+  void PlugPassiveChanger(UInt64 i_guid, std::map<int, simhost::DiscSpec> i_discs) {
+    WriteFile(ChangerDir(i_guid) + "/Info.plist",
+              "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+              "\t<key>do passive media probe</key>\n\t<true/>\n</dict>\n</plist>\n");
+    std::vector<int> slots;
+    for (const auto& [slot, disc] : i_discs) slots.push_back(slot);
+    Plug(ChangerWith(i_guid, 2, {0x0}, std::move(i_discs)));
+    StartDiscovery();
+    ASSERT_TRUE(WaitForState(i_guid, changerStateIdle));
+    ASSERT_TRUE(WaitUntil([&] {
+      ScopedRWLock lock(g_listRWLock, "test", "%s: (err = %d).\n");
+      EXPECT_TRUE(lock.ReadLock("%s: (err = %d).\n"));
+      std::vector<int> recorded;
+      for (MountList* nodeP = g_ejectListP; nodeP != nullptr; nodeP = nodeP->m_nextP)
+        if (nodeP->m_mountDataP->m_changerDataP->m_changerGUID == i_guid) recorded.push_back(nodeP->m_mountDataP->m_storageElem);
+      return recorded == slots;
+    }));
+  }
+};
 
 TEST_F(ChangerNotificationsTest, ChangersPresentAndPluggedLaterGetTheirModelName) {
   struct Case {
@@ -185,7 +207,8 @@ TEST_F(ChangerNotificationsTest, UnpluggingEndsTheThreadAndRemovesTheRecord) {
   ASSERT_TRUE(WaitUntil([] { return g_changerThreadCount == 1; }, 10));
   EXPECT_EQ(Record(0xE1), nullptr);
   EXPECT_EQ(StateOf(0xE2), static_cast<int>(changerStateIdle));
-  EXPECT_EQ(LogLines(), std::vector<std::string>{"RunChangerThread: changer thread ended.\n"});
+  // (Its probe of slot 0 may have had its load refused by the changer on its way out.)
+  EXPECT_EQ(LinesFrom({"RunChangerThread"}), std::vector<std::string>{"RunChangerThread: changer thread ended.\n"});
 
   // Plugged in again, it is a new changer with a new record and thread.
   m_host->FindChanger(0xE1)->Plug();
@@ -296,9 +319,7 @@ TEST_F(ChangerNotificationsTest, NewMediaOfAPendingDiscAreCountedAndOrdinaryDisk
   twoPartitions.partitions[0].slice = 1;
   twoPartitions.partitions[1].slice = 2;
   twoPartitions.partitions[1].volumeName = "Beta";
-  Plug(ChangerWith(0xF2, 2, {0x0}, {{1, twoPartitions}}));
-  StartDiscovery();
-  ASSERT_TRUE(WaitForState(0xF2, changerStateIdle));
+  PlugPassiveChanger(0xF2, {{1, twoPartitions}});
   ChangerData* changerDataP = Record(0xF2);
   MountData* mountDataP = nullptr;
   ASSERT_TRUE(CreateMountData(changerDataP, 1, 0, &mountDataP));
@@ -331,9 +352,7 @@ TEST_F(ChangerNotificationsTest, NewMediaOfAPendingDiscAreCountedAndOrdinaryDisk
 }
 
 TEST_F(ChangerNotificationsTest, MediaOfADiscWithoutPendingMountAreReported) {
-  Plug(ChangerWith(0xF3, 2, {0x0}, {{0, DiscNamed("Photos")}}));
-  StartDiscovery();
-  ASSERT_TRUE(WaitForState(0xF3, changerStateIdle));
+  PlugPassiveChanger(0xF3, {{0, DiscNamed("Photos")}});
   m_capture->Clear();
   CFRef<CFNumberRef> slotRef(CreateStorageElemNumber(0));
   ASSERT_EQ(SetDriverRequest(Record(0xF3)->m_changerBlockSwitchService, CFSTR(k_storageElemMountRequestProp),

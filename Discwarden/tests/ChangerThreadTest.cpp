@@ -5,6 +5,8 @@
 #include "ChangerDriver.h"
 #include "ChangerInfoFiles.h"
 #include "DiscoveryFixture.h"
+#include "DriverFixture.h"
+#include "MountFixture.h"
 #include "platform/IOObjectRef.h"
 
 namespace discwarden::test {
@@ -25,53 +27,17 @@ void Append(CFMutableArrayRef i_arrayRef, UInt16 i_storageElem) {
   CFArrayAppendValue(i_arrayRef, numberRef.get());
 }
 
-class ChangerThreadTest : public DiscoveryFixture {
- public:
-  void TearDown() override {
-    for (ChangerData* changerDataP : m_records) {
-      // A test may have taken them out already.
-      (void)RemoveAllMountDataForChanger(changerDataP->m_changerGUID);
-      (void)RemoveChangerDataFromList(changerDataP);
-      DisposeChangerData(changerDataP);
-    }
-    DiscoveryFixture::TearDown();
+class ChangerThreadTest : public ChangerRecordFixture {
+ protected:
+  // Runs the idle pass's hand-over of completed mounts, as the changer thread would, until the
+  // slot's record has left the pending media list.
+  bool HandleUntilTaken(ChangerData* i_changerDataP, int i_storageElem) {
+    return WaitUntil([&] {
+      EXPECT_TRUE(HandlePendingMountsForChanger(i_changerDataP));
+      std::vector<int> pending = StorageElemsIn(g_pendingMediaListP, i_changerDataP);
+      return std::find(pending.begin(), pending.end(), i_storageElem) == pending.end();
+    });
   }
-
-  // The changer plugged in and its record set up by the initialisation steps, as its thread
-  // would have it on reaching the disc-info state, but without a thread.
-  ChangerData* MakeRecord(simhost::ChangerSpec i_spec) {
-    UInt64 guid = i_spec.guid;
-    Plug(std::move(i_spec));
-    IOObjectRef roboticsRef(IOServiceGetMatchingService(kIOMasterPortDefault, [&] {
-      CFMutableDictionaryRef matchingRef = IOServiceMatching(k_changerRoboticsClass);
-      CFRef<CFNumberRef> guidRef(simhost::cf::Int64(static_cast<int64_t>(guid)));
-      CFDictionarySetValue(matchingRef, CFSTR("GUID"), guidRef.get());
-      return matchingRef;
-    }()));
-    ChangerData* changerDataP = nullptr;
-    EXPECT_TRUE(CreateNewChangerData(roboticsRef.get(), &changerDataP));
-    if (changerDataP == nullptr) return nullptr;
-    m_records.push_back(changerDataP);
-    EXPECT_TRUE(PrecacheChangerInfo(changerDataP));
-    EXPECT_TRUE(LookForChangerServices(changerDataP));
-    EXPECT_TRUE(LocateChangerInfoFiles(changerDataP));
-    EXPECT_TRUE(BuildMediaInfoArray(changerDataP));
-    return changerDataP;
-  }
-
-  // Every slot of the changer, discs in those listed.
-  ChangerData* MakeRecordWithDiscs(UInt64 i_guid, int i_slots, std::vector<int> i_full) {
-    std::map<int, simhost::DiscSpec> discs;
-    for (int slot : i_full) discs[slot] = DiscNamed("Disc " + std::to_string(slot));
-    return MakeRecord(ChangerWith(i_guid, i_slots, {0x0, 0x0}, discs));
-  }
-
-  void SetStorageElemInfo(ChangerData* i_changerDataP, CFTypeRef i_valueRef) {
-    simhost::ServiceId robotics = Find(simhost::cls::kRobotics, i_changerDataP->m_changerGUID).at(0);
-    m_host->registry().SetValue(robotics, "Storage Element Info", i_valueRef);
-  }
-
-  std::vector<ChangerData*> m_records;
 };
 
 TEST_F(ChangerThreadTest, ScanQueuesChangedSlotsOnceInTheArrayOfTheProbingMode) {
@@ -322,20 +288,19 @@ TEST_F(ChangerThreadTest, PassiveChangerQueuesInsertedDiscAfterTheChangeMessage)
   ASSERT_TRUE(WaitForState(0x800, changerStateIdle));
   ChangerData* changerDataP = Record(0x800);
   EXPECT_STREQ(changerDataP->m_changerNameP.load(), "Archive");
-  auto isPending = [&](UInt16 i_slot) {
-    bool pending = false;
-    EXPECT_TRUE(CheckForPendingMedia(changerDataP, i_slot, &pending));
-    return pending;
-  };
-  EXPECT_FALSE(WaitUntil([&] { return isPending(1); }, 3));
+  // A passive probe is taken over in the pass that made it and goes to the eject list at once,
+  // recorded as an unidentified disc, without ever being loaded.
+  auto isRecorded = [&](UInt16 i_slot) { return StorageElemsIn(g_ejectListP, changerDataP) == std::vector<int>{i_slot}; };
+  EXPECT_FALSE(WaitUntil([&] { return isRecorded(1); }, 3));
 
   // Putting the disc in makes the driver report changed storage elements.
   int slot = -1;
   std::string error;
   ASSERT_TRUE(m_host->FindChanger(0x800)->Insert(1, DiscNamed("New"), slot, error)) << error;
-  ASSERT_TRUE(WaitUntil([&] { return isPending(1); }, 10));
-  EXPECT_FALSE(isPending(0));
+  ASSERT_TRUE(WaitUntil([&] { return isRecorded(1); }, 10));
+  EXPECT_EQ(PartitionNames(MediaInfoFile(changerDataP, 1).get()), std::vector<std::string>{"<< UNIDENTIFIED DISC >>"});
   EXPECT_EQ(changerDataP->m_pendingProbeMountCount, 1);
+  EXPECT_EQ(DriveConfiguration(changerDataP), std::vector<int>{-1});
 
   // The changer goes: its thread takes the waiting record with it.
   m_host->FindChanger(0x800)->Unplug();
@@ -343,7 +308,152 @@ TEST_F(ChangerThreadTest, PassiveChangerQueuesInsertedDiscAfterTheChangeMessage)
   ScopedRWLock lock(g_listRWLock, "test", "%s: (err = %d).\n");
   ASSERT_TRUE(lock.ReadLock("%s: (err = %d).\n"));
   EXPECT_EQ(g_pendingMediaListP, nullptr);
+  EXPECT_EQ(g_ejectListP, nullptr);
   EXPECT_EQ(g_changerListP, nullptr);
+}
+
+// ================================================================ active probing and completed mounts
+
+TEST_F(ChangerThreadTest, ActiveProbingRecordsAnEmptySlotWithoutAMount) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(0xB00, 3, {1});
+  ASSERT_NE(changerDataP, nullptr);
+  Append(changerDataP->m_storageElemsToActiveProbeArr, 0);
+  m_capture->Clear();
+  EXPECT_TRUE(HandleActiveProbingChanger(changerDataP));
+  EXPECT_EQ(Numbers(changerDataP->m_storageElemsToActiveProbeArr), std::vector<int>{});
+  EXPECT_EQ(changerDataP->m_pendingProbeMountCount, 0);
+  EXPECT_EQ(changerDataP->m_mountThreadCount, 0u);
+  EXPECT_EQ(StorageElemsIn(g_pendingMediaListP, changerDataP), std::vector<int>{});
+  CFRef<CFDictionaryRef> driverEntryRef = [&] {
+    CFRef<CFTypeRef> infoRef(CopyDriverProperty(changerDataP->m_changerRoboticsService, CFSTR(k_storageElemInfoProp)));
+    return CFRef<CFDictionaryRef>::Retain(
+        static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(infoRef.get()), 0)));
+  }();
+  {
+    platform::MutexLock lock(g_mediaInfoArrMutex);
+    EXPECT_TRUE(CFEqual(CFArrayGetValueAtIndex(changerDataP->m_mediaInfoArr, 0), driverEntryRef.get()));
+  }
+  EXPECT_EQ(DriveConfiguration(changerDataP), (std::vector<int>{-1, -1}));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{});
+}
+
+TEST_F(ChangerThreadTest, OneActiveProbeStartsPerPassAndNoneWhileProbesAndRequestsTakeEveryDrive) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(0xB10, 4, {0, 1, 2, 3});
+  ASSERT_NE(changerDataP, nullptr);
+  for (int slot : {0, 1, 2}) Append(changerDataP->m_storageElemsToActiveProbeArr, slot);
+  EXPECT_TRUE(HandleActiveProbingChanger(changerDataP));
+  EXPECT_EQ(Numbers(changerDataP->m_storageElemsToActiveProbeArr), (std::vector<int>{1, 2}));
+  EXPECT_EQ(StorageElemsIn(g_pendingMediaListP, changerDataP), std::vector<int>{0});
+  // A request mount besides the probe: the two drives are spoken for.
+  MountData* requestP = nullptr;
+  ASSERT_TRUE(MountMedia(changerDataP, 3, 0, &requestP));
+  ASSERT_TRUE(AddMountDataToGlobalWaitForMountList(requestP));
+  EXPECT_TRUE(HandleActiveProbingChanger(changerDataP));
+  EXPECT_EQ(Numbers(changerDataP->m_storageElemsToActiveProbeArr), (std::vector<int>{1, 2}));
+  EXPECT_EQ(StorageElemsIn(g_pendingMediaListP, changerDataP), (std::vector<int>{0, 3}));
+  EXPECT_EQ(changerDataP->m_pendingProbeMountCount, 1);
+  EXPECT_EQ(changerDataP->m_pendingMountCount, 1);
+}
+
+TEST_F(ChangerThreadTest, AProbeMountGoesToTheEjectListOnceItsMediaInfoIsSavedARequestMountStaysMounted) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(0xB20, 3, {0, 1});
+  ASSERT_NE(changerDataP, nullptr);
+  StartReporting(true);
+  Append(changerDataP->m_storageElemsToActiveProbeArr, 0);
+  ASSERT_TRUE(HandleActiveProbingChanger(changerDataP));
+  MountData* requestP = nullptr;
+  ASSERT_TRUE(MountMedia(changerDataP, 1, 0, &requestP));
+  ASSERT_TRUE(AddMountDataToGlobalWaitForMountList(requestP));
+  ASSERT_TRUE(HandleUntilTaken(changerDataP, 0));
+  ASSERT_TRUE(HandleUntilTaken(changerDataP, 1));
+
+  EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{0});
+  EXPECT_EQ(StorageElemsIn(g_mountedMediaListP, changerDataP), std::vector<int>{1});
+  EXPECT_EQ(changerDataP->m_completedMountDataP, nullptr);
+  for (int slot : {0, 1}) {
+    SCOPED_TRACE(slot);
+    CFRef<CFMutableDictionaryRef> mediaDictRef = MediaInfoFile(changerDataP, slot);
+    EXPECT_EQ(PartitionNames(mediaDictRef.get()), std::vector<std::string>{"Disc " + std::to_string(slot)});
+    EXPECT_EQ(StringValue(mediaDictRef.get(), "media type"), "DVD-ROM");
+  }
+  // The request's device carries its device file's name, the name the changer volume shows.
+  std::string deviceFileName = Read<std::string>([&] {
+    MountList* nodeP = nullptr;
+    EXPECT_TRUE(FindMountNodeInList(g_mountedMediaListP, 0xB20, 1, &nodeP));
+    const char* nameP = nodeP ? nodeP->m_mountDataP->m_firstDeviceP->m_deviceMountPointNameP : nullptr;
+    return std::string(nameP ? nameP : "<none>");
+  });
+  EXPECT_EQ(deviceFileName, DeviceFileName("Disc 1", 0xB20, 1, 0));
+  EXPECT_TRUE(std::filesystem::exists(ChangerDir(0xB20) + "/Root/" + deviceFileName));
+  EXPECT_EQ(LinesFrom({"HandleCompletedMount", "HandlePendingMountsForChanger", "GetACompletedMountForChanger"}),
+            std::vector<std::string>{});
+}
+
+TEST_F(ChangerThreadTest, AMountWhoseDiscNeverComesIsForceEjectedAndRecordedAsUnidentified) {
+  simhost::ChangerSpec spec = ChangerWith(0xB30, 2, {0x0}, {{0, DiscNamed("Lost")}});
+  SetKnob(spec.discs[0].knobs, "never-online", kCFBooleanTrue);
+  ChangerData* changerDataP = MakeRecord(std::move(spec));
+  ASSERT_NE(changerDataP, nullptr);
+  StartReporting(true);
+  Append(changerDataP->m_storageElemsToActiveProbeArr, 0);
+  ASSERT_TRUE(HandleActiveProbingChanger(changerDataP));
+  ASSERT_TRUE(WaitUntil([&] { return IsInDrive(changerDataP, 0); }));
+  double acceptedAt = platform::clock::Now();
+  ASSERT_TRUE(HandleUntilTaken(changerDataP, 0));
+  EXPECT_GE(platform::clock::Now() - acceptedAt, k_mountWaitTimeOut - 5);
+  EXPECT_EQ(LinesFrom({"HandleCompletedMount"}),
+            std::vector<std::string>{"HandleCompletedMount: disc in storage element 0 timed out; force ejecting.\n"});
+  EXPECT_TRUE(WaitUntil([&] { return !IsInDrive(changerDataP, 0); }));
+  CFRef<CFMutableDictionaryRef> mediaDictRef = MediaInfoFile(changerDataP, 0);
+  EXPECT_EQ(PartitionNames(mediaDictRef.get()), std::vector<std::string>{"<< UNIDENTIFIED DISC >>"});
+  EXPECT_EQ(StringValue(mediaDictRef.get(), "media type"), "UNKNOWN");
+  EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{0});
+}
+
+TEST_F(ChangerThreadTest, AFailedRequestMountGoesToTheEjectListInsteadOfNowhere) {
+  simhost::ChangerSpec spec = ChangerWith(0xB40, 2, {0x0}, {{1, DiscNamed("Refused")}});
+  SetKnob(spec.knobs, "refuse-requests", simhost::cf::Str("Storage Element Mount Request").get());
+  ChangerData* changerDataP = MakeRecord(std::move(spec));
+  ASSERT_NE(changerDataP, nullptr);
+  MountData* requestP = nullptr;
+  ASSERT_TRUE(MountMedia(changerDataP, 1, 0, &requestP));
+  ASSERT_TRUE(AddMountDataToGlobalWaitForMountList(requestP));
+  ASSERT_TRUE(HandleUntilTaken(changerDataP, 1));
+  EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{1});
+  EXPECT_EQ(StorageElemsIn(g_mountedMediaListP, changerDataP), std::vector<int>{});
+  EXPECT_EQ(PartitionNames(MediaInfoFile(changerDataP, 1).get()), std::vector<std::string>{"<< UNIDENTIFIED DISC >>"});
+}
+
+TEST_F(ChangerThreadTest, PassiveProbingRecordsTheDiscAsUnidentifiedWithoutLoadingIt) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(0xB50, 3, {2});
+  ASSERT_NE(changerDataP, nullptr);
+  Append(changerDataP->m_storageElemsToPassiveProbeArr, 2);
+  ASSERT_TRUE(HandlePassiveProbingChanger(changerDataP));
+  m_capture->Clear();
+  ASSERT_TRUE(HandlePendingMountsForChanger(changerDataP));
+  EXPECT_EQ(StorageElemsIn(g_pendingMediaListP, changerDataP), std::vector<int>{});
+  EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{2});
+  EXPECT_EQ(PartitionNames(MediaInfoFile(changerDataP, 2).get()), std::vector<std::string>{"<< UNIDENTIFIED DISC >>"});
+  EXPECT_EQ(changerDataP->m_mountThreadCount, 0u);
+  EXPECT_EQ(DriveConfiguration(changerDataP), (std::vector<int>{-1, -1}));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{});
+}
+
+TEST_F(ChangerThreadTest, AnIdentifyRequestMakesTheNextScanProbeActivelyDespitePassiveProbing) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(0xB60, 4, {0, 2});
+  ASSERT_NE(changerDataP, nullptr);
+  changerDataP->m_doPassiveMediaProbes = true;
+  // What the identify command sets.
+  changerDataP->m_shouldForceActiveProbe = true;
+  changerDataP->m_shouldCheckForChangedStorageElems = true;
+  EXPECT_TRUE(HandleIdleChanger(changerDataP));
+  EXPECT_FALSE(changerDataP->m_shouldForceActiveProbe);
+  EXPECT_EQ(Numbers(changerDataP->m_storageElemsToPassiveProbeArr), std::vector<int>{});
+  // The changed slots are the full ones (an empty slot's saved info is the driver's already);
+  // slot 0 was taken by this pass's probe, slot 2 waits for the next.
+  EXPECT_EQ(Numbers(changerDataP->m_storageElemsToActiveProbeArr), std::vector<int>{2});
+  EXPECT_EQ(StorageElemsIn(g_pendingMediaListP, changerDataP), std::vector<int>{0});
+  EXPECT_TRUE(WaitUntil([&] { return IsInDrive(changerDataP, 0); }));
 }
 
 // The pause after a failed initialisation step, measured on a manual clock between two
