@@ -62,10 +62,14 @@ std::vector<pid_t> ProcessesNamed(const char* i_nameP) {
 
 TEST(SimHostScenario, DemoCommandsShowTheChanger) {
   Root root;
+  // The host's own views, with nobody else moving discs: no daemon.
+  std::filesystem::remove(root.Path() + "/Library/StartupItems/Discwarden/Discwarden.bundle/Contents/MacOS/Discwarden");
   scenario::Output added = root.Ctl({"add-changer", kExamples + "/demo-changer.plist", "--at-start"});
   EXPECT_EQ(added.status, 0);
   EXPECT_EQ(added.out, "changer 0050C2D0E1F20A01 will be plugged in at every start of " + root.Path() + "\n");
   ASSERT_TRUE(root.Start(50));
+  // The host serves before its changers are in: their discs' content is copied first.
+  EXPECT_TRUE(scenario::WaitFor([&] { return root.Ctl({"changers"}).out.find(" plugged ") != std::string::npos; }));
   EXPECT_EQ(root.Ctl({"changers"}).out,
             "GUID              STATE      SLOTS  LOADED  DRIVES  MEDIA OBJECT\n"
             "0050C2D0E1F20A01  plugged    40     33      2       -\n");
