@@ -36,7 +36,7 @@ int execl(const char* path, const char* arg0, ...) {
 int SignedExitStatus(int waitStatus) { return static_cast<signed char>(WEXITSTATUS(waitStatus) & 0xFF); }
 
 pid_t StartProgram(const std::string& path, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& setEnv, int stdoutFd) {
+                   const std::vector<std::string>& setEnv, int stdoutFd, bool ownGroup) {
   std::string host = platform::MacToHost(path);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -65,7 +65,12 @@ pid_t StartProgram(const std::string& path, const std::vector<std::string>& argv
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGCHLD, SIGALRM, SIGUSR1, SIGUSR2}) sigaddset(&defaults, sig);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (ownGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);

@@ -138,6 +138,8 @@ const char* kUsageText =
     "  unplug [--changer GUID]         replug [--changer GUID] [--after SECONDS]\n"
     "  insert [--changer GUID] [--slot N] [FILE | --type TYPE [--fs FS --name NAME] [--blank] [--unreadable]]\n"
     "  remove [--changer GUID] --slot N\n"
+    "  add-disk [--fixed] [FILE | --type TYPE [--fs FS --name NAME] [--blank]]\n"
+    "  remove-disk DISK\n"
     "  load-end [--changer GUID]\n"
     "  set [--changer GUID] [--slot N] KNOB VALUE\n"
     "  message [--changer GUID] TYPE [ARGUMENT]\n"
@@ -170,6 +172,7 @@ const std::map<std::string, bool>& KnownOptions() {
       {"--at-start", false}, {"--rate", true}, {"--advance", true}, {"-n", true},      {"-f", false},
       {"--type", true},   {"--fs", true},     {"--name", true},    {"--blank", false}, {"--unreadable", false},
       {"--volume", true},
+      {"--fixed", false},
   };
   return known;
 }
@@ -376,6 +379,7 @@ class Ctl {
         {"use", &Ctl::Use},         {"hold", &Ctl::Hold},         {"release", &Ctl::Release},
         {"mv", &Ctl::Move},         {"rm", &Ctl::Delete},         {"path", &Ctl::Path},
         {"in-drive", &Ctl::InDrive},
+        {"add-disk", &Ctl::AddDisk}, {"remove-disk", &Ctl::RemoveDisk},
     };
     auto it = commands.find(command);
     if (it == commands.end()) return Usage("unknown command \"" + command + "\"");
@@ -672,6 +676,35 @@ class Ctl {
   int Insert() {
     if (!Positionals(0, 1)) return Usage("insert takes at most one disc description file");
     auto request = cf::Dict();
+    if (int rc = DiscRequest(request.get(), false)) return rc;
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = Send("insert", request.get(), reply)) return rc;
+    return Done(reply.get(), "inserted a disc into storage element " +
+                                 std::to_string(cf::GetInt(reply.get(), "slot").value_or(-1)));
+  }
+
+  int AddDisk() {
+    if (!Positionals(0, 1)) return Usage("add-disk takes at most one disk description file");
+    auto request = cf::Dict();
+    if (int rc = DiscRequest(request.get(), true)) return rc;
+    if (m_args.Has("--fixed")) cf::SetBool(request.get(), "fixed", true);
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = Send("add-disk", request.get(), reply)) return rc;
+    return Done(reply.get(), "added disk " + cf::GetString(reply.get(), "disk").value_or(""));
+  }
+
+  int RemoveDisk() {
+    if (!Positionals(1, 1)) return Usage("remove-disk takes a BSD name (disk4)");
+    auto request = cf::Dict();
+    cf::Set(request.get(), "disk", m_args.positional[1]);
+    CFRef<CFDictionaryRef> reply;
+    if (int rc = Send("remove-disk", request.get(), reply)) return rc;
+    return Done(reply.get(), "removed disk " + m_args.positional[1]);
+  }
+
+  // The request's "disc" from the description file or the flags; a volume made from the flags
+  // is writable on a disk of no changer (`writableVolume`). 0 or the exit status.
+  int DiscRequest(CFMutableDictionaryRef request, bool writableVolume) {
     auto disc = cf::Dict();
     std::error_code ec;
     if (m_args.positional.size() == 2) {
@@ -679,7 +712,7 @@ class Ctl {
       CFRef<CFDictionaryRef> d = ReadPlistFile(m_args.positional[1], error);
       if (!d) return Fail(error);
       disc.reset(CFDictionaryCreateMutableCopy(nullptr, 0, d.get()));
-      cf::Set(request.get(), "baseDir", fs::absolute(m_args.positional[1], ec).parent_path().string());
+      cf::Set(request, "baseDir", fs::absolute(m_args.positional[1], ec).parent_path().string());
     }
     if (m_args.Has("--type")) cf::Set(disc.get(), "Media Type", m_args.Get("--type"));
     if (m_args.Has("--blank")) cf::SetBool(disc.get(), "Blank", true);
@@ -688,15 +721,13 @@ class Ctl {
       auto part = cf::Dict();
       cf::Set(part.get(), "File System", m_args.Get("--fs"));
       cf::Set(part.get(), "Volume Name", m_args.Get("--name"));
+      if (writableVolume) cf::SetBool(part.get(), "Writable", true);
       auto parts = cf::Array();
       cf::Append(parts.get(), part.get());
       cf::Set(disc.get(), "Partitions", parts.get());
     }
-    cf::Set(request.get(), "disc", disc.get());
-    CFRef<CFDictionaryRef> reply;
-    if (int rc = Send("insert", request.get(), reply)) return rc;
-    return Done(reply.get(), "inserted a disc into storage element " +
-                                 std::to_string(cf::GetInt(reply.get(), "slot").value_or(-1)));
+    cf::Set(request, "disc", disc.get());
+    return kDone;
   }
 
   int Remove() {

@@ -19,6 +19,55 @@ std::string ContentHintFor(const std::string& fileSystem) {
   return "";
 }
 
+std::vector<MediumInfo> MediaOfDisc(const DiscSpec& disc, const std::string& whole) {
+  std::vector<MediumInfo> media;
+  const auto& parts = disc.partitions;
+  bool wholeCarriesFS = !parts.empty() && parts.front().slice == 0;
+  MediumInfo w;
+  w.bsdName = whole;
+  w.whole = true;
+  w.mediaType = disc.mediaType;
+  w.writable = disc.writable;
+  if (wholeCarriesFS) {
+    w.fileSystem = parts.front().fileSystem;
+    w.volumeName = parts.front().volumeName;
+    w.writable = parts.front().writable || disc.writable;
+    w.content = parts.front().content;
+  }
+  media.push_back(w);
+  if (!wholeCarriesFS)
+    for (const PartitionSpec& p : parts) {
+      MediumInfo m;
+      m.bsdName = whole + "s" + std::to_string(p.slice);
+      m.slice = p.slice;
+      m.mediaType = disc.mediaType;
+      m.fileSystem = p.fileSystem;
+      m.volumeName = p.volumeName;
+      m.writable = p.writable;
+      m.content = p.content;
+      media.push_back(m);
+    }
+  return media;
+}
+
+CFRef<CFMutableDictionaryRef> MediumProperties(const MediumInfo& m, size_t mediaCount, bool removable) {
+  auto props = cf::Dict();
+  cf::Set(props.get(), prop::kBSDName, m.bsdName);
+  cf::SetBool(props.get(), "Whole", m.whole);
+  cf::SetBool(props.get(), "Writable", m.writable);
+  cf::SetBool(props.get(), "Removable", removable);
+  cf::SetBool(props.get(), "Ejectable", removable);
+  bool leaf = !m.whole || mediaCount == 1;
+  cf::SetBool(props.get(), "Leaf", leaf);
+  std::string hint = m.whole && !leaf ? "Apple_partition_scheme" : ContentHintFor(m.fileSystem);
+  cf::Set(props.get(), "Content Hint", hint);
+  cf::Set(props.get(), "Content", hint);
+  cf::Set(props.get(), "Preferred Block Size", cf::Int32(2048).get());
+  if (m.whole) cf::Set(props.get(), "Type", m.mediaType);
+  if (!m.whole) cf::Set(props.get(), "Partition ID", cf::Int32(m.slice).get());
+  return props;
+}
+
 namespace {
 
 constexpr double kDefaultRobotDelay = 4;
@@ -363,51 +412,12 @@ void Changer::BringOnlineLocked(int se, Deferred& deferred) {
   }
   if (!slot.disc.unreadable) {
     disc.diskNumber = m_host.AllocateDiskNumber();
-    std::string whole = "disk" + std::to_string(disc.diskNumber);
-    const auto& parts = slot.disc.partitions;
-    bool wholeCarriesFS = !parts.empty() && parts.front().slice == 0;
-    MediumInfo w;
-    w.bsdName = whole;
-    w.whole = true;
-    w.mediaType = slot.disc.mediaType;
-    w.writable = slot.disc.writable;
-    if (wholeCarriesFS) {
-      w.fileSystem = parts.front().fileSystem;
-      w.volumeName = parts.front().volumeName;
-      w.writable = parts.front().writable || slot.disc.writable;
-      w.content = parts.front().content;
-    }
-    disc.media.push_back(w);
-    if (!wholeCarriesFS)
-      for (const PartitionSpec& p : parts) {
-        MediumInfo m;
-        m.bsdName = whole + "s" + std::to_string(p.slice);
-        m.slice = p.slice;
-        m.mediaType = slot.disc.mediaType;
-        m.fileSystem = p.fileSystem;
-        m.volumeName = p.volumeName;
-        m.writable = p.writable;
-        m.content = p.content;
-        disc.media.push_back(m);
-      }
+    disc.media = MediaOfDisc(slot.disc, "disk" + std::to_string(disc.diskNumber));
     // /dev nodes first: whoever reacts to a published medium may open them at once.
     for (const MediumInfo& m : disc.media) m_host.WriteDevNodes(m, m_guid, se);
     for (MediumInfo& m : disc.media) {
-      auto props = cf::Dict();
-      cf::Set(props.get(), prop::kBSDName, m.bsdName);
-      cf::SetBool(props.get(), "Whole", m.whole);
-      cf::SetBool(props.get(), "Writable", m.writable);
-      cf::SetBool(props.get(), "Removable", true);
-      cf::SetBool(props.get(), "Ejectable", true);
+      CFRef<CFMutableDictionaryRef> props = MediumProperties(m, disc.media.size(), true);
       cf::SetBool(props.get(), kChangerDiscProperty, true);
-      bool leaf = !m.whole || disc.media.size() == 1;
-      cf::SetBool(props.get(), "Leaf", leaf);
-      std::string hint = m.whole && !leaf ? "Apple_partition_scheme" : ContentHintFor(m.fileSystem);
-      cf::Set(props.get(), "Content Hint", hint);
-      cf::Set(props.get(), "Content", hint);
-      cf::Set(props.get(), "Preferred Block Size", cf::Int32(2048).get());
-      if (m.whole) cf::Set(props.get(), "Type", m.mediaType);
-      if (!m.whole) cf::Set(props.get(), "Partition ID", cf::Int32(m.slice).get());
       for (const std::string& key : cf::Keys(props.get())) {
         bool omit = m_knobs.HasName(Knob::omitProperties, key) || slot.knobs.HasName(Knob::omitProperties, key);
         bool mistype = m_knobs.HasName(Knob::mistypeProperties, key) || slot.knobs.HasName(Knob::mistypeProperties, key);
@@ -865,17 +875,42 @@ int Changer::RewriteMedium(const std::string& bsdName, const std::string& fileSy
       m.fileSystem = fileSystem;
       m.volumeName = volumeName;
       m.content = content;
-      auto& parts = slot.disc.partitions;
-      auto p = std::find_if(parts.begin(), parts.end(), [&](const PartitionSpec& ps) { return ps.slice == slice; });
-      if (p == parts.end()) p = parts.insert(parts.end(), PartitionSpec{slice, "", "", false, ""});
-      p->fileSystem = fileSystem;
-      p->volumeName = volumeName;
-      p->writable = true;
-      p->content = content;
+      PartitionSpec& p = *SlotPartitionLocked(slot, m, true);
+      p.fileSystem = fileSystem;
+      p.volumeName = volumeName;
+      p.writable = true;
+      p.content = content;
       slot.disc.blank = false;
       (void)m_host.WriteDevNodes(m, m_guid, se);
       CFRef<CFStringRef> hint = cf::Str(ContentHintFor(fileSystem));
       for (const char* key : {"Content Hint", "Content"}) PutLocked(m.media, key, hint.get(), se);
+      return 0;
+    }
+  o_error = "no disc medium /dev/" + bsdName;
+  return ENOENT;
+}
+
+PartitionSpec* Changer::SlotPartitionLocked(Slot& slot, const MediumInfo& m, bool make) {
+  auto& parts = slot.disc.partitions;
+  int slice = m.whole ? 0 : m.slice;
+  auto p = std::find_if(parts.begin(), parts.end(), [&](const PartitionSpec& ps) { return ps.slice == slice; });
+  if (p != parts.end()) return &*p;
+  if (!make) return nullptr;
+  return &*parts.insert(parts.end(), PartitionSpec{slice, "", "", false, ""});
+}
+
+int Changer::RenameMedium(const std::string& bsdName, const std::string& volumeName, std::string& o_error) {
+  platform::MutexLock lock(m_mutex);
+  for (auto& [se, disc] : m_online)
+    for (MediumInfo& m : disc.media) {
+      if (m.bsdName != bsdName) continue;
+      m.volumeName = volumeName;
+      if (PartitionSpec* p = SlotPartitionLocked(m_slots[static_cast<size_t>(se)], m, false))
+        p->volumeName = volumeName;
+      if (!m_host.WriteDevNodes(m, m_guid, se)) {
+        o_error = "cannot write /dev/" + bsdName;
+        return EIO;
+      }
       return 0;
     }
   o_error = "no disc medium /dev/" + bsdName;

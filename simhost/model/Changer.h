@@ -78,6 +78,11 @@ struct MediumInfo {
   ServiceId client = 0;
 };
 
+// The media of `disc` whose whole medium is `whole`: the whole disc first, then its partitions.
+std::vector<MediumInfo> MediaOfDisc(const DiscSpec& disc, const std::string& whole);
+// The IOMedia properties of `m`, one of `mediaCount` media of its disc.
+CFRef<CFMutableDictionaryRef> MediumProperties(const MediumInfo& m, size_t mediaCount, bool removable);
+
 // Lets another part of the host (Disk Arbitration) follow discs as they come and go. Called on
 // the host's own threads with no changer lock held.
 class DriverObserver {
@@ -89,6 +94,9 @@ class DriverObserver {
   virtual void DiscOffline(uint64_t guid, int storageElement, const std::vector<MediumInfo>& media) = 0;
   virtual void ChangerMediaOnline(uint64_t guid, const MediumInfo& medium) = 0;
   virtual void ChangerMediaOffline(uint64_t guid, const MediumInfo& medium) = 0;
+  // A disk of no changer (Host::PublishDisk): whole disk first, then its partitions.
+  virtual void DiskOnline(const std::vector<MediumInfo>& media, bool ejectable) = 0;
+  virtual void DiskOffline(const std::vector<MediumInfo>& media) = 0;
 };
 
 class Changer : public ServiceOwner {
@@ -133,6 +141,11 @@ class Changer : public ServiceOwner {
   // or EIO (its copy cannot be emptied); o_error says why.
   int RewriteMedium(const std::string& bsdName, const std::string& fileSystem, const std::string& volumeName,
                     std::string& o_error);
+
+  // A new volume name for the disc medium `bsdName` (in a drive), as a file system's own label
+  // changes: in its /dev nodes and the slot's disc, so later probes and loads show it. 0 or
+  // ENOENT (no such medium); o_error says why.
+  int RenameMedium(const std::string& bsdName, const std::string& volumeName, std::string& o_error);
 
   // Everything a person or a test may want to see, as a property list.
   CFRef<CFDictionaryRef> Describe() const;
@@ -181,6 +194,8 @@ class Changer : public ServiceOwner {
   void FreeDriveLocked(int slot) REQUIRES(m_mutex);
   void PublishChangerMediaLocked(Deferred& deferred) REQUIRES(m_mutex);
   void ClearSlotLocked(int slot) REQUIRES(m_mutex);
+  // The slot disc's partition that `m` shows (slice 0: the whole disc), made when `make` says so.
+  PartitionSpec* SlotPartitionLocked(Slot& slot, const MediumInfo& m, bool make) REQUIRES(m_mutex);
   [[nodiscard]] bool LoadActiveLocked() const REQUIRES(m_mutex) { return m_loadActive; }
 
   int MountRequest(CFTypeRef value);

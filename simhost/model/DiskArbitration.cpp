@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <random>
 
 #include "FileSystemBundles.h"
 #include "Host.h"
@@ -31,6 +33,14 @@ constexpr size_t kMaxUtilityOutput = 4096;
 constexpr size_t kMaxVolumeName = 255;
 // The error a dissenting client's refusal carries.
 constexpr int kDissent = EBUSY;
+
+// A reply must echo its question's number: one nobody can foresee, so that only the asked
+// client (who read it in the callback) can answer.
+uint32_t UnpredictableSequence() {
+  uint32_t n = 0;
+  if (::getrandom(&n, sizeof n, 0) == static_cast<ssize_t>(sizeof n)) return n;
+  return static_cast<uint32_t>(std::random_device{}());
+}
 
 std::string WithoutDev(const std::string& disk) { return disk.rfind("/dev/", 0) == 0 ? disk.substr(5) : disk; }
 
@@ -55,7 +65,7 @@ void DiskArbitration::Stop() {
   {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
-    if (m_child > 0) ::kill(m_child, SIGKILL);
+    if (m_child > 0) ::kill(-m_child, SIGKILL);
     dropped.swap(m_queue);
     m_cv.notify_all();
   }
@@ -84,6 +94,13 @@ int DiskArbitration::StartClient(uint64_t link, pid_t pid, const std::string& pr
     return kSimBadArgument;
   }
   std::lock_guard lock(m_mutex);
+  // A port is its owner's: another client naming it would take the owner's callbacks.
+  for (const auto& [other, c] : m_clients)
+    if (other != link && c.endpoint == endpoint) {
+      m_host.Log("Disk Arbitration: refused a client start by " + program + "[" + std::to_string(pid) +
+                 "] with callback port \"" + endpoint + "\", which " + c.Name() + " registered");
+      return kSimNotPermitted;
+    }
   Client& c = m_clients[link];
   c.pid = pid;
   c.program = program;
@@ -128,6 +145,11 @@ int DiskArbitration::SetHandlesUnrecognized(uint64_t link, uint32_t diskTypes, i
 void DiskArbitration::ClientGone(uint64_t link) {
   std::lock_guard lock(m_mutex);
   m_clients.erase(link);
+  for (auto& [name, d] : m_disks)
+    if (d.claimedBy == link) {
+      d.claimedBy = 0;
+      d.claimedByName.clear();
+    }
   m_cv.notify_all();
 }
 
@@ -297,7 +319,7 @@ DiskArbitration::Outcome DiskArbitration::Deliver(uint64_t link, const Callback&
     if (it == m_clients.end()) return outcome;
     endpoint = it->second.endpoint;
     who = it->second.Name();
-    sequence = ++m_nextSequence;
+    sequence = UnpredictableSequence();
   }
   std::vector<uint8_t> message(sizeof(wire::Callback));
   wire::Callback head{};
@@ -393,7 +415,8 @@ DiskArbitration::UtilityRun DiskArbitration::RunUtility(const std::vector<std::s
     m_host.Log("Disk Arbitration: cannot run " + argv[0] + ": " + std::strerror(errno));
     return run;
   }
-  pid_t pid = bsd::StartProgram(argv[0], argv, {"SHELVONX_SYSROOT=" + m_host.Root()}, fds[1]);
+  // In a group of its own, so that a kill reaches whatever the utility started too.
+  pid_t pid = bsd::StartProgram(argv[0], argv, {"SHELVONX_SYSROOT=" + m_host.Root()}, fds[1], true);
   int startErrno = errno;
   ::close(fds[1]);
   if (pid < 0) {
@@ -444,7 +467,7 @@ DiskArbitration::UtilityRun DiskArbitration::RunUtility(const std::vector<std::s
       stopping = m_stopping;
     }
     if (stopping || platform::clock::Now() >= deadline) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       {
@@ -533,7 +556,8 @@ bool DiskArbitration::ProbeAndMount(const std::string& bsd, bool onArrival) {
     if (!m_host.registry().MatchPropertyTable(d->service, e.mediaProperties.get())) continue;
     UtilityRun probe = RunUtility({e.utilityPath, "-p", bsd, "removable", permission});
     if (!probe.exited || (probe.status != -1 && probe.status != -9)) continue;
-    std::string name = probe.output;
+    // A C string to whoever reads it: a NUL in the raw output ends the name.
+    std::string name = probe.output.substr(0, probe.output.find('\0'));
     while (!name.empty() && (name.back() == '\n' || name.back() == '\r')) name.pop_back();
     {
       std::lock_guard lock(m_mutex);
@@ -867,7 +891,31 @@ int DiskArbitration::Rename(const std::string& diskArg, const std::string& name,
     m_host.Log("Disk Arbitration: refused a rename of unknown disk \"" + diskArg + "\"");
     return kSimNoDevice;
   }
+  std::string why;
+  if (name.empty())
+    why = "the name is empty";
+  else if (name.size() > kMaxVolumeName)
+    why = "the name is longer than 255 bytes";
+  else if (name.find('\0') != std::string::npos)
+    why = "the name holds a NUL byte";
+  else
+    why = RenameRefusal(disk);
+  if (!why.empty()) {
+    m_host.Log("Disk Arbitration: refused a rename of " + disk + ": " + why);
+    return kSimBadArgument;
+  }
   return Post({[this, disk, name] {
+                 // What held when it was asked may not hold now.
+                 if (std::string why = RenameRefusal(disk); !why.empty()) {
+                   m_host.Log("Disk Arbitration: refused a rename of " + disk + ": " + why);
+                   return DAResult{EINVAL, 0, why, ""};
+                 }
+                 // The file system's own label: the next probe reads the new name.
+                 std::string error;
+                 if (int err = m_host.RenameMedium(disk, name, error)) {
+                   m_host.Log("Disk Arbitration: cannot rename " + disk + ": " + error);
+                   return DAResult{err, 0, error, ""};
+                 }
                  {
                    std::lock_guard lock(m_mutex);
                    auto it = m_disks.find(disk);
@@ -880,38 +928,41 @@ int DiskArbitration::Rename(const std::string& diskArg, const std::string& name,
                std::move(done)});
 }
 
+std::string DiskArbitration::RenameRefusal(const std::string& disk) const {
+  std::optional<DADisk> d = Find(disk);
+  if (!d) return "the disk is gone";
+  if (!d->recognised) return "no file system recognises it";
+  if (d->mountPoint.empty()) return "it is not mounted";
+  return "";
+}
+
 // ---------------------------------------------------------------- the driver
 
-void DiskArbitration::DiscOnline(uint64_t, int, const std::vector<MediumInfo>& media) {
-  (void)Post({[this, media] {
-                for (const MediumInfo& m : media) NewDisk(m, true);
+void DiskArbitration::DiscOnline(uint64_t, int, const std::vector<MediumInfo>& media) { Arrived(media, true); }
+
+void DiskArbitration::DiscOffline(uint64_t, int, const std::vector<MediumInfo>& media) { Gone(media); }
+
+void DiskArbitration::ChangerMediaOnline(uint64_t, const MediumInfo& medium) { Arrived({medium}, false); }
+
+void DiskArbitration::ChangerMediaOffline(uint64_t, const MediumInfo& medium) { Gone({medium}); }
+
+void DiskArbitration::DiskOnline(const std::vector<MediumInfo>& media, bool ejectable) { Arrived(media, ejectable); }
+
+void DiskArbitration::DiskOffline(const std::vector<MediumInfo>& media) { Gone(media); }
+
+void DiskArbitration::Arrived(const std::vector<MediumInfo>& media, bool ejectable) {
+  (void)Post({[this, media, ejectable] {
+                for (const MediumInfo& m : media) NewDisk(m, ejectable);
                 return DAResult{};
               },
               nullptr});
 }
 
-void DiskArbitration::DiscOffline(uint64_t, int, const std::vector<MediumInfo>& media) {
+void DiskArbitration::Gone(const std::vector<MediumInfo>& media) {
   (void)Post({[this, media] {
                 // Mounts on a vanished disk stay as they are (dead); no callbacks.
                 std::lock_guard lock(m_mutex);
                 for (const MediumInfo& m : media) m_disks.erase(m.bsdName);
-                return DAResult{};
-              },
-              nullptr});
-}
-
-void DiskArbitration::ChangerMediaOnline(uint64_t, const MediumInfo& medium) {
-  (void)Post({[this, medium] {
-                NewDisk(medium, false);
-                return DAResult{};
-              },
-              nullptr});
-}
-
-void DiskArbitration::ChangerMediaOffline(uint64_t, const MediumInfo& medium) {
-  (void)Post({[this, medium] {
-                std::lock_guard lock(m_mutex);
-                m_disks.erase(medium.bsdName);
                 return DAResult{};
               },
               nullptr});

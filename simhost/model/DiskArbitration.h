@@ -85,6 +85,7 @@ class DiskArbitration : public DriverObserver {
   // `volume` is a mount point or a BSD name.
   int Unmount(const std::string& volume, Done done);
   int RequestMount(const std::string& disk, Done done);
+  // A new volume name for a mounted, recognised disk; the medium keeps it (its label).
   int Rename(const std::string& disk, const std::string& name, Done done);
 
   std::vector<DADisk> Disks() const;
@@ -100,6 +101,8 @@ class DiskArbitration : public DriverObserver {
   void DiscOffline(uint64_t guid, int storageElement, const std::vector<MediumInfo>& media) override;
   void ChangerMediaOnline(uint64_t guid, const MediumInfo& medium) override;
   void ChangerMediaOffline(uint64_t guid, const MediumInfo& medium) override;
+  void DiskOnline(const std::vector<MediumInfo>& media, bool ejectable) override;
+  void DiskOffline(const std::vector<MediumInfo>& media) override;
 
  private:
   struct Client {
@@ -150,7 +153,11 @@ class DiskArbitration : public DriverObserver {
   [[nodiscard]] bool EnsureReplyPort();
 
   // Worker steps.
+  void Arrived(const std::vector<MediumInfo>& media, bool ejectable);
+  void Gone(const std::vector<MediumInfo>& media);
   void NewDisk(const MediumInfo& medium, bool ejectable);
+  // Why `disk` cannot be renamed now; empty when it can.
+  std::string RenameRefusal(const std::string& disk) const;
   [[nodiscard]] bool ProbeAndMount(const std::string& bsd, bool onArrival);
   [[nodiscard]] bool Mount(const std::string& bsd, const std::string& utility, const std::string& name,
                            std::string& o_mountPoint);
@@ -179,7 +186,6 @@ class DiskArbitration : public DriverObserver {
   std::deque<Work> m_queue;
   bool m_busy = false;
   bool m_stopping = false;
-  uint32_t m_nextSequence = 0;
   unsigned m_appeared = 0;
   pid_t m_child = 0;
   UtilityHook m_utilityHook;

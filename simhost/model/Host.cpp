@@ -43,6 +43,13 @@ void Host::Shutdown() {
   m_diskArb->Stop();
   m_scheduler.Stop();
   for (Changer* c : Changers()) c->Unplug();
+  std::vector<std::string> disks;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [whole, disk] : m_publishedDisks) disks.push_back(whole);
+  }
+  std::string error;
+  for (const std::string& whole : disks) (void)UnpublishDisk(whole, error);
   m_kernel.UnmountAllReal();
 }
 
@@ -124,7 +131,93 @@ int Host::EjectDisk(const std::string& bsdName) {
     if (!whole) return kSimBadArgument;  // a partition cannot be ejected on its own
     return c->EjectDisc(se);
   }
-  return kSimNoDevice;
+  {
+    std::lock_guard lock(m_mutex);
+    auto it = m_publishedDisks.find(bsdName);
+    if (it == m_publishedDisks.end()) {
+      for (const auto& [whole, disk] : m_publishedDisks)
+        for (const MediumInfo& m : disk.media)
+          if (m.bsdName == bsdName) return kSimBadArgument;
+      return kSimNoDevice;
+    }
+    if (!it->second.ejectable) return kSimUnsupported;
+  }
+  std::string error;
+  return UnpublishDisk(bsdName, error) ? kSimSuccess : kSimNoDevice;
+}
+
+bool Host::PublishDisk(const DiscSpec& spec, bool ejectable, std::string& o_bsdName, std::string& o_error) {
+  o_bsdName.clear();
+  if (spec.unreadable) {
+    o_error = "a disk of no changer always shows its medium";
+    return false;
+  }
+  PublishedDisk disk;
+  disk.diskNumber = AllocateDiskNumber();
+  disk.ejectable = ejectable;
+  // Its content inside the root too, so that its mounts can be real: filed under GUID 0 and
+  // its disk number, a new copy each time.
+  DiscSpec published = spec;
+  if (!PrepareDiscContent(0, disk.diskNumber, published, true, o_error)) {
+    FreeDiskNumber(disk.diskNumber);
+    return false;
+  }
+  disk.media = MediaOfDisc(published, "disk" + std::to_string(disk.diskNumber));
+  // /dev nodes first: whoever reacts to a published medium may open them at once.
+  for (const MediumInfo& m : disk.media) (void)WriteDevNodes(m, 0, -1);
+  for (MediumInfo& m : disk.media) {
+    CFRef<CFMutableDictionaryRef> props = MediumProperties(m, disk.media.size(), ejectable);
+    ServiceId above = m.whole ? m_registry.Root() : disk.media.front().media;
+    m.media = m_registry.Create(cls::kMedia, above, props.get(), nullptr);
+    m.client = m_registry.Create(cls::kBSDClient, m.media, nullptr, nullptr);
+  }
+  o_bsdName = disk.media.front().bsdName;
+  {
+    std::lock_guard lock(m_mutex);
+    m_publishedDisks[o_bsdName] = disk;
+  }
+  for (const MediumInfo& m : disk.media) {
+    m_registry.Publish(m.media);
+    m_registry.Publish(m.client);
+  }
+  for (DriverObserver* o : Observers()) o->DiskOnline(disk.media, ejectable);
+  return true;
+}
+
+bool Host::UnpublishDisk(const std::string& bsdName, std::string& o_error) {
+  PublishedDisk disk;
+  {
+    std::lock_guard lock(m_mutex);
+    auto it = m_publishedDisks.find(bsdName);
+    if (it == m_publishedDisks.end()) {
+      o_error = "no disk " + bsdName + " outside the changers (name a whole disk)";
+      return false;
+    }
+    disk = std::move(it->second);
+    m_publishedDisks.erase(it);
+  }
+  m_registry.Terminate(disk.media.front().media);
+  for (const MediumInfo& m : disk.media) RemoveDevNodes(m.bsdName);
+  FreeDiskNumber(disk.diskNumber);
+  for (DriverObserver* o : Observers()) o->DiskOffline(disk.media);
+  return true;
+}
+
+int Host::RenameMedium(const std::string& bsdName, const std::string& volumeName, std::string& o_error) {
+  if (Changer* c = ChangerForDisk(bsdName)) return c->RenameMedium(bsdName, volumeName, o_error);
+  std::lock_guard lock(m_mutex);
+  for (auto& [whole, disk] : m_publishedDisks)
+    for (MediumInfo& m : disk.media) {
+      if (m.bsdName != bsdName) continue;
+      m.volumeName = volumeName;
+      if (!WriteDevNodes(m, 0, -1)) {
+        o_error = "cannot write /dev/" + bsdName;
+        return EIO;
+      }
+      return 0;
+    }
+  o_error = "no medium /dev/" + bsdName;
+  return ENOENT;
 }
 
 int Host::AllocateDiskNumber() {
@@ -151,8 +244,10 @@ bool Host::WriteDevNodes(const MediumInfo& m, uint64_t guid, int storageElement)
   cf::Set(d.get(), "Content", m.content);
   cf::Set(d.get(), "Content Hint",
           m.mediaType == "Changer" ? std::string(kChangerMediaContentHint) : ContentHintFor(m.fileSystem));
-  cf::Set(d.get(), "Changer GUID", FormatGUID(guid));
-  cf::Set(d.get(), "Storage Element", static_cast<int64_t>(storageElement));
+  if (guid != 0) {
+    cf::Set(d.get(), "Changer GUID", FormatGUID(guid));
+    cf::Set(d.get(), "Storage Element", static_cast<int64_t>(storageElement));
+  }
   std::string bytes = platform::plist::EncodeXML(d.get());
   if (bytes.empty()) return false;
   std::string dir = m_root + "/dev";

@@ -2,6 +2,7 @@
 // host's own fault knobs. The server (Server.h) puts it on the root's socket; tests may use it
 // directly.
 #pragma once
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -63,8 +64,19 @@ class Host {
   // The changer whose robotics service is `service`.
   Changer* ChangerForRobotics(ServiceId service);
 
-  // Ejects the whole disc `bsdName` (Disk Arbitration, or the eject ioctl on its raw device).
+  // Ejects the whole disc `bsdName` (Disk Arbitration, or the eject ioctl on its raw device);
+  // an ejectable disk of no changer is unpublished.
   int EjectDisk(const std::string& bsdName);
+
+  // A disk of no changer (an external or internal drive): an IOMedia below the registry root
+  // for the whole disk and one below it for each partition, each with its IOMediaBSDClient and
+  // /dev nodes, told to the observers like a changer's disc. o_bsdName is the whole disk's name.
+  [[nodiscard]] bool PublishDisk(const DiscSpec& disk, bool ejectable, std::string& o_bsdName, std::string& o_error);
+  // Takes such a disk away again (by its whole disk's name): what a cable pull does.
+  [[nodiscard]] bool UnpublishDisk(const std::string& bsdName, std::string& o_error);
+  // A new volume name for a changer's disc medium or a published disk's (its label, kept in its
+  // /dev nodes). 0, ENOENT or EIO; o_error says why.
+  int RenameMedium(const std::string& bsdName, const std::string& volumeName, std::string& o_error);
 
   // Lowest free N of "diskN" (0 and 1 are the machine's own disks).
   int AllocateDiskNumber();
@@ -110,6 +122,12 @@ class Host {
   Kernel m_kernel{*this};
   mutable std::mutex m_mutex;
   std::vector<std::unique_ptr<Changer>> m_changers;
+  struct PublishedDisk {
+    int diskNumber = 0;
+    bool ejectable = false;
+    std::vector<MediumInfo> media;
+  };
+  std::map<std::string, PublishedDisk> m_publishedDisks;  // by whole disk
   std::set<int> m_diskNumbers;
   std::vector<DriverObserver*> m_observers;
   KnobSet m_knobs;

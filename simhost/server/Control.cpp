@@ -187,21 +187,41 @@ OpReply Replug(Call& c) {
   return Ok();
 }
 
+// The request's "disc" (a description, resolved against "baseDir"); none describes an empty one.
+bool DiscArg(Call& c, DiscSpec& o_disc, std::string& o_error) {
+  CFDictionaryRef d = cf::GetDict(c.request, "disc");
+  auto empty = cf::Dict();
+  return ParseDiscDescription(d ? d : empty.get(), cf::GetString(c.request, "baseDir").value_or(""), o_disc, o_error);
+}
+
 OpReply Insert(Call& c) {
   Changer* changer = nullptr;
   OpReply refusal;
   if (!WithChanger(c, changer, refusal)) return refusal;
   DiscSpec disc;
   std::string error;
-  CFDictionaryRef d = cf::GetDict(c.request, "disc");
-  auto empty = cf::Dict();
-  if (!ParseDiscDescription(d ? d : empty.get(), cf::GetString(c.request, "baseDir").value_or(""), disc, error))
-    return Error(error);
+  if (!DiscArg(c, disc, error)) return Error(error);
   int slot = -1;
   if (!changer->Insert(SlotArg(c.request), disc, slot, error)) return Error(error);
   auto reply = Ok();
   cf::Set(reply.get(), "slot", static_cast<int64_t>(slot));
   return reply;
+}
+
+OpReply AddDisk(Call& c) {
+  DiscSpec disk;
+  std::string error, bsd;
+  if (!DiscArg(c, disk, error)) return Error(error);
+  if (!c.host.PublishDisk(disk, !cf::GetBool(c.request, "fixed").value_or(false), bsd, error)) return Error(error);
+  auto reply = Ok();
+  cf::Set(reply.get(), "disk", bsd);
+  return reply;
+}
+
+OpReply RemoveDisk(Call& c) {
+  std::string error;
+  if (!c.host.UnpublishDisk(cf::GetString(c.request, "disk").value_or(""), error)) return Error(error, kSimNoDevice);
+  return Ok();
 }
 
 OpReply Remove(Call& c) {
@@ -271,6 +291,8 @@ void RegisterControlOps(OpTable& ops, OpTable& controls) {
   controls.Add("unplug", quick, Unplug);
   controls.Add("replug", quick, Replug);
   controls.Add("insert", quick, Insert);
+  controls.Add("add-disk", quick, AddDisk);
+  controls.Add("remove-disk", quick, RemoveDisk);
   controls.Add("remove", quick, Remove);
   controls.Add("load-end", quick, LoadEnd);
   controls.Add("message", quick, Message);

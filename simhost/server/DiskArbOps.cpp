@@ -44,7 +44,8 @@ OpReply Waited(const std::function<int(DiskArbitration::Done)>& start) {
   auto promise = std::make_shared<std::promise<DAResult>>();
   std::future<DAResult> outcome = promise->get_future();
   int kr = start([promise](const DAResult& r) { promise->set_value(r); });
-  if (kr != kSimSuccess) return ReplyError("no such disk or volume", kr);
+  if (kr != kSimSuccess)
+    return ReplyError(kr == kSimNoDevice ? "no such disk or volume" : "refused (the reason is in the system log)", kr);
   DAResult r = outcome.get();
   OpReply reply = r.error ? ReplyError(r.text, r.error) : ReplyStatus(kSimSuccess);
   if (r.dissenter) cf::Set(reply.get(), "dissenter", static_cast<int64_t>(r.dissenter));

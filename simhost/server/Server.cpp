@@ -29,9 +29,38 @@ namespace key = platform::hostproto::key;
 namespace op = platform::hostproto::op;
 namespace event = platform::hostproto::event;
 
+namespace {
+
+// A client's word as a log shows it: no line of its own, no control bytes, not too long.
+std::string Printable(const std::string& text) {
+  constexpr size_t kMax = 64;
+  std::string out;
+  for (size_t i = 0; i < text.size() && i < kMax; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (text.size() > kMax) out += "...";
+  return out;
+}
+
+}  // namespace
+
 class Session : public Subscriber, public ClientLink, public std::enable_shared_from_this<Session> {
  public:
-  Session(Server& server, int fd, uint64_t linkId) : m_server(server), m_fd(fd), m_linkId(linkId) {}
+  Session(Server& server, int fd, uint64_t linkId) : m_server(server), m_fd(fd), m_linkId(linkId) {
+    // Who is at the other end, as the kernel says: the hello's own word is only a fallback.
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && size == sizeof cred && cred.pid > 0)
+      m_peerPid = cred.pid;
+    m_info.pid = m_peerPid;
+  }
   ~Session() override {
     Close();
     Join();
@@ -207,6 +236,7 @@ class Session : public Subscriber, public ClientLink, public std::enable_shared_
       }
       const OpTable::Entry* entry = m_server.ops().Find(*op);
       if (!entry) {
+        host().Log("refused unknown request \"" + Printable(*op) + "\" from " + Who());
         auto reply = ReplyError("unknown request \"" + *op + "\"", kSimUnsupported);
         cf::Set(reply.get(), key::kId, *id);
         Enqueue(reply.get());
@@ -248,6 +278,13 @@ class Session : public Subscriber, public ClientLink, public std::enable_shared_
     m_cv.notify_all();
   }
 
+  // The client as the log names it.
+  std::string Who() {
+    ClientInfo info = Info();
+    std::string pid = std::to_string(info.pid);
+    return info.program.empty() ? "pid " + pid : Printable(info.program) + "[" + pid + "]";
+  }
+
   static OpReply Reply(int kr) { return ReplyStatus(kr); }
 
   // A live (not necessarily published) service named by the request's "service".
@@ -279,7 +316,7 @@ class Session : public Subscriber, public ClientLink, public std::enable_shared_
  public:
   OpReply Hello(CFDictionaryRef request) {
     std::lock_guard lock(m_mutex);
-    m_info.pid = static_cast<int>(cf::GetInt(request, key::kPid).value_or(0));
+    m_info.pid = m_peerPid ? m_peerPid : static_cast<int>(cf::GetInt(request, key::kPid).value_or(0));
     m_info.program = cf::GetString(request, key::kProgram).value_or("");
     return Reply(kSimSuccess);
   }
@@ -519,6 +556,7 @@ class Session : public Subscriber, public ClientLink, public std::enable_shared_
   bool m_closed = false;
   bool m_finished = false;
   ClientInfo m_info;
+  int m_peerPid = 0;
   std::map<uint64_t, Iterator> m_iterators;
   std::map<uint64_t, uint64_t> m_interests;  // client id -> registry id (0 while being added)
   std::multiset<ServiceId> m_loads;          // robotics services with a load request in progress

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -34,6 +36,9 @@ namespace key = platform::hostproto::key;
 namespace op = platform::hostproto::op;
 
 constexpr uint64_t kGUID = 0x00A0B1C2D3E4F501;
+
+// This process's pid: the host takes a client's pid from its socket, whatever its hello says.
+std::string Pid() { return std::to_string(::getpid()); }
 
 // ---------------------------------------------------------------- fixture bundles
 
@@ -87,8 +92,13 @@ struct Seen {
   std::mutex mutex;
   std::vector<std::string> events;
   std::set<std::string> refuseMount, refuseUnmount;
+  bool refuseEject = false;
   int claim = kDiskArbWillHandleDisk;
   double approvalDelay = 0;
+  std::function<void(const std::string& disk)> onAppeared;  // runs inside the 25 callback
+  // The thread whose run loop holds the client's port: every callback must run there.
+  std::thread::id loopThread = std::this_thread::get_id();
+  std::atomic<int> offLoop{0};
   std::vector<std::string> Events() {
     std::lock_guard lock(mutex);
     return events;
@@ -96,6 +106,11 @@ struct Seen {
   void Add(const std::string& e) {
     std::lock_guard lock(mutex);
     events.push_back(e);
+  }
+  // A callback of the platform client.
+  void Callback(const std::string& e) {
+    if (std::this_thread::get_id() != loopThread) ++offLoop;
+    Add(e);
   }
   bool Has(const std::string& e) {
     std::lock_guard lock(mutex);
@@ -107,11 +122,12 @@ Seen* g_seen = nullptr;
 void OnAppeared(const char* disk, unsigned flags, const char* mp, const char*, const char*, unsigned, double,
                 const char* fsType, const char* fsName) {
   auto dash = [](const char* t) { return *t ? std::string(t) : std::string("-"); };
-  g_seen->Add(std::string("25 ") + disk + " " + std::to_string(flags) + " " + dash(mp) + " " + dash(fsType) + " " +
-              dash(fsName));
+  g_seen->Callback(std::string("25 ") + disk + " " + std::to_string(flags) + " " + dash(mp) + " " + dash(fsType) +
+                   " " + dash(fsName));
+  if (g_seen->onAppeared) g_seen->onAppeared(disk);
 }
 void OnApproval(const char* disk, const char* name, const char*, const char*, unsigned, int, int, int, const char*) {
-  g_seen->Add(std::string("24 ") + disk + " " + name);
+  g_seen->Callback(std::string("24 ") + disk + " " + name);
   if (g_seen->approvalDelay > 0) platform::clock::SleepFor(g_seen->approvalDelay);
   bool refuse;
   {
@@ -123,11 +139,11 @@ void OnApproval(const char* disk, const char* name, const char*, const char*, un
     g_seen->Add(std::string("answer refused ") + disk);
 }
 void OnUnrecognized(const char* disk, int, const char*, const char*, int, int, int) {
-  g_seen->Add(std::string("11 ") + disk);
+  g_seen->Callback(std::string("11 ") + disk);
   EXPECT_EQ(DiskArbClientWillHandleUnrecognizedDisk(disk, g_seen->claim), 0);
 }
 void OnUnmountPre(const char* disk, unsigned) {
-  g_seen->Add(std::string("pre-unmount ") + disk);
+  g_seen->Callback(std::string("pre-unmount ") + disk);
   bool refuse;
   {
     std::lock_guard lock(g_seen->mutex);
@@ -136,15 +152,16 @@ void OnUnmountPre(const char* disk, unsigned) {
   EXPECT_EQ(DiskArbUnmountPreNotifyAck_async_auto(disk, refuse ? 1 : 0), 0);
 }
 void OnUnmountPost(const char* disk, int error, pid_t dissenter) {
-  g_seen->Add(std::string("post-unmount ") + disk + " " + std::to_string(error) + " " +
+  g_seen->Callback(std::string("post-unmount ") + disk + " " + std::to_string(error) + " " +
               (dissenter == ::getpid() ? "me" : std::to_string(dissenter)));
 }
 void OnEjectPre(const char* disk, unsigned) {
-  g_seen->Add(std::string("pre-eject ") + disk);
-  EXPECT_EQ(DiskArbEjectPreNotifyAck_async_auto(disk, 0), 0);
+  g_seen->Callback(std::string("pre-eject ") + disk);
+  EXPECT_EQ(DiskArbEjectPreNotifyAck_async_auto(disk, g_seen->refuseEject ? 1 : 0), 0);
 }
-void OnEjectPost(const char* disk, int error, pid_t) {
-  g_seen->Add(std::string("post-eject ") + disk + " " + std::to_string(error));
+void OnEjectPost(const char* disk, int error, pid_t dissenter) {
+  g_seen->Callback(std::string("post-eject ") + disk + " " + std::to_string(error) +
+                   (dissenter == ::getpid() ? " me" : ""));
 }
 
 void OnMessage(CFMachPortRef, void* msg, CFIndex, void*) {
@@ -159,8 +176,13 @@ void OnMessage(CFMachPortRef, void* msg, CFIndex, void*) {
 
 class RawClient {
  public:
+  // `refuse` answers 1 to every question: for an unrecognised disk, that claims it.
   enum class Mode { answer, refuse, disconnectOnApproval };
-  RawClient(const std::set<int>& types, Mode mode = Mode::answer, int claimPriority = -1) : m_mode(mode) {
+  // With a `timeline`, each callback is also added there as "raw TYPE DISK", in order with the
+  // platform client's.
+  RawClient(const std::set<int>& types, Mode mode = Mode::answer, int claimPriority = -1, uint32_t claimMask = 0xFFFF,
+            Seen* timeline = nullptr)
+      : m_mode(mode), m_timeline(timeline) {
     m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -183,7 +205,7 @@ class RawClient {
     EXPECT_EQ(Call(flags.get()), 0);
     if (claimPriority >= 0) {
       auto claim = Request(op::kDAHandlesUnrecognized);
-      cf::Set(claim.get(), key::kDAMask, static_cast<int64_t>(0xFFFF));
+      cf::Set(claim.get(), key::kDAMask, static_cast<int64_t>(claimMask));
       cf::Set(claim.get(), key::kDAPriority, static_cast<int64_t>(claimPriority));
       EXPECT_EQ(Call(claim.get()), 0);
     }
@@ -206,6 +228,11 @@ class RawClient {
   std::vector<std::string> Events() {
     std::lock_guard lock(m_mutex);
     return m_events;
+  }
+  // The sequence numbers of the callbacks so far.
+  std::vector<uint32_t> Sequences() {
+    std::lock_guard lock(m_mutex);
+    return m_sequences;
   }
   // The Mac path of the host's reply port, once a callback has brought it.
   std::string ReplyEndpoint() {
@@ -246,8 +273,10 @@ class RawClient {
       {
         std::lock_guard lock(m_mutex);
         m_events.push_back(std::to_string(buffer.head.type) + " " + disk);
+        m_sequences.push_back(buffer.head.sequence);
         m_replyEndpoint = platform::mach::EndpointForPort(buffer.head.Head.msgh_remote_port);
       }
+      if (m_timeline) m_timeline->Add("raw " + std::to_string(buffer.head.type) + " " + disk);
       if (buffer.head.type == kDiskArbMountApprovalCallback && m_mode == Mode::disconnectOnApproval) {
         Close();
         continue;
@@ -276,6 +305,7 @@ class RawClient {
   }
 
   Mode m_mode;
+  Seen* m_timeline;
   int m_fd = -1;
   mach_port_t m_port = MACH_PORT_NULL;
   std::atomic<bool> m_stop{false};
@@ -283,6 +313,7 @@ class RawClient {
   std::thread m_thread;
   std::mutex m_mutex, m_callMutex;
   std::vector<std::string> m_events;
+  std::vector<uint32_t> m_sequences;
   std::string m_replyEndpoint;
   std::string m_endpoint;
 };
@@ -339,6 +370,7 @@ class DATest : public ClientFixture {
     m_switch = Find(cls::kBlockSwitch, kGUID).at(0);
   }
   void TearDown() override {
+    EXPECT_EQ(m_seen.offLoop, 0) << "callbacks ran off the thread whose run loop holds the port";
     if (m_source) CFRunLoopRemoveSource(CFRunLoopGetCurrent(), m_source.get(), kCFRunLoopDefaultMode);
     if (m_cfPort) CFMachPortInvalidate(m_cfPort.get());
     ClientFixture::TearDown();
@@ -357,6 +389,7 @@ class DATest : public ClientFixture {
     DiskArbRegisterCallback_EjectPreNotification(OnEjectPre);
     DiskArbRegisterCallback_EjectPostNotification(OnEjectPost);
     ASSERT_EQ(DiskArbUpdateClientFlags(), 0);
+    m_port = port;
     m_cfPort.reset(CFMachPortCreateWithPort(nullptr, port, OnMessage, nullptr, nullptr));
     m_source.reset(CFMachPortCreateRunLoopSource(nullptr, m_cfPort.get(), 0));
     CFRunLoopAddSource(CFRunLoopGetCurrent(), m_source.get(), kCFRunLoopDefaultMode);
@@ -391,6 +424,7 @@ class DATest : public ClientFixture {
   }
 
   Seen m_seen;
+  mach_port_t m_port = MACH_PORT_NULL;  // the platform client's
   Changer* m_changer = nullptr;
   ServiceId m_switch = 0;
   CFRef<CFMachPortRef> m_cfPort;
@@ -655,12 +689,17 @@ TEST_F(DATest, TheChangerMediaObjectUnmountsWithoutEjectAndMountsAgain) {
   ASSERT_TRUE(SeenEvent("25 disk2 4 /Volumes/Changer TChangerFS Changer"));
 }
 
+// Its refusal after 30 s still counts: a host that gave up earlier would have mounted.
 TEST_F(DATest, AClientTaking30SecondsToAnswerIsWaitedFor) {
   StartClient();
   m_seen.approvalDelay = 30;
+  m_seen.refuseMount = {"disk2"};
   platform::log::Capture log;
   MountSlot(0);
-  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  ASSERT_TRUE(SeenEvent("25 disk2 15 - simhfs Photos"));
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"24 disk2 Photos", "25 disk2 15 - simhfs Photos"}));
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Photos"));
+  EXPECT_EQ(Disk("disk2")->mountPoint, "");
   for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("taken as consent"), std::string::npos) << line;
 }
 
@@ -678,14 +717,23 @@ TEST_F(DATest, AnAnswerThatNeverComesCountsAsConsentAfterTheBound) {
   ASSERT_TRUE(SeenEvent("answer refused disk2"));
 }
 
+// One timeline for both: each callback goes to every client in the order they connected, and
+// the next one only once the last client has replied.
 TEST_F(DATest, TwoClientsEachGetEveryCallbackInOrder) {
   StartClient();
-  RawClient other({kDiskArbMountApprovalCallback, kDiskArbDiskAppearedCallback});
+  RawClient other({kDiskArbMountApprovalCallback, kDiskArbDiskAppearedCallback}, RawClient::Mode::answer, -1, 0,
+                  &m_seen);
   MountSlot(1);
-  ASSERT_TRUE(SeenEvent("25 disk2s2 10 /Volumes/Beta msdos Beta"));
+  ASSERT_TRUE(SeenEvent("raw 25 disk2s2"));
   ASSERT_TRUE(Settle());
-  EXPECT_EQ(other.Events(), (std::vector<std::string>{"25 disk2", "24 disk2s1", "25 disk2s1", "24 disk2s2",
-                                                      "25 disk2s2"}));
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{
+                                 "11 disk2",         "25 disk2 14 - - -",
+                                 "raw 25 disk2",     "24 disk2s1 Alpha",
+                                 "raw 24 disk2s1",   "25 disk2s1 10 /Volumes/Alpha hfs Alpha",
+                                 "raw 25 disk2s1",   "24 disk2s2 Beta",
+                                 "raw 24 disk2s2",   "25 disk2s2 10 /Volumes/Beta msdos Beta",
+                                 "raw 25 disk2s2",
+                             }));
 }
 
 TEST_F(DATest, AClientThatGoesAwayMidRoundCountsAsConsent) {
@@ -694,7 +742,8 @@ TEST_F(DATest, AClientThatGoesAwayMidRoundCountsAsConsent) {
   RawClient leaving({kDiskArbMountApprovalCallback}, RawClient::Mode::disconnectOnApproval);
   MountSlot(0);
   ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
-  EXPECT_TRUE(log.Contains("Disk Arbitration: raw[4242] went away during a callback about disk2: taken as consent"));
+  EXPECT_TRUE(
+      log.Contains("Disk Arbitration: raw[" + Pid() + "] went away during a callback about disk2: taken as consent"));
 }
 
 TEST_F(DATest, AClientWhosePortIsGoneCountsAsConsent) {
@@ -709,7 +758,8 @@ TEST_F(DATest, AClientWhosePortIsGoneCountsAsConsent) {
   }));
   MountSlot(0);
   ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
-  EXPECT_TRUE(log.Contains("Disk Arbitration: the callback port of raw[4242] is gone: taken as consent about disk2"));
+  EXPECT_TRUE(
+      log.Contains("Disk Arbitration: the callback port of raw[" + Pid() + "] is gone: taken as consent about disk2"));
 }
 
 TEST_F(DATest, AHangingUtilityIsKilledAndTheDiskIsUnrecognised) {
@@ -765,7 +815,7 @@ TEST_F(DATest, MalformedMessagesAreRefusedAndLoggedAndTheHostKeepsServing) {
                            "] about unknown disk \"disk99\""));
   EXPECT_TRUE(log.Contains("Disk Arbitration: refused an answer from simhost_tests[" + std::to_string(::getpid()) +
                            "] about disk2, which it was not asked"));
-  EXPECT_TRUE(log.Contains("Disk Arbitration: refused callback flags of raw[4242] naming unknown type 77"));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: refused callback flags of raw[" + Pid() + "] naming unknown type 77"));
   EXPECT_TRUE(log.Contains("Disk Arbitration: refused a request without a disk or with bad flags"));
 
   // Raw messages on the host's reply port: short, oversized, of another id, for no callback.
@@ -861,18 +911,382 @@ TEST_F(DATest, SimhostctlListsEjectsUnmountsRenamesAndRemounts) {
   {
     RawClient refusing({kDiskArbUnmountPreNotifyCallback}, RawClient::Mode::refuse);
     EXPECT_EQ(ctl({"unmount", "/Volumes/Photos"}),
-              "1 simhostctl: cannot unmount /Volumes/Photos (0x10): refused by raw[4242]\n");
+              "1 simhostctl: cannot unmount /Volumes/Photos (0x10): refused by raw[" + Pid() + "]\n");
   }
   EXPECT_EQ(ctl({"unmount", "/Volumes/Photos"}), "0 unmounted /Volumes/Photos\n");
   EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Photos"));
   EXPECT_EQ(ctl({"unmount", "disk2"}), "1 simhostctl: cannot unmount disk2 (0x16)\n");
-  EXPECT_EQ(ctl({"remount", "disk2"}), "0 mounted disk2 at /Volumes/Photos\n");
+  // The name is the volume's own: the next mount takes it.
+  EXPECT_EQ(ctl({"remount", "disk2"}), "0 mounted disk2 at /Volumes/Holiday\n");
   EXPECT_EQ(ctl({"remount", "disk2"}), "1 simhostctl: cannot mount disk2 (0x10)\n");
   EXPECT_EQ(ctl({"eject", "disk3s1"}), "0 ejected disk3s1\n");
   EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Alpha"));
   EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Beta"));
   ASSERT_TRUE(RunUntil([&] { return m_changer->StorageElementForDisk("disk3", nullptr) < 0; }));
   EXPECT_EQ(ctl({"eject", "disk9"}), "1 simhostctl: cannot eject disk9 (0xE00002C0)\n");
+}
+
+// ---------------------------------------------------------------- renames
+
+// A rename is the file system's own label: the /dev node and the slot's disc keep it, so the
+// next probe, after a remount or a reload, finds the new name.
+TEST_F(DATest, ARenameSurvivesARemountAndAReload) {
+  StartClient();
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  std::promise<DAResult> renamed;
+  ASSERT_EQ(m_host->diskArbitration().Rename("disk2", "Holiday", [&](const DAResult& r) { renamed.set_value(r); }), 0);
+  EXPECT_EQ(renamed.get_future().get().error, 0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Holiday"));
+  EXPECT_EQ(cf::GetString(m_host->ReadDevNode("disk2").get(), "Volume Name"), "Holiday");
+
+  m_seen.events.clear();
+  ASSERT_EQ(m_host->diskArbitration().Unmount("disk2", nullptr), 0);
+  ASSERT_TRUE(SeenEvent("post-unmount disk2 0 0"));
+  EXPECT_EQ(DiskArbRequestMount_auto("disk2"), 0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Holiday hfs Holiday"));
+  EXPECT_TRUE(m_seen.Has("24 disk2 Holiday"));
+
+  EjectAndForget("disk2");
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Holiday hfs Holiday"));
+  EXPECT_EQ(m_seen.Events(),
+            (std::vector<std::string>{"24 disk2 Holiday", "25 disk2 15 /Volumes/Holiday hfs Holiday"}));
+}
+
+TEST_F(DATest, ARenameIsRefusedForNamesNoLabelHoldsAndForDisksWithoutAMountedVolume) {
+  StartClient();
+  m_seen.refuseMount = {"disk2s2"};
+  MountSlot(1);
+  ASSERT_TRUE(SeenEvent("25 disk2s2 10 - simmsdos Beta"));
+  ASSERT_TRUE(Settle());
+  platform::log::Capture log;
+  struct Case {
+    const char* disk;
+    std::string name;
+    int kr;
+    std::string logged;
+  } cases[] = {
+      {"disk2s1", "", kSimBadArgument, "Disk Arbitration: refused a rename of disk2s1: the name is empty"},
+      {"disk2s1", std::string(256, 'x'), kSimBadArgument,
+       "Disk Arbitration: refused a rename of disk2s1: the name is longer than 255 bytes"},
+      {"disk2s1", std::string("A\0B", 3), kSimBadArgument,
+       "Disk Arbitration: refused a rename of disk2s1: the name holds a NUL byte"},
+      {"disk2", "X", kSimBadArgument, "Disk Arbitration: refused a rename of disk2: no file system recognises it"},
+      {"disk2s2", "X", kSimBadArgument, "Disk Arbitration: refused a rename of disk2s2: it is not mounted"},
+      {"disk9", "X", kSimNoDevice, "Disk Arbitration: refused a rename of unknown disk \"disk9\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(m_host->diskArbitration().Rename(c.disk, c.name, nullptr), c.kr) << c.logged;
+    EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
+  }
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(cf::GetString(m_host->ReadDevNode("disk2s1").get(), "Volume Name"), "Alpha");
+  EXPECT_EQ(cf::GetString(m_host->ReadDevNode("disk2s2").get(), "Volume Name"), "Beta");
+  // The longest name a label holds is taken.
+  std::string longest(255, 'y');
+  ASSERT_EQ(m_host->diskArbitration().Rename("/Volumes/Alpha", longest, nullptr), 0);
+  ASSERT_TRUE(SeenEvent("25 disk2s1 10 /Volumes/Alpha hfs " + longest));
+  EXPECT_EQ(cf::GetString(m_host->ReadDevNode("disk2s1").get(), "Volume Name"), longest);
+}
+
+// ---------------------------------------------------------------- disks of no changer
+
+DiscSpec HardDisk(const std::string& fileSystem, const std::string& name) {
+  DiscSpec disk;
+  disk.mediaType = "Hard Disk";
+  disk.writable = true;
+  if (!fileSystem.empty()) disk.partitions.push_back(PartitionSpec{0, fileSystem, name, true, ""});
+  return disk;
+}
+
+TEST_F(DATest, AnOrdinaryDiskIsProbedApprovedMountedAndAnnounced) {
+  StartClient();
+  std::string bsd, error;
+  ASSERT_TRUE(m_host->PublishDisk(HardDisk("hfs", "Backup"), false, bsd, error)) << error;
+  EXPECT_EQ(bsd, "disk2");
+  ASSERT_TRUE(SeenEvent("25 disk2 4 /Volumes/Backup hfs Backup"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"24 disk2 Backup", "25 disk2 4 /Volumes/Backup hfs Backup"}));
+  auto mount = m_host->kernel().TopMountAt("/Volumes/Backup");
+  ASSERT_TRUE(mount);
+  EXPECT_EQ(mount->device, "/dev/disk2");
+  // No changer's: not below a block switch, and its node names no changer.
+  EXPECT_EQ(m_host->ChangerForDisk("disk2"), nullptr);
+  EXPECT_FALSE(cf::Get(m_host->ReadDevNode("disk2").get(), "Changer GUID"));
+  auto matching = cf::Dict();
+  cf::Set(matching.get(), "IOProviderClass", cls::kMedia);
+  auto media = m_host->registry().Match(matching.get());
+  ASSERT_EQ(media.size(), 1u);
+  EXPECT_EQ(m_host->registry().Parent(media[0]), m_host->registry().Root());
+
+  // A fixed disk is unmounted, never ejected.
+  m_seen.events.clear();
+  EXPECT_EQ(DiskArbUnmountAndEjectRequest_async_auto("disk2", 8), 0);
+  ASSERT_TRUE(SeenEvent("post-unmount disk2 0 0"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"pre-unmount disk2", "post-unmount disk2 0 0"}));
+  ASSERT_TRUE(Disk("disk2"));
+
+  ASSERT_TRUE(m_host->UnpublishDisk("disk2", error)) << error;
+  ASSERT_TRUE(RunUntil([&] { return !Disk("disk2"); }));
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/dev/disk2"));
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/dev/rdisk2"));
+  EXPECT_FALSE(m_host->UnpublishDisk("disk2", error));
+}
+
+TEST_F(DATest, AnUnrecognisedOrdinaryDiskIsOfferedAndStaysUnclaimedByAClientThatDeclines) {
+  StartClient();
+  m_seen.claim = kDiskArbWillNotHandleDisk;
+  std::string bsd, error;
+  ASSERT_TRUE(m_host->PublishDisk(HardDisk("", ""), true, bsd, error)) << error;
+  ASSERT_TRUE(SeenEvent("25 disk2 14 - - -"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"11 disk2", "25 disk2 14 - - -"}));
+  EXPECT_EQ(Disk("disk2")->claimedByName, "");
+  // Ejectable: the eject takes it away.
+  EXPECT_EQ(DiskArbUnmountAndEjectRequest_async_auto("disk2", 8), 0);
+  ASSERT_TRUE(SeenEvent("post-eject disk2 0"));
+  ASSERT_TRUE(RunUntil([&] { return !Disk("disk2"); }));
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/dev/disk2"));
+}
+
+TEST_F(DATest, SimhostctlAddsAndRemovesADiskOfNoChanger) {
+  auto ctl = [](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    int status = RunCtl(args, out, err);
+    return std::to_string(status) + " " + out.str() + err.str();
+  };
+  EXPECT_EQ(ctl({"add-disk", "--fixed", "--type", "Hard Disk", "--fs", "hfs", "--name", "Backup"}),
+            "0 added disk disk2\n");
+  EXPECT_EQ(ctl({"--json", "add-disk", "--blank"}), "0 {\"disk\":\"disk3\"}\n");
+  ASSERT_TRUE(RunUntil([&] { return Disk("disk2") && Disk("disk2")->mountPoint == "/Volumes/Backup"; }));
+  ASSERT_TRUE(RunUntil([&] { return Disk("disk3").has_value(); }));
+  EXPECT_EQ(cf::GetBool(m_host->ReadDevNode("disk2").get(), "Writable"), true);
+  EXPECT_EQ(ctl({"remove-disk", "disk2"}), "0 removed disk disk2\n");
+  EXPECT_EQ(ctl({"remove-disk", "disk2"}),
+            "1 simhostctl: no disk disk2 outside the changers (name a whole disk)\n");
+  EXPECT_EQ(ctl({"remove-disk"}).rfind("64 simhostctl: remove-disk takes a BSD name (disk4)\n", 0), 0u);
+  ASSERT_TRUE(RunUntil([&] { return !Disk("disk2"); }));
+}
+
+// ---------------------------------------------------------------- clients that overreach
+
+TEST_F(DATest, AClientCannotTakeAnotherClientsCallbackPort) {
+  StartClient();
+  RawClient thief({kDiskArbMountApprovalCallback, kDiskArbDiskAppearedCallback});
+  platform::log::Capture log;
+  std::string endpoint = platform::mach::EndpointForPort(m_port);
+  auto start = RawClient::Request(op::kDAStart);
+  cf::Set(start.get(), key::kDAEndpoint, endpoint);
+  EXPECT_EQ(thief.Call(start.get()), kSimNotPermitted);
+  EXPECT_TRUE(log.Contains("Disk Arbitration: refused a client start by raw[" + Pid() + "] with callback port \"" +
+                           endpoint + "\", which simhost_tests[" + Pid() + "] registered"));
+  // Each still gets its own callbacks at its own port.
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"24 disk2 Photos", "25 disk2 15 /Volumes/Photos hfs Photos"}));
+  EXPECT_EQ(thief.Events(), (std::vector<std::string>{"24 disk2", "25 disk2"}));
+}
+
+// A client that saw one callback's number cannot answer the next callback, sent to another
+// client, in its place.
+TEST_F(DATest, AForgedReplyDoesNotEndAnotherClientsCallback) {
+  std::string error;
+  ASSERT_TRUE(m_host->SetHostKnob("da-answer-timeout", cf::Str("100000").get(), error)) << error;
+  RawClient forger({kDiskArbDiskAppearedCallback});  // connected first: asked first
+  StartClient();
+  platform::log::Capture log;
+  constexpr uint32_t kGuesses = 8;
+  bool refused = false, stillWaiting = false;
+  m_seen.onAppeared = [&](const std::string&) {
+    std::vector<uint32_t> seen = forger.Sequences();
+    ASSERT_EQ(seen.size(), 1u);
+    mach_port_t host = platform::mach::SendRightForEndpoint(forger.ReplyEndpoint());
+    ASSERT_NE(host, MACH_PORT_NULL);
+    std::vector<std::string> expected;
+    for (uint32_t i = 1; i <= kGuesses; ++i) {
+      wire::Reply reply{};
+      reply.Head.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
+      reply.Head.msgh_size = sizeof reply;
+      reply.Head.msgh_remote_port = host;
+      reply.Head.msgh_id = wire::kReplyId;
+      reply.NDR = NDR_record;
+      reply.sequence = seen[0] + i;
+      reply.type = kDiskArbDiskAppearedCallback;
+      ASSERT_EQ(mach_msg(&reply.Head, MACH_SEND_MSG, sizeof reply, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL),
+                MACH_MSG_SUCCESS);
+      expected.push_back("Disk Arbitration: refused a reply to no callback in progress (sequence " +
+                         std::to_string(seen[0] + i) + ")");
+    }
+    (void)mach_port_deallocate(mach_task_self(), host);
+    auto allRefused = [&] {
+      return std::all_of(expected.begin(), expected.end(), [&](const std::string& e) { return log.Contains(e); });
+    };
+    for (int i = 0; i < 500 && !allRefused(); ++i) ::usleep(10'000);
+    refused = allRefused();
+    // This callback has not been replied to yet: the host must still be waiting for it.
+    stillWaiting = !m_host->diskArbitration().WaitIdle(0.3);
+  };
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  m_seen.onAppeared = nullptr;
+  ASSERT_TRUE(Settle());
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(stillWaiting);
+  for (const std::string& line : log.Lines())
+    EXPECT_EQ(line.find("taken as consent"), std::string::npos) << line;
+}
+
+// ---------------------------------------------------------------- what a utility prints
+
+TEST_F(DATest, AVolumeNameWithANulByteIsCutThere) {
+  WriteFile(m_root + "/System/Library/Filesystems/simhfs.fs/Contents/Resources/hfs.util",
+            "#!/bin/sh\ncase \"$1\" in\n-p) printf 'A\\000B'; exit 255;;\n-m) exit 253;;\nesac\nexit 1\n", 0755);
+  StartClient();
+  platform::log::Capture log;
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/A hfs A"));
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"24 disk2 A", "25 disk2 15 /Volumes/A hfs A"}));
+  EXPECT_EQ(Disk("disk2")->volumeName, "A");
+  for (const std::string& line : log.Lines()) {
+    EXPECT_EQ(line.find("taken as consent"), std::string::npos) << line;
+    EXPECT_EQ(line.find("DiskArbitration: refused"), std::string::npos) << line;
+  }
+}
+
+// A utility that runs another program (no exec) and hangs: the kill reaches both.
+TEST_F(DATest, AHangingUtilityIsKilledWithWhatItStarted) {
+  WriteFile(m_root + "/System/Library/Filesystems/simhfs.fs/Contents/Resources/hfs.util",
+            "#!/bin/sh\nsleep 1000 &\necho $! > \"$SHELVONX_SYSROOT/sleeper\"\nwait\n", 0755);
+  StartClient();
+  platform::log::Capture log;
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 - - -"));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: /System/Library/Filesystems/simhfs.fs/Contents/Resources/hfs.util -p "
+                           "disk2 did not end within 60 s: killed"));
+  std::ifstream in(m_root + "/sleeper");
+  pid_t sleeper = 0;
+  ASSERT_TRUE(in >> sleeper);
+  ASSERT_GT(sleeper, 0);
+  // Gone, or a zombie waiting for whoever adopted it.
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+  };
+  EXPECT_TRUE(RunUntil(ended, 30));
+  if (!ended()) ::kill(sleeper, SIGKILL);
+}
+
+// ---------------------------------------------------------------- the claim list
+
+TEST_F(DATest, TheHighestPriorityClaimerIsAskedFirstWhateverItsConnectOrder) {
+  RawClient low({kDiskArbUnrecognizedDiskCallback}, RawClient::Mode::answer, 10, 0xFFFF, &m_seen);
+  StartClient();  // priority 1000, connected second
+  m_seen.claim = kDiskArbWillNotHandleDisk;
+  MountSlot(3);
+  ASSERT_TRUE(SeenEvent("25 disk2 14 - - -"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"11 disk2", "raw 11 disk2", "25 disk2 14 - - -"}));
+}
+
+TEST_F(DATest, AClaimerWhoseMaskExcludesTheDiskIsNotAsked) {
+  StartClient();
+  RawClient fixedOnly({kDiskArbUnrecognizedDiskCallback}, RawClient::Mode::answer, 2000, kDiskArbFixedDiskType,
+                      &m_seen);
+  MountSlot(3);  // a removable disc
+  ASSERT_TRUE(SeenEvent("25 disk2 14 - - -"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"11 disk2", "25 disk2 14 - - -"}));
+  // A fixed disk is its: asked first, it declines, and the next claimer takes it.
+  m_seen.events.clear();
+  std::string bsd, error;
+  ASSERT_TRUE(m_host->PublishDisk(HardDisk("", ""), false, bsd, error)) << error;
+  ASSERT_TRUE(SeenEvent("25 " + bsd + " 4 - - -"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"raw 11 " + bsd, "11 " + bsd, "25 " + bsd + " 4 - - -"}));
+  EXPECT_EQ(Disk(bsd)->claimedByName, "simhost_tests[" + Pid() + "]");
+}
+
+TEST_F(DATest, AClaimEndsWhenItsClaimerGoesAway) {
+  StartClient();
+  {
+    RawClient claimer({kDiskArbUnrecognizedDiskCallback}, RawClient::Mode::refuse, 2000);
+    MountSlot(3);
+    ASSERT_TRUE(SeenEvent("25 disk2 14 - - -"));
+    ASSERT_TRUE(Settle());
+    EXPECT_FALSE(m_seen.Has("11 disk2"));
+    EXPECT_EQ(Disk("disk2")->claimedByName, "raw[" + Pid() + "]");
+  }
+  ASSERT_TRUE(RunUntil([&] { return Disk("disk2")->claimedBy == 0; }));
+  EXPECT_EQ(Disk("disk2")->claimedByName, "");
+}
+
+// ---------------------------------------------------------------- unmount and eject
+
+TEST_F(DATest, UnmountAndEjectOfAPartitionUnmountsEveryVolumeAndEjectsTheWholeDisc) {
+  StartClient();
+  MountSlot(1);
+  ASSERT_TRUE(SeenEvent("25 disk2s2 10 /Volumes/Beta msdos Beta"));
+  ASSERT_TRUE(Settle());
+  m_seen.events.clear();
+  EXPECT_EQ(DiskArbUnmountAndEjectRequest_async_auto("disk2s1", 8), 0);
+  ASSERT_TRUE(SeenEvent("post-eject disk2 0"));
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"pre-unmount disk2s1", "pre-unmount disk2s2",
+                                                       "post-unmount disk2s1 0 0", "post-unmount disk2s2 0 0",
+                                                       "pre-eject disk2", "post-eject disk2 0"}));
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Alpha"));
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Beta"));
+  ASSERT_TRUE(RunUntil([&] { return m_changer->StorageElementForDisk("disk2", nullptr) < 0; }));
+}
+
+TEST_F(DATest, AClientRefusingTheEjectKeepsTheDiscInItsDrive) {
+  StartClient();
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  m_seen.events.clear();
+  m_seen.refuseEject = true;
+  EXPECT_EQ(DiskArbUnmountAndEjectRequest_async_auto("disk2", 8), 0);
+  ASSERT_TRUE(SeenEvent("post-eject disk2 16 me"));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"pre-unmount disk2", "post-unmount disk2 0 0",
+                                                       "pre-eject disk2", "post-eject disk2 16 me"}));
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Photos"));
+  EXPECT_EQ(m_changer->StorageElementForDisk("disk2", nullptr), 0);
+  EXPECT_TRUE(Disk("disk2"));
+}
+
+// A busy volume: a user's unmount fails with the kernel's error in the post-notification; the
+// eject path forces it.
+TEST_F(DATest, AKernelUnmountErrorReachesThePostNotificationUnlessTheUnmountForces) {
+  StartClient();
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  std::string error;
+  ASSERT_TRUE(m_host->SetHostKnob("unmount-busy", kCFBooleanTrue, error)) << error;
+  m_seen.events.clear();
+  platform::log::Capture log;
+  std::promise<DAResult> outcome;
+  ASSERT_EQ(m_host->diskArbitration().Unmount("/Volumes/Photos", [&](const DAResult& r) { outcome.set_value(r); }), 0);
+  ASSERT_TRUE(SeenEvent("post-unmount disk2 16 0"));
+  DAResult r = outcome.get_future().get();
+  EXPECT_EQ(r.error, EBUSY);
+  EXPECT_EQ(r.dissenter, 0);
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"pre-unmount disk2", "post-unmount disk2 16 0"}));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: cannot unmount /Volumes/Photos: Device or resource busy"));
+  EXPECT_TRUE(m_host->kernel().TopMountAt("/Volumes/Photos"));
+  EXPECT_EQ(Disk("disk2")->mountPoint, "/Volumes/Photos");
+
+  m_seen.events.clear();
+  EXPECT_EQ(DiskArbUnmountAndEjectRequest_async_auto("disk2", 8), 0);
+  ASSERT_TRUE(SeenEvent("post-eject disk2 0"));
+  EXPECT_EQ(m_seen.Events(), (std::vector<std::string>{"pre-unmount disk2", "post-unmount disk2 0 0",
+                                                       "pre-eject disk2", "post-eject disk2 0"}));
+  EXPECT_FALSE(m_host->kernel().TopMountAt("/Volumes/Photos"));
 }
 
 }  // namespace

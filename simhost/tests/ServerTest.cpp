@@ -15,6 +15,7 @@
 
 #include "HostFixture.h"
 #include "platform/HostLink.h"
+#include "platform/Log.h"
 
 namespace simhost::test {
 namespace {
@@ -182,17 +183,22 @@ TEST_F(BigFrameTest, StopsPromptlyWhileASessionDecodesIt) {
   EXPECT_TRUE(ClosedByHost(half));
 }
 
-// Unknown names get an answer that says so, and the client stays served.
+// Unknown names get an answer that says so (an unknown request is logged, as the client's word
+// cannot forge a line), and the client stays served.
 TEST_F(ServerTest, UnknownOperationsAndControlCommandsAreAnsweredAndTheClientKeepsItsLink) {
   int fd = Connect();
+  platform::log::Capture log;
+  std::string pid = std::to_string(::getpid());
   struct Case {
     const char* op;
     const char* command;
     const char* error;
+    std::string logged;
   } cases[] = {
-      {"noSuchOp", nullptr, "unknown request \"noSuchOp\""},
-      {"control", "no-such-command", "unknown control command \"no-such-command\""},
-      {"control", nullptr, "unknown control command \"\""},
+      {"noSuchOp", nullptr, "unknown request \"noSuchOp\"", "refused unknown request \"noSuchOp\" from pid " + pid},
+      {"bad\nop", nullptr, "unknown request \"bad\nop\"", "refused unknown request \"bad\\x0Aop\" from pid " + pid},
+      {"control", "no-such-command", "unknown control command \"no-such-command\"", ""},
+      {"control", nullptr, "unknown control command \"\"", ""},
   };
   int id = 10;
   for (const Case& c : cases) {
@@ -206,7 +212,17 @@ TEST_F(ServerTest, UnknownOperationsAndControlCommandsAreAnsweredAndTheClientKee
     EXPECT_EQ(cf::GetInt(reply.get(), "id"), id);
     EXPECT_EQ(cf::GetInt(reply.get(), "kr"), kSimUnsupported) << c.op;
     EXPECT_EQ(cf::GetString(reply.get(), "error"), c.error);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log.Contains(c.logged)) << c.logged;
+    }
   }
+  std::string longOp(100, 'o');
+  auto request = cf::Dict();
+  cf::Set(request.get(), "op", longOp);
+  cf::Set(request.get(), "id", static_cast<int64_t>(++id));
+  ASSERT_TRUE(hl::SendMessage(fd, request.get()));
+  ASSERT_TRUE(hl::ReceiveMessage(fd, nullptr));
+  EXPECT_TRUE(log.Contains("refused unknown request \"" + longOp.substr(0, 64) + "...\" from pid " + pid));
   ASSERT_TRUE(Hello(fd, 99));
   CFRef<CFDictionaryRef> reply = hl::ReceiveMessage(fd, nullptr);
   ASSERT_TRUE(reply);

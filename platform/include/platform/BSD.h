@@ -150,9 +150,10 @@ struct ProgramResult {
 };
 // Starts the program at a Mac path with `argv` (argv[0] included) and the caller's environment
 // plus `setEnv` ("NAME=value" entries that replace or add); `stdoutFd`, when not -1, becomes the
-// program's standard output. Returns the pid, or -1 with errno.
+// program's standard output; with `ownGroup` it leads a process group of its own (its pid), so
+// that a signal to the group reaches whatever it starts. Returns the pid, or -1 with errno.
 pid_t StartProgram(const std::string& path, const std::vector<std::string>& argv,
-                   const std::vector<std::string>& setEnv = {}, int stdoutFd = -1);
+                   const std::vector<std::string>& setEnv = {}, int stdoutFd = -1, bool ownGroup = false);
 // Waits for a child started by StartProgram (or fork).
 ProgramResult WaitForProgram(pid_t pid);
 // StartProgram, then WaitForProgram.
