@@ -12,16 +12,6 @@
 namespace discwarden::test {
 namespace {
 
-std::vector<int> Numbers(CFArrayRef i_arrayRef) {
-  std::vector<int> numbers;
-  for (CFIndex i = 0; i_arrayRef != nullptr && i < CFArrayGetCount(i_arrayRef); ++i) {
-    int value = -1;
-    CFNumberGetValue(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(i_arrayRef, i)), kCFNumberIntType, &value);
-    numbers.push_back(value);
-  }
-  return numbers;
-}
-
 void Append(CFMutableArrayRef i_arrayRef, UInt16 i_storageElem) {
   CFRef<CFNumberRef> numberRef(CreateStorageElemNumber(i_storageElem));
   CFArrayAppendValue(i_arrayRef, numberRef.get());

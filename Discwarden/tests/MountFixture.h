@@ -246,4 +246,15 @@ class ChangerRecordFixture : public DiscoveryFixture {
   std::unique_ptr<DiscReporter> m_reporter;
 };
 
+// The numbers of an array of CFNumbers (a probe array, a drive configuration).
+inline std::vector<int> Numbers(CFArrayRef i_arrayRef) {
+  std::vector<int> numbers;
+  for (CFIndex i = 0; i_arrayRef != nullptr && i < CFArrayGetCount(i_arrayRef); ++i) {
+    int value = -1;
+    CFNumberGetValue(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(i_arrayRef, i)), kCFNumberIntType, &value);
+    numbers.push_back(value);
+  }
+  return numbers;
+}
+
 }  // namespace discwarden::test

@@ -67,16 +67,6 @@ class MountThreadTest : public ChangerRecordFixture {
   std::vector<ChangerData*> m_unlisted;
 };
 
-std::vector<int> Numbers(CFArrayRef i_arrayRef) {
-  std::vector<int> numbers;
-  for (CFIndex i = 0; i_arrayRef != nullptr && i < CFArrayGetCount(i_arrayRef); ++i) {
-    int value = -1;
-    CFNumberGetValue(static_cast<CFNumberRef>(CFArrayGetValueAtIndex(i_arrayRef, i)), kCFNumberIntType, &value);
-    numbers.push_back(value);
-  }
-  return numbers;
-}
-
 // ================================================================ least recently used order
 
 TEST_F(MountThreadTest, LRUOrderIsLeastRecentlyUsedFirstWithANeverUsedDiscBeforeAll) {

@@ -94,9 +94,10 @@ class DriverObserver {
   virtual void DiscOffline(uint64_t guid, int storageElement, const std::vector<MediumInfo>& media) = 0;
   virtual void ChangerMediaOnline(uint64_t guid, const MediumInfo& medium) = 0;
   virtual void ChangerMediaOffline(uint64_t guid, const MediumInfo& medium) = 0;
-  // A disk of no changer (Host::PublishDisk): whole disk first, then its partitions.
-  virtual void DiskOnline(const std::vector<MediumInfo>& media, bool ejectable) = 0;
-  virtual void DiskOffline(const std::vector<MediumInfo>& media) = 0;
+  // A disk of no changer (Host::PublishDisk): whole disk first, then its partitions. Observers
+  // that follow only the changers' discs leave these alone.
+  virtual void DiskOnline(const std::vector<MediumInfo>& /*media*/, bool /*ejectable*/) {}
+  virtual void DiskOffline(const std::vector<MediumInfo>& /*media*/) {}
 };
 
 class Changer : public ServiceOwner {
