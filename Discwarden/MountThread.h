@@ -104,13 +104,23 @@ constexpr double k_delayForEjectableMount = 5.0;
 constexpr double k_delayForExpiredMount = 300.0;
 constexpr double k_globalDelayForExpiredMount = 120.0;
 
-// The last start-up step before the main run loop. The manager runs until the process ends.
+// The last start-up step before the main run loop. The manager runs until the process ends
+// (or StopEjectManagerThread, for tests).
 [[nodiscard]] bool StartEjectManagerThread();
 void* RunEjectManagerThread(void* i_argP);
-// The short-lived eject thread for the record in the pending eject slot.
+// One pass of the manager; true when it forced, finished or took an eject (no sleep follows).
+bool RunEjectManagerPass();
+// Ends the manager and waits for the eject threads still running.
+void StopEjectManagerThread();
+// Eject threads started and not yet ended.
+extern std::atomic<UInt32> g_ejectMediaThreadCount;
+// The short-lived eject thread for the record in the pending eject slot; none for a record
+// already flagged complete (or an empty slot).
 [[nodiscard]] bool StartEjectMediaThread();
 void* RunEjectMediaThread(void* i_argP);
-// Takes the first ejectable record off the eject list into *o_mountDataP (null when none).
+// With the pending eject slot empty, moves the first ejectable record from the eject list into
+// it, stamps its m_ejectStartTime and flags a failed or desktop mount complete at once. The
+// record (null when none) stays the slot's.
 [[nodiscard]] bool GetNextEject(MountData** o_mountDataP);
 // Disposes of the pending record (starting its desktop remount when asked) and empties the slot.
 [[nodiscard]] bool ClearPendingEjectData();
