@@ -1163,12 +1163,12 @@ bool UnmountAndUnloadMedia(UInt64 i_changerGUID, UInt16 i_storageElem) {
     return false;
   }
   // The lock was let go around the kernel requests.
-  if (!FindMountNodeInList(g_mountedMediaListP, i_changerGUID, i_storageElem, &nodeP) ||
-      !RemoveMountDataFromList(&g_mountedMediaListP, nodeP->m_mountDataP)) {
+  MountData* mountDataP =
+      FindMountNodeInList(g_mountedMediaListP, i_changerGUID, i_storageElem, &nodeP) ? nodeP->m_mountDataP : nullptr;
+  if (mountDataP == nullptr || !RemoveMountDataFromList(&g_mountedMediaListP, mountDataP)) {
     LogMessage("%s: unable to remove mount data from the mounted media list.\n", __func__);
     return false;
   }
-  MountData* mountDataP = nodeP->m_mountDataP;
   mountDataP->m_unloadMedia = true;
   if (!AddMountDataToList(&g_ejectListP, mountDataP)) {
     LogMessage("%s: unable to add mount data to the eject list.\n", __func__);

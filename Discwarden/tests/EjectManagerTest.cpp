@@ -166,7 +166,7 @@ TEST_F(EjectManagerTest, UseOfAMountPointResetsBothTimersAndAnUnmountedDiscIsRep
 
   EXPECT_FALSE(DeviceUsedNotification(0xE12, 3, 0));
   EXPECT_EQ(LogLines(),
-            std::vector<std::string>{"DeviceUsedNotification: unable to reset the unmount timer for the mount."});
+            std::vector<std::string>{"DeviceUsedNotification: unable to reset the unmount timer for the mount.\n"});
 }
 
 // ================================================================ Disk Arbitration's unmount
@@ -241,7 +241,7 @@ TEST_F(EjectManagerTest, ADiscDiskArbitrationMountsAgainBeforeItsEjectGoesBackTo
     return true;
   });
   EXPECT_EQ(LogLines(), std::vector<std::string>{
-                            "HandleNewDeviceOnEjectList: unable to find the mount and device data for device ID disk25s1."});
+                            "HandleNewDeviceOnEjectList: unable to find the mount and device data for device ID disk25s1.\n"});
   // Now mounted by Disk Arbitration itself, bare: the changer volume must stay.
   ASSERT_TRUE(IsChangerUnmountAllowed(0xE21, &shouldRefuse));
   EXPECT_TRUE(shouldRefuse);
@@ -338,7 +338,7 @@ TEST_F(EjectManagerTest, AnEjectNeverReportedIsForcedAfterTwoMinutesAndTheRecord
   ASSERT_TRUE(StartEjectManagerThread());
   ASSERT_TRUE(WaitUntil([&] { return Pending() == mountDataP; }));
   time_t startedAt = Read<time_t>([&] { return mountDataP->m_ejectStartTime; });
-  const std::string forced = "RunEjectManagerThread: timeout waiting for the disc in slot 1 to eject; force ejecting.";
+  const std::string forced = "RunEjectManagerThread: timeout waiting for the disc in slot 1 to eject; force ejecting.\n";
   ASSERT_TRUE(WaitUntil([&] { return CountOf(forced) == 1; }, 200));
   EXPECT_GE(platform::clock::Now(), static_cast<double>(startedAt) + k_diskEjectTimeout);
   ASSERT_TRUE(WaitUntil([&] { return Pending() == nullptr; }, 200));
@@ -374,7 +374,7 @@ TEST_F(EjectManagerTest, AnUnloadGoesStraightToTheDriverUnlessTheDiscIsMountedTh
 
   EXPECT_FALSE(UnmountAndUnloadMedia(0xBAD, 0));
   EXPECT_EQ(LogLines(), std::vector<std::string>{
-                            "UnmountAndUnloadMedia: could not get changerData for changer 0x0000000000000BAD."});
+                            "UnmountAndUnloadMedia: could not get changerData for changer 0x0000000000000BAD.\n"});
 }
 
 TEST_F(EjectManagerTest, APendingRecordToRemountOnTheDesktopIsFollowedByADesktopMountOfItsDisc) {
@@ -408,9 +408,9 @@ TEST_F(EjectManagerTest, ManualEjectRefusesAMissingOrForeignWholeDiscName) {
   EXPECT_FALSE(ManuallyEjectMedia(mountDataP));
   mountDataP->m_wholeDeviceIdP = strdup("../etc/x");
   EXPECT_FALSE(ManuallyEjectMedia(mountDataP));
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"ManuallyEjectMedia: whole device id is NULL.",
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{"ManuallyEjectMedia: whole device id is NULL.\n",
                                                   "ManuallyEjectMedia: unable to open whole disk raw device at "
-                                                  "/dev/r../etc/x."}));
+                                                  "/dev/r../etc/x.\n"}));
   ASSERT_TRUE(DisposeMountData(mountDataP));
 }
 
@@ -424,13 +424,21 @@ TEST_F(EjectManagerTest, ProbedDiscsGoBackToTheirSlotsAndTheirRecordsAreDisposed
   StartDiscovery();
   ChangerData* changerDataP = nullptr;
   ASSERT_TRUE(RunUntil([&] { return (changerDataP = Record(0xE90)) != nullptr; }));
-  // Every disc reported once, then nothing left anywhere and both drives empty.
+  // Every disc recorded, then nothing left anywhere and both drives empty.
+  auto isRecorded = [&](UInt16 i_storageElem) {
+    CFRef<CFMutableDictionaryRef> mediaDictRef;
+    return ReadMediaInfoFile(&changerDataP->m_changerMediaDir, i_storageElem, mediaDictRef.out()) && mediaDictRef;
+  };
   auto isDone = [&] {
-    return m_reporter->Decisions().size() == 3 && Read<bool>([] {
+    return isRecorded(0) && isRecorded(1) && isRecorded(2) && Read<bool>([] {
              return g_pendingMediaListP == nullptr && g_ejectListP == nullptr && g_pendingEjectDataP == nullptr;
            }) && DriveConfiguration(changerDataP) == std::vector<int>{-1, -1};
   };
-  ASSERT_TRUE(RunUntil(isDone, 1200));
+  ASSERT_TRUE(RunUntil(isDone, 1200)) << "drives "
+                                       << testing::PrintToString(DriveConfiguration(changerDataP)) << "; eject list "
+                                       << testing::PrintToString(StorageElemsIn(g_ejectListP, changerDataP))
+                                       << "; pending " << testing::PrintToString(StorageElemsIn(g_pendingMediaListP, changerDataP))
+                                       << "\n" << testing::PrintToString(LogLines());
   for (int slot : {0, 1, 2}) {
     SCOPED_TRACE(slot);
     CFRef<CFMutableDictionaryRef> mediaDictRef = MediaInfoFile(changerDataP, slot);
@@ -439,6 +447,9 @@ TEST_F(EjectManagerTest, ProbedDiscsGoBackToTheirSlotsAndTheirRecordsAreDisposed
   // Reported by Disk Arbitration, never forced.
   EXPECT_EQ(LinesFrom({"RunEjectManagerThread", "RunEjectMediaThread", "WaitForMediaNotInDataTransferElem"}),
             std::vector<std::string>{});
+  // Disk Arbitration waits for this client's answers while the changer thread leaves.
+  changerDataP->m_shouldTerminate = true;
+  EXPECT_TRUE(RunUntil([] { return g_changerThreadCount == 0; }, 60));
 }
 
 // ================================================================ concurrency
@@ -469,9 +480,9 @@ TEST_F(EjectManagerConcurrency, ARecordDisposedOfUnderItsEjectThreadIsNeitherUse
   }
   // A thread that ran before the disposal ejected (or asked to) once; none after it.
   for (const std::string& line : LinesFrom({"RunEjectMediaThread", "ManuallyEjectMedia"}))
-    EXPECT_TRUE(line == "RunEjectMediaThread: unable to manually eject media." ||
-                line == "ManuallyEjectMedia: unable to open whole disk raw device at /dev/rdisk30." ||
-                line == "RunEjectMediaThread: unable to start unmount/eject for device disk30.")
+    EXPECT_TRUE(line == "RunEjectMediaThread: unable to manually eject media.\n" ||
+                line == "ManuallyEjectMedia: unable to open whole disk raw device at /dev/rdisk30.\n" ||
+                line == "RunEjectMediaThread: unable to start unmount/eject for device disk30.\n")
         << line;
 }
 
