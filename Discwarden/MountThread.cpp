@@ -1,17 +1,23 @@
 #include "MountThread.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "ChangerDriver.h"
 #include "ChangerInfoFiles.h"
+#include "ChangerNotifications.h"
 #include "ClientEventNotifications.h"
 #include "LogMessage.h"
 #include "MediaMount.h"
 #include "platform/BSD.h"
 #include "platform/CFRef.h"
+#include "platform/DiskArbitration.h"
 #include "platform/IOObjectRef.h"
 
 static constexpr LockFailText k_unlockListText = "%s: unable to unlock list r/w lock (err = %d).\n";
@@ -673,5 +679,634 @@ bool UnloadMedia(ChangerData* i_changerDataP, UInt16 i_storageElem) {
   }
   (void)SetDriverRequest(i_changerDataP->m_changerRoboticsService, CFSTR(k_storageElemUnloadRequestProp),
                          storageElemRef.get());
+  return true;
+}
+
+// ================================================================ the eject manager
+
+static constexpr LockFailText k_releaseListText = "%s: unable to release read-write lock on list mutex (err = %d).\n";
+
+static pthread_t g_ejectManagerThread;
+static pthread_t g_ejectMediaThread;  // the latest one
+static std::atomic<bool> g_isEjectManagerRunning{false};
+static std::atomic<bool> g_shouldStopEjectManager{false};
+std::atomic<UInt32> g_ejectMediaThreadCount{0};
+// Counts the records taken into the pending eject slot. An eject thread is given the count of its
+// record and touches the slot only while it still holds that take: the record may be disposed of
+// under it (forced eject, vanished changer) and its address given to another.
+static UInt64 g_pendingEjectSerial GUARDED_BY(g_listRWLock) = 0;
+
+[[nodiscard]] static bool IsFailedMount(const MountData* i_mountDataP) {
+  return i_mountDataP->m_attemptComplete && !i_mountDataP->m_isMounted;
+}
+
+bool IterateForAnEjectableMount(MountData** o_mountDataP) {
+  *o_mountDataP = nullptr;
+  for (MountList* nodeP = g_ejectListP; nodeP != nullptr; nodeP = nodeP->m_nextP) {
+    MountData* mountDataP = nodeP->m_mountDataP;
+    if (mountDataP->m_diskArbIsUnmounting) continue;
+    if (mountDataP->m_diskArbEjectRequestTime != 0 &&
+        SecondsSince(mountDataP->m_diskArbEjectRequestTime) < k_delayForEjectableMount)
+      continue;
+    *o_mountDataP = mountDataP;
+    return true;
+  }
+  return true;
+}
+
+bool GetNextEject(MountData** o_mountDataP) {
+  *o_mountDataP = nullptr;
+  ScopedRWLock lock(g_listRWLock, __func__, k_unlockListText);
+  if (!lock.WriteLock(k_writeLockListText)) return false;
+  if (g_ejectListP == nullptr || g_pendingEjectDataP != nullptr) return true;
+  MountData* mountDataP = nullptr;
+  if (!IterateForAnEjectableMount(&mountDataP) || mountDataP == nullptr) return true;
+  if (!RemoveMountDataFromList(&g_ejectListP, mountDataP)) {
+    LogMessage("%s: unable to remove mount data from eject list.\n", __func__);
+    return false;
+  }
+  // Straight into the slot, under the same lock: a record in no list and no slot would escape
+  // RemoveAllMountDataForChanger.
+  g_pendingEjectDataP = mountDataP;
+  ++g_pendingEjectSerial;
+  mountDataP->m_ejectStartTime = Now();
+  // Nothing of a failed mount or a desktop disc is in a drive the daemon must empty itself.
+  if (IsFailedMount(mountDataP) || mountDataP->m_mountOnDesktop) mountDataP->m_ejectComplete = true;
+  *o_mountDataP = mountDataP;
+  return true;
+}
+
+bool ClearPendingEjectData() {
+  ScopedRWLock lock(g_listRWLock, __func__, k_unlockListText);
+  // The slot is left full rather than emptied without the lock; the next pass tries again.
+  if (!lock.WriteLock(k_writeLockListText)) return false;
+  MountData* mountDataP = g_pendingEjectDataP;
+  if (mountDataP == nullptr) return true;  // its changer took it meanwhile
+  g_pendingEjectDataP = nullptr;
+  bool shouldRemount = mountDataP->m_remountOnDesktop;
+  ChangerData* changerDataP = mountDataP->m_changerDataP;
+  UInt16 storageElem = mountDataP->m_storageElem;
+  if (!DisposeMountData(mountDataP)) {
+    LogMessage("%s: unable to dispose of pending eject data.\n", __func__);
+    return false;
+  }
+  if (!shouldRemount) return true;
+  MountData* remountDataP = nullptr;
+  if (!MountMedia(changerDataP, storageElem, k_desktopMountFlag, &remountDataP)) {
+    LogMessage("%s: unable to start remount for changer GUID %016llX, storage element %d.\n", __func__,
+               static_cast<unsigned long long>(changerDataP->m_changerGUID), storageElem);
+    return false;
+  }
+  if (!AddMountDataToList(&g_pendingMediaListP, remountDataP)) {
+    LogMessage("%s: unable to add mount data to the pending media list.\n", __func__);
+    (void)DisposeMountData(remountDataP);  // never fails for a record
+    return false;
+  }
+  return true;
+}
+
+// The pending slot's disc and, for the caller's later checks, its take.
+[[nodiscard]] static bool GetPendingEject(UInt64* o_serialP, UInt64* o_changerGUIDP, UInt16* o_storageElemP) {
+  ScopedRWLock lock(g_listRWLock, "WaitForMediaNotInDataTransferElem", k_unlockListText);
+  if (!lock.ReadLock("%s: unable to get read lock on list r/w lock (err = %d).\n")) return false;
+  if (g_pendingEjectDataP == nullptr) return false;
+  *o_serialP = g_pendingEjectSerial;
+  *o_changerGUIDP = g_pendingEjectDataP->m_changerDataP->m_changerGUID;
+  *o_storageElemP = g_pendingEjectDataP->m_storageElem;
+  return true;
+}
+
+bool WaitForMediaNotInDataTransferElem() {
+  time_t startTime = Now();
+  UInt64 firstSerial = 0;
+  for (bool isFirst = true;; isFirst = false) {
+    UInt64 serial = 0;
+    UInt64 changerGUID = 0;
+    UInt16 storageElem = 0;
+    if (!GetPendingEject(&serial, &changerGUID, &storageElem)) return false;
+    if (isFirst) firstSerial = serial;
+    if (serial != firstSerial) return false;
+    bool isInDrive = false;
+    if (!CheckForStorageElemInDataTransferElem(changerGUID, storageElem, &isInDrive)) {
+      LogMessage("%s: unable to check for a storage element in a drive.\n", __func__);
+      return false;
+    }
+    if (!isInDrive) return true;
+    if (SecondsSince(startTime) >= k_mediaNotInDataTransferElemTimeout) {
+      LogMessage("%s: timeout waiting for storage element %d to be removed from drive, ignoring.\n", __func__,
+                 storageElem);
+      return false;
+    }
+    bsd::sleep(1);
+  }
+}
+
+// A BSD name from Disk Arbitration ("disk3"); anything else could name a path outside /dev.
+[[nodiscard]] static bool IsPlainBSDName(const char* i_nameP) {
+  size_t length = strnlen(i_nameP, 64);
+  if (length == 0 || length == 64) return false;
+  for (size_t i = 0; i < length; ++i)
+    if (!isalnum(static_cast<unsigned char>(i_nameP[i]))) return false;
+  return true;
+}
+
+bool ManuallyEjectMedia(MountData* i_mountDataP) {
+  if (i_mountDataP->m_wholeDeviceIdP == nullptr) {
+    LogMessage("%s: whole device id is NULL.\n", __func__);
+    return false;
+  }
+  char rawDevicePath[bsd::kMacPathMax];
+  snprintf(rawDevicePath, sizeof(rawDevicePath), "/dev/r%s", i_mountDataP->m_wholeDeviceIdP);
+  // Never a planted link or FIFO in place of the device.
+  int fd = IsPlainBSDName(i_mountDataP->m_wholeDeviceIdP)
+               ? bsd::open(rawDevicePath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW)
+               : -1;
+  if (fd < 0) {
+    LogMessage("%s: unable to open whole disk raw device at %s.\n", __func__, rawDevicePath);
+    return false;
+  }
+  int result = bsd::ioctl(fd, bsd::DKIOCEJECT);
+  (void)bsd::close(fd);  // read-only: nothing to lose
+  if (result == -1) {
+    LogMessage("%s: disk eject IOCTL returned -1.\n", __func__);
+    return false;
+  }
+  return true;
+}
+
+// What an eject thread needs of its record, copied when it starts: it never reads the record
+// itself outside the lock.
+struct EjectJob {
+  UInt64 m_serial;
+  bool m_shouldDoNothing;
+  bool m_unmountedByDiskArb;
+  std::string m_wholeDeviceId;
+  std::vector<std::string> m_mountPoints;
+  std::vector<bool> m_overlayMounted;
+};
+
+// Under the lock: whether the slot still holds the thread's take and its eject is still to be
+// done. Only then may the thread eject, so that a disc is never ejected twice.
+[[nodiscard]] static bool IsEjectStillMine(const EjectJob& i_job) REQUIRES_SHARED(g_listRWLock) {
+  return g_pendingEjectDataP != nullptr && g_pendingEjectSerial == i_job.m_serial &&
+         !g_pendingEjectDataP->m_ejectComplete;
+}
+
+// One device at a time, each after a look at the slot: a record forced out and disposed of
+// meanwhile leaves its mount points to whatever mounts there next.
+static void ForceUnmountDevices(EjectJob& io_job) {
+  for (size_t index = 0; index < io_job.m_mountPoints.size(); ++index) {
+    {
+      ScopedRWLock lock(g_listRWLock, "RunEjectMediaThread", k_unlockListText);
+      if (!lock.ReadLock("%s: unable to get read lock on list r/w lock (err = %d).\n")) return;
+      if (!IsEjectStillMine(io_job)) return;
+    }
+    DeviceData device{};
+    device.m_deviceFullMountPointP = strdup(io_job.m_mountPoints[index].c_str());
+    if (device.m_deviceFullMountPointP == nullptr) continue;
+    device.m_mountSucceeded = true;
+    device.m_overlayMountSucceeded = io_job.m_overlayMounted[index];
+    (void)MediaUnmount(&device, bsd::MNT_FORCE);  // logged there; the eject goes on
+    free(device.m_deviceFullMountPointP);
+  }
+}
+
+void* RunEjectMediaThread(void* i_argP) {
+  EjectJob* jobP = static_cast<EjectJob*>(i_argP);
+  if (!jobP->m_shouldDoNothing) {
+    ForceUnmountDevices(*jobP);
+    ScopedRWLock lock(g_listRWLock, __func__, k_unlockListText);
+    // Both requests are answered at once by the host, so they are made under the lock, which
+    // keeps the manager from forcing the same eject or disposing of the record meanwhile.
+    if (lock.WriteLock(k_writeLockListText) && IsEjectStillMine(*jobP)) {
+      if (jobP->m_unmountedByDiskArb) {
+        if (!ManuallyEjectMedia(g_pendingEjectDataP)) LogMessage("%s: unable to manually eject media.\n", __func__);
+        g_pendingEjectDataP->m_ejectComplete = true;
+      } else if (!jobP->m_wholeDeviceId.empty()) {
+        if (DiskArbUnmountAndEjectRequest_async_auto(jobP->m_wholeDeviceId.c_str(), 8) != KERN_SUCCESS) {
+          LogMessage("%s: unable to start unmount/eject for device %s.\n", __func__, jobP->m_wholeDeviceId.c_str());
+          g_pendingEjectDataP->m_ejectComplete = true;
+        }
+      }
+    }
+  }
+  delete jobP;
+  --g_ejectMediaThreadCount;
+  return nullptr;
+}
+
+bool StartEjectMediaThread() {
+  EjectJob* jobP = new (std::nothrow) EjectJob{};
+  if (jobP == nullptr) {
+    LogMessage("%s: unable to start the eject media thread (err = %d).\n", __func__, ENOMEM);
+    return false;
+  }
+  {
+    ScopedRWLock lock(g_listRWLock, __func__, k_unlockListText);
+    if (!lock.ReadLock("%s: unable to get read lock on list r/w lock (err = %d).\n")) {
+      delete jobP;
+      return false;
+    }
+    MountData* mountDataP = g_pendingEjectDataP;
+    // A record flagged complete when it was taken needs no thread.
+    if (mountDataP == nullptr || mountDataP->m_ejectComplete) {
+      delete jobP;
+      return true;
+    }
+    jobP->m_serial = g_pendingEjectSerial;
+    // A disc Disk Arbitration mounted again is forced out by the manager's time-out instead.
+    jobP->m_shouldDoNothing =
+        IsFailedMount(mountDataP) || mountDataP->m_mountOnDesktop || mountDataP->m_remountedByDiskArb;
+    jobP->m_unmountedByDiskArb = mountDataP->m_unmountedByDiskArb;
+    if (mountDataP->m_wholeDeviceIdP != nullptr) jobP->m_wholeDeviceId = mountDataP->m_wholeDeviceIdP;
+    for (DeviceData* deviceDataP = mountDataP->m_firstDeviceP; deviceDataP != nullptr;
+         deviceDataP = deviceDataP->m_nextP) {
+      if (deviceDataP->m_deviceFullMountPointP == nullptr || !deviceDataP->m_mountSucceeded) continue;
+      jobP->m_mountPoints.push_back(deviceDataP->m_deviceFullMountPointP);
+      jobP->m_overlayMounted.push_back(deviceDataP->m_overlayMountSucceeded);
+    }
+  }
+  ++g_ejectMediaThreadCount;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  // Nobody joins an eject thread: its outcome is the record's m_ejectComplete.
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attributes, RunEjectMediaThread, jobP);
+  pthread_attr_destroy(&attributes);
+  if (err != 0) {
+    LogMessage("%s: unable to start the eject media thread (err = %d).\n", __func__, err);
+    --g_ejectMediaThreadCount;
+    delete jobP;
+    return false;
+  }
+  g_ejectMediaThread = thread;
+  return true;
+}
+
+// Step 1 of a pass: the pending record's forced eject and its end. True when it did either.
+[[nodiscard]] static bool HandlePendingEject() {
+  const char* k_functionP = "RunEjectManagerThread";
+  bool didWork = false;
+  bool isComplete = false;
+  UInt64 serial = 0;
+  {
+    ScopedRWLock lock(g_listRWLock, k_functionP, k_unlockListText);
+    if (!lock.WriteLock(k_writeLockListText)) return false;
+    MountData* mountDataP = g_pendingEjectDataP;
+    if (mountDataP == nullptr) return false;
+    serial = g_pendingEjectSerial;
+    // Not for an eject already done: the disc may have left and another taken the drive.
+    if (!mountDataP->m_ejectComplete && SecondsSince(mountDataP->m_ejectStartTime) >= k_diskEjectTimeout) {
+      LogMessage("%s: timeout waiting for the disc in slot %d to eject; force ejecting.\n", k_functionP,
+                 mountDataP->m_storageElem);
+      if (!ForceEjectDisc(mountDataP->m_changerDataP, mountDataP->m_storageElem))
+        LogMessage("%s: unable to force eject the disc in slot %d.\n", k_functionP, mountDataP->m_storageElem);
+      mountDataP->m_ejectComplete = true;
+      didWork = true;
+    }
+    isComplete = mountDataP->m_ejectComplete;
+  }
+  if (!isComplete) return didWork;
+  if (!WaitForMediaNotInDataTransferElem())
+    LogMessage("%s: unable to wait for media to not be in a data transfer element.\n", k_functionP);
+  {
+    ScopedRWLock lock(g_listRWLock, k_functionP, k_unlockListText);
+    if (!lock.WriteLock(k_writeLockListText)) return true;
+    // Emptied by the changer's going away while the manager waited.
+    if (g_pendingEjectDataP == nullptr || g_pendingEjectSerial != serial) return true;
+    MountData* mountDataP = g_pendingEjectDataP;
+    // The driver only takes the request; under the lock the changer record cannot go.
+    if (mountDataP->m_unloadMedia && !UnloadMedia(mountDataP->m_changerDataP, mountDataP->m_storageElem))
+      LogMessage("%s: unable to unload media %d of changer 0x%016llX.\n", k_functionP, mountDataP->m_storageElem,
+                 static_cast<unsigned long long>(mountDataP->m_changerDataP->m_changerGUID));
+  }
+  if (!ClearPendingEjectData()) LogMessage("%s: unable to clear the pending eject data.\n", k_functionP);
+  return true;
+}
+
+bool RunEjectManagerPass() {
+  const char* k_functionP = "RunEjectManagerThread";
+  bool didWork = HandlePendingEject();
+  bool isSlotEmpty = false;
+  {
+    ScopedRWLock lock(g_listRWLock, k_functionP, k_unlockListText);
+    if (lock.ReadLock("%s: unable to get read lock on list r/w lock (err = %d).\n"))
+      isSlotEmpty = g_pendingEjectDataP == nullptr;
+  }
+  if (isSlotEmpty) {
+    MountData* mountDataP = nullptr;
+    if (!GetNextEject(&mountDataP)) {
+      LogMessage("%s: unable to get the next eject.\n", k_functionP);
+      bsd::sleep(5);
+    } else if (mountDataP != nullptr) {
+      didWork = true;
+      // A record left in the slot without its thread is forced out by the time-out.
+      if (!StartEjectMediaThread()) {
+        LogMessage("%s: unable to start the eject media thread.\n", k_functionP);
+        bsd::sleep(5);
+      }
+    }
+  }
+  if (!HandleExpiredMounts()) {
+    LogMessage("%s: unable to handle expired mounts.\n", k_functionP);
+    bsd::sleep(5);
+  }
+  return didWork;
+}
+
+void* RunEjectManagerThread(void*) {
+  while (!g_shouldStopEjectManager)
+    if (!RunEjectManagerPass()) bsd::sleep(1);
+  return nullptr;
+}
+
+bool StartEjectManagerThread() {
+  g_shouldStopEjectManager = false;
+  int err = pthread_create(&g_ejectManagerThread, nullptr, RunEjectManagerThread, nullptr);
+  if (err != 0) {
+    LogMessage("%s: unable to start eject manager thread (err = %d).\n", __func__, err);
+    return false;
+  }
+  g_isEjectManagerRunning = true;
+  return true;
+}
+
+void StopEjectManagerThread() {
+  if (g_isEjectManagerRunning.exchange(false)) {
+    g_shouldStopEjectManager = true;
+    pthread_join(g_ejectManagerThread, nullptr);
+  }
+  while (g_ejectMediaThreadCount != 0) bsd::usleep(10000);
+}
+
+// ================================================================ unmount timers and expiry
+
+bool ResetUnmountTimer(UInt64 i_changerGUID, UInt16 i_storageElem) {
+  MountList* nodeP = nullptr;
+  if (!FindMountNodeInList(g_mountedMediaListP, i_changerGUID, i_storageElem, &nodeP)) return false;
+  nodeP->m_mountDataP->m_lastAccessTime = Now();
+  return true;
+}
+
+bool DeviceUsedNotification(UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 /*i_device*/) {
+  ScopedRWLock lock(g_listRWLock, __func__, k_releaseListText);
+  if (!lock.WriteLock(k_writeLockListText)) return false;
+  bool succeeded = true;
+  if (!ResetUnmountTimer(i_changerGUID, i_storageElem)) {
+    LogMessage("%s: unable to reset the unmount timer for the mount.\n", __func__);
+    succeeded = false;
+  }
+  if (!ResetGlobalUnmountTimer()) {
+    LogMessage("%s: unable to reset the global unmount timer.\n", __func__);
+    succeeded = false;
+  }
+  return succeeded;
+}
+
+bool IterateForAnExpiredMount(MountData** o_mountDataP) {
+  *o_mountDataP = nullptr;
+  for (MountList* nodeP = g_mountedMediaListP; nodeP != nullptr; nodeP = nodeP->m_nextP) {
+    MountData* mountDataP = nodeP->m_mountDataP;
+    if (mountDataP->m_firstDeviceP == nullptr || mountDataP->m_mountOnDesktop || mountDataP->m_lastAccessTime == 0)
+      continue;
+    if (SecondsSince(mountDataP->m_lastAccessTime) < k_delayForExpiredMount) continue;
+    *o_mountDataP = mountDataP;
+    return true;
+  }
+  return true;
+}
+
+bool CheckExpiredUnmountsAllowed() { return SecondsSince(g_lastAccessTime) >= k_globalDelayForExpiredMount; }
+
+// Moves a record from the mounted media list to the eject list; on failure it stays where it was.
+[[nodiscard]] static bool MoveToEjectList(const char* i_functionP, MountData* i_mountDataP) REQUIRES(g_listRWLock) {
+  if (!RemoveMountDataFromList(&g_mountedMediaListP, i_mountDataP)) {
+    LogMessage("%s: unable to remove the mount data from the list.\n", i_functionP);
+    return false;
+  }
+  if (!AddMountDataToList(&g_ejectListP, i_mountDataP)) {
+    LogMessage("%s: unable to add mount data to the eject list.\n", i_functionP);
+    (void)AddMountDataToList(&g_mountedMediaListP, i_mountDataP);  // back where it was: logged there
+    return false;
+  }
+  return true;
+}
+
+bool HandleExpiredMounts() {
+  ScopedRWLock lock(g_listRWLock, __func__, k_releaseListText);
+  if (!lock.WriteLock(k_writeLockListText)) return false;
+  for (;;) {
+    MountData* mountDataP = nullptr;
+    if (!IterateForAnExpiredMount(&mountDataP) || mountDataP == nullptr) return true;
+    UInt64 changerGUID = mountDataP->m_changerDataP->m_changerGUID;
+    UInt16 storageElem = mountDataP->m_storageElem;
+    if (!CheckExpiredUnmountsAllowed()) {
+      if (!ResetUnmountTimer(changerGUID, storageElem)) {
+        LogMessage("%s: unable to reset unmount timer because expired unmounts aren't allowed.\n", __func__);
+        return false;
+      }
+      continue;
+    }
+    if (!UnfinishMediaMount(mountDataP, nullptr, 0)) {
+      if (!ResetUnmountTimer(changerGUID, storageElem)) {
+        LogMessage("%s: unable to reset unmount timer.\n", __func__);
+        return false;
+      }
+      continue;
+    }
+    // The lock was let go around the kernel requests: only a new look-up tells where the disc is.
+    MountList* nodeP = nullptr;
+    if (!FindMountNodeInList(g_mountedMediaListP, changerGUID, storageElem, &nodeP)) continue;
+    if (!MoveToEjectList(__func__, nodeP->m_mountDataP)) return false;
+  }
+}
+
+// ================================================================ handing discs to the eject machinery
+
+bool EjectAllMountsForChanger(UInt64 i_changerGUID) {
+  ScopedRWLock lock(g_listRWLock, __func__, k_releaseListText);
+  if (!lock.WriteLock(k_writeLockListText)) return false;
+  for (;;) {
+    MountData* mountDataP = nullptr;
+    if (!IterateForAMountForChanger(i_changerGUID, g_mountedMediaListP, &mountDataP)) {
+      LogMessage("%s: unable to iterate for a mount for changer GUID %llX.\n", __func__,
+                 static_cast<unsigned long long>(i_changerGUID));
+      return false;
+    }
+    if (mountDataP == nullptr) return true;
+    if (!MoveToEjectList(__func__, mountDataP)) return false;
+  }
+}
+
+bool UnmountAndUnloadMedia(UInt64 i_changerGUID, UInt16 i_storageElem) {
+  ScopedRWLock lock(g_listRWLock, __func__, k_unlockListText);
+  if (!lock.WriteLock("%s: unable to read lock list r/w lock (err = %d).\n")) return false;
+  ChangerData* changerDataP = nullptr;
+  if (!GetChangerData(i_changerGUID, &changerDataP)) {
+    LogMessage("%s: could not get changerData for changer 0x%016llX.\n", __func__,
+               static_cast<unsigned long long>(i_changerGUID));
+    return false;
+  }
+  MountList* nodeP = nullptr;
+  if (!FindChangerAndStorageElemInList(g_mountedMediaListP, changerDataP, i_storageElem, &nodeP)) {
+    // Made under the lock (the driver only takes the request), so that the changer record
+    // cannot go away under it.
+    if (!UnloadMedia(changerDataP, i_storageElem)) {
+      LogMessage("%s: unable to UnloadMedia.\n", __func__);
+      return false;
+    }
+    return true;
+  }
+  if (!UnfinishMediaMount(nodeP->m_mountDataP, nullptr, 0)) {
+    LogMessage("%s: unable to unfinish media mount.\n", __func__);
+    return false;
+  }
+  // The lock was let go around the kernel requests.
+  MountData* mountDataP =
+      FindMountNodeInList(g_mountedMediaListP, i_changerGUID, i_storageElem, &nodeP) ? nodeP->m_mountDataP : nullptr;
+  if (mountDataP == nullptr || !RemoveMountDataFromList(&g_mountedMediaListP, mountDataP)) {
+    LogMessage("%s: unable to remove mount data from the mounted media list.\n", __func__);
+    return false;
+  }
+  mountDataP->m_unloadMedia = true;
+  if (!AddMountDataToList(&g_ejectListP, mountDataP)) {
+    LogMessage("%s: unable to add mount data to the eject list.\n", __func__);
+    mountDataP->m_unloadMedia = false;
+    (void)AddMountDataToList(&g_mountedMediaListP, mountDataP);  // back where it was: logged there
+    return false;
+  }
+  return true;
+}
+
+bool IsChangerUnmountAllowed(UInt64 i_changerGUID, bool* o_shouldRefuseP) {
+  *o_shouldRefuseP = false;
+  ScopedRWLock lock(g_listRWLock, __func__, k_unlockGlobalListText);
+  if (!lock.WriteLock(k_writeLockGlobalListText)) return false;
+  for (MountList* nodeP = g_mountedMediaListP; nodeP != nullptr; nodeP = nodeP->m_nextP) {
+    MountData* mountDataP = nodeP->m_mountDataP;
+    if (mountDataP->m_changerDataP->m_changerGUID != i_changerGUID) continue;
+    for (DeviceData* deviceDataP = mountDataP->m_firstDeviceP; deviceDataP != nullptr;
+         deviceDataP = deviceDataP->m_nextP) {
+      if (deviceDataP->m_isIdentifiedDevice && deviceDataP->m_mountSucceeded && !deviceDataP->m_overlayMountSucceeded) {
+        *o_shouldRefuseP = true;
+        return true;
+      }
+    }
+  }
+  return true;
+}
+
+bool UnfinishMountForDevice(const char* i_deviceIdP, bool* o_shouldRefuseP) {
+  *o_shouldRefuseP = false;
+  if (i_deviceIdP == nullptr) return false;
+  ScopedRWLock lock(g_listRWLock, __func__, k_unlockGlobalListText);
+  if (!lock.WriteLock(k_writeLockGlobalListText)) return false;
+  MountData* mountDataP = nullptr;
+  DeviceData* deviceDataP = nullptr;
+  if (!FindDeviceInListByBSDName(g_mountedMediaListP, i_deviceIdP, &mountDataP, &deviceDataP) ||
+      mountDataP == nullptr)
+    return true;
+  (void)ResetGlobalUnmountTimer();  // always true
+  UInt64 changerGUID = mountDataP->m_changerDataP->m_changerGUID;
+  UInt16 storageElem = mountDataP->m_storageElem;
+  if (!UnfinishMediaMount(mountDataP, nullptr, 0)) {
+    *o_shouldRefuseP = true;
+    return true;
+  }
+  // The lock was let go around the kernel requests.
+  MountList* nodeP = nullptr;
+  if (!FindMountNodeInList(g_mountedMediaListP, changerGUID, storageElem, &nodeP)) return true;
+  mountDataP = nodeP->m_mountDataP;
+  mountDataP->m_diskArbIsUnmounting = true;
+  if (!MoveToEjectList(__func__, mountDataP)) {
+    mountDataP->m_diskArbIsUnmounting = false;
+    return false;
+  }
+  return true;
+}
+
+bool EjectUnmountedDisk(const char* i_deviceIdP) {
+  if (i_deviceIdP == nullptr) return false;
+  ScopedRWLock lock(g_listRWLock, __func__, k_unlockGlobalListText);
+  if (!lock.WriteLock(k_writeLockGlobalListText)) return false;
+  MountData* mountDataP = nullptr;
+  DeviceData* deviceDataP = nullptr;
+  if (!FindDeviceInListByBSDName(g_ejectListP, i_deviceIdP, &mountDataP, &deviceDataP) || mountDataP == nullptr ||
+      deviceDataP == nullptr || !mountDataP->m_diskArbIsUnmounting)
+    return true;
+  mountDataP->m_unmountedByDiskArb = true;
+  mountDataP->m_diskArbEjectRequestTime = Now();
+  mountDataP->m_diskArbIsUnmounting = false;
+  free(deviceDataP->m_deviceFullMountPointP);
+  deviceDataP->m_deviceFullMountPointP = nullptr;
+  return true;
+}
+
+bool HandleNewDeviceOnEjectList(const char* i_deviceIdP, const char* i_deviceNameP, const char* i_fullMountPointP,
+                                UInt64 i_changerGUID, UInt16 i_storageElem) {
+  (void)i_deviceNameP;  // the record keeps the name it was given
+  if (i_deviceIdP == nullptr || i_fullMountPointP == nullptr) return false;
+  ScopedRWLock lock(g_listRWLock, __func__, k_unlockGlobalListText);
+  if (!lock.WriteLock(k_writeLockGlobalListText)) return false;
+  ChangerData* changerDataP = nullptr;
+  if (!GetChangerData(i_changerGUID, &changerDataP)) {
+    LogMessage("%s: could not get changerData for changer 0x%016llX.\n", __func__,
+               static_cast<unsigned long long>(i_changerGUID));
+    return false;
+  }
+  MountList* nodeP = nullptr;
+  if (!FindChangerAndStorageElemInList(g_ejectListP, changerDataP, i_storageElem, &nodeP)) return true;
+  MountData* mountDataP = nodeP->m_mountDataP;
+  MountData* foundMountDataP = nullptr;
+  DeviceData* deviceDataP = nullptr;
+  if (!FindDeviceInListByBSDName(g_ejectListP, i_deviceIdP, &foundMountDataP, &deviceDataP) ||
+      deviceDataP == nullptr) {
+    LogMessage("%s: unable to find the mount and device data for device ID %s.\n", __func__, i_deviceIdP);
+    return false;
+  }
+  if (foundMountDataP != mountDataP) {
+    LogMessage("%s: found mount data isn't equal to found mount list data.\n", __func__);
+    return false;
+  }
+  if (!mountDataP->m_unmountedByDiskArb) return true;
+  // Taken first, so that a failure leaves the record waiting for its eject as it was.
+  char* fullMountPointP = strdup(i_fullMountPointP);
+  if (fullMountPointP == nullptr) {
+    LogMessage("%s: unable to allocate storage for the device full mount point.\n", __func__);
+    return false;
+  }
+  if (!RemoveMountDataFromList(&g_ejectListP, mountDataP)) {
+    LogMessage("%s: unable to remove mount data from the to-be-ejected list.\n", __func__);
+    free(fullMountPointP);
+    return false;
+  }
+  free(deviceDataP->m_deviceFullMountPointP);
+  deviceDataP->m_deviceFullMountPointP = fullMountPointP;
+  deviceDataP->m_mountSucceeded = true;
+  deviceDataP->m_overlayMountSucceeded = false;
+  deviceDataP->m_isIdentifiedDevice = true;
+  mountDataP->m_isMounted = true;
+  mountDataP->m_diskArbIsUnmounting = false;
+  mountDataP->m_unmountedByDiskArb = false;
+  mountDataP->m_diskArbEjectRequestTime = 0;
+  mountDataP->m_remountedByDiskArb = true;
+  if (!AddMountDataToList(&g_mountedMediaListP, mountDataP)) {
+    LogMessage("%s: unable to add mount data to the mounted media list.\n", __func__);
+    // Never in no list at all: it goes on to its eject.
+    (void)AddMountDataToList(&g_ejectListP, mountDataP);  // logged there
+    return false;
+  }
+  return true;
+}
+
+bool SetPendingEjectCompleteForDisk(const char* i_diskIdentifierP) {
+  ScopedRWLock lock(g_listRWLock, __func__, k_unlockGlobalListText);
+  if (!lock.WriteLock(k_writeLockGlobalListText)) return false;
+  MountData* mountDataP = g_pendingEjectDataP;
+  if (mountDataP == nullptr) return true;
+  if (mountDataP->m_wholeDeviceIdP == nullptr ||
+      (i_diskIdentifierP != nullptr && strcmp(mountDataP->m_wholeDeviceIdP, i_diskIdentifierP) == 0))
+    mountDataP->m_ejectComplete = true;
   return true;
 }
