@@ -403,6 +403,7 @@ TEST_F(MountNotificationsTest, ARequestedDiscIsHeldBackFromDiskArbitrationAndMou
   ASSERT_TRUE(BuildMediaInfoArray(changerDataP));
   ASSERT_EQ(StartFileSystemUtil(), 0);
   StartClient();
+  m_capture.Clear();  // what the utility table said of the installed bundles
   MountData* mountDataP = nullptr;
   ASSERT_TRUE(MountMedia(changerDataP, 1, 0, &mountDataP));
   ASSERT_TRUE(AddMountDataToGlobalWaitForMountList(mountDataP));
