@@ -51,8 +51,8 @@ void* StartMountNotificationsLoop(void* /*i_argP*/) {
     LogMessage("%s: unable to start disk arbitration (err = %d).\n", __func__, kr);
     return EndMountNotificationsThread();
   }
-  // Registration results are not examined: the callbacks are only recorded here, and the
-  // flags update below tells the host about all of them at once.
+  // Each registration also tells the host; the flags update at the end repeats all of it, so a
+  // refused one in between costs nothing.
   (void)DiskArbAddCallbackHandler(kDiskArbDiskAppearedCallback, DiskAppearedCallback, 1);
   (void)DiskArbAddCallbackHandler(kDiskArbMountApprovalCallback, MountApprovalCallback, 1);
   kr = DiskArbClientHandlesUnrecognizedDisks(0xFFFF, 1000);
