@@ -1,4 +1,5 @@
 // Locks of the daemon. Take them only in this order, each at most once (none is recursive):
+//   0. g_diskArbMutex (MountNotifications.cpp): one changer-volume unmount request at a time.
 //   1. g_listRWLock (MountData.cpp): the changer registry (g_changerListP and each record's list
 //      links), the mount lists (g_pendingMediaListP, g_mountedMediaListP, g_ejectListP,
 //      g_pendingEjectDataP) and the records in them. Readers share it; whoever changes a list
@@ -17,3 +18,4 @@
 extern platform::RWLock g_listRWLock;
 extern platform::RWLock g_CNIDTableForChangerListRWLock;
 extern platform::Mutex g_mediaInfoArrMutex ACQUIRED_AFTER(g_listRWLock);
+extern platform::Mutex g_diskArbMutex ACQUIRED_BEFORE(g_listRWLock);

@@ -6,6 +6,7 @@
 #include "FileSystemUtil.h"
 #include "LogMessage.h"
 #include "MountData.h"
+#include "MountNotifications.h"
 #include "MountThread.h"
 #include "Startup.h"
 #include "platform/CFRunLoop.h"
@@ -26,8 +27,9 @@ int main(int /*i_argc*/, char** /*i_argvArr*/) {
   if (!InitializeCNIDTables()) FailStart("%s: unable to initialize the CNID tables.\n");
   if (!StartMountLists()) FailStart("%s: unable to start mount lists.\n");
   if (!StartChangerNotifications()) FailStart("%s: unable to start changer notifications.\n");
-  // Disk Arbitration, the command port and the file-system requests follow here in that order
-  // as their modules arrive.
+  if (!StartMountNotifications()) FailStart("%s: unable to start mount notifications.\n");
+  // The command port and the file-system requests follow here in that order as their modules
+  // arrive.
   if (!StartEjectManagerThread()) FailStart("%s: unable to start eject thread.\n");
   CFRunLoopRun();
   ExitDaemon();
