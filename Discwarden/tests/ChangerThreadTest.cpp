@@ -386,11 +386,13 @@ TEST_F(ChangerThreadTest, AMountWhoseDiscNeverComesIsForceEjectedAndRecordedAsUn
   ASSERT_NE(changerDataP, nullptr);
   StartReporting(true);
   Append(changerDataP->m_storageElemsToActiveProbeArr, 0);
+  // Before the request, so that a slow poll can only make the measured wait longer; the
+  // request's time is kept in whole seconds.
+  double requestedBy = platform::clock::Now();
   ASSERT_TRUE(HandleActiveProbingChanger(changerDataP));
   ASSERT_TRUE(WaitUntil([&] { return IsInDrive(changerDataP, 0); }));
-  double acceptedAt = platform::clock::Now();
   ASSERT_TRUE(HandleUntilTaken(changerDataP, 0));
-  EXPECT_GE(platform::clock::Now() - acceptedAt, k_mountWaitTimeOut - 5);
+  EXPECT_GE(platform::clock::Now() - requestedBy, k_mountWaitTimeOut - 1);
   EXPECT_EQ(LinesFrom({"HandleCompletedMount"}),
             std::vector<std::string>{"HandleCompletedMount: disc in storage element 0 timed out; force ejecting.\n"});
   EXPECT_TRUE(WaitUntil([&] { return !IsInDrive(changerDataP, 0); }));
