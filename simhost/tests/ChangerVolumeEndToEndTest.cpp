@@ -34,7 +34,7 @@ const std::string kDiscMount = "/Volumes/Disc 04";
 std::string EntryName(int slot) {
   char tail[32];
   std::snprintf(tail, sizeof tail, "\x01%016llX%04X0000", static_cast<unsigned long long>(kJukeboxGUID), slot);
-  char name[16];
+  char name[32];
   std::snprintf(name, sizeof name, "Disc %02d", slot + 1);
   return name + std::string(tail);
 }
