@@ -279,6 +279,20 @@ bool GetLRUSortedChangerConfig(ChangerData* i_changerDataP, CFMutableArrayRef* o
   return true;
 }
 
+// Moves a record from the mounted media list to the eject list; on failure it stays where it was.
+[[nodiscard]] static bool MoveToEjectList(const char* i_functionP, MountData* i_mountDataP) REQUIRES(g_listRWLock) {
+  if (!RemoveMountDataFromList(&g_mountedMediaListP, i_mountDataP)) {
+    LogMessage("%s: unable to remove the mount data from the list.\n", i_functionP);
+    return false;
+  }
+  if (!AddMountDataToList(&g_ejectListP, i_mountDataP)) {
+    LogMessage("%s: unable to add mount data to the eject list.\n", i_functionP);
+    (void)AddMountDataToList(&g_mountedMediaListP, i_mountDataP);  // back where it was: logged there
+    return false;
+  }
+  return true;
+}
+
 // Under the lock: picks the disc to take out and moves its record to the eject list.
 [[nodiscard]] static bool ChooseDiscToEject(ChangerData* i_changerDataP, bool* o_isChosenP, UInt16* o_storageElemP)
     REQUIRES(g_listRWLock) {
@@ -314,17 +328,7 @@ bool GetLRUSortedChangerConfig(ChangerData* i_changerDataP, CFMutableArrayRef* o
     if (!UnfinishMediaMount(nodeP->m_mountDataP, nullptr, 0)) continue;
     // The lock was let go around the kernel requests: only a new look-up tells where the disc is.
     if (!FindMountNodeInList(g_mountedMediaListP, changerGUID, storageElem, &nodeP)) continue;
-    MountData* mountDataP = nodeP->m_mountDataP;
-    // Added first, so that a failure leaves the record where it was rather than in no list.
-    if (!AddMountDataToList(&g_ejectListP, mountDataP)) {
-      LogMessage("%s: unable to add mount data to the eject list.\n", k_functionP);
-      return false;
-    }
-    if (!RemoveMountDataFromList(&g_mountedMediaListP, mountDataP)) {
-      LogMessage("%s: unable to remove the mount data from the list.\n", k_functionP);
-      (void)RemoveMountDataFromList(&g_ejectListP, mountDataP);  // the node just added: always there
-      return false;
-    }
+    if (!MoveToEjectList(k_functionP, nodeP->m_mountDataP)) return false;
     *o_isChosenP = true;
     *o_storageElemP = storageElem;
     return true;
@@ -1078,20 +1082,6 @@ bool IterateForAnExpiredMount(MountData** o_mountDataP) {
 }
 
 bool CheckExpiredUnmountsAllowed() { return SecondsSince(g_lastAccessTime) >= k_globalDelayForExpiredMount; }
-
-// Moves a record from the mounted media list to the eject list; on failure it stays where it was.
-[[nodiscard]] static bool MoveToEjectList(const char* i_functionP, MountData* i_mountDataP) REQUIRES(g_listRWLock) {
-  if (!RemoveMountDataFromList(&g_mountedMediaListP, i_mountDataP)) {
-    LogMessage("%s: unable to remove the mount data from the list.\n", i_functionP);
-    return false;
-  }
-  if (!AddMountDataToList(&g_ejectListP, i_mountDataP)) {
-    LogMessage("%s: unable to add mount data to the eject list.\n", i_functionP);
-    (void)AddMountDataToList(&g_mountedMediaListP, i_mountDataP);  // back where it was: logged there
-    return false;
-  }
-  return true;
-}
 
 bool HandleExpiredMounts() {
   ScopedRWLock lock(g_listRWLock, __func__, k_releaseListText);

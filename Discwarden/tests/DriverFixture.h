@@ -13,6 +13,8 @@
 #include "LogMessage.h"
 #include "MountData.h"
 #include "StoreFixture.h"
+#include "platform/CFMachPort.h"
+#include "platform/DiskArbitration.h"
 #include "platform/IOKit.h"
 #include "platform/IOObjectRef.h"
 
@@ -128,6 +130,17 @@ inline long long NumberValue(CFDictionaryRef i_dictRef, const char* i_keyP) {
       !CFNumberGetValue(static_cast<CFNumberRef>(valueRef), kCFNumberLongLongType, &value))
     return -99999;
   return value;
+}
+
+// A test's Disk Arbitration client port callback: the message through the client library, and
+// its reply sent back.
+inline void AnswerDiskArbMessage(CFMachPortRef, void* i_messageP, CFIndex, void*) {
+  alignas(8) uint8_t reply[kDiskArbReplySize];
+  auto* replyP = reinterpret_cast<mach_msg_header_t*>(reply);
+  if (!DiskArbHandleMsg(static_cast<mach_msg_header_t*>(i_messageP), replyP)) return;
+  EXPECT_EQ(mach_msg(replyP, MACH_SEND_MSG, replyP->msgh_size, 0, MACH_PORT_NULL, MACH_MSG_TIMEOUT_NONE,
+                     MACH_PORT_NULL),
+            MACH_MSG_SUCCESS);
 }
 
 }  // namespace discwarden::test

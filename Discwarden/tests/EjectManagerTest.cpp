@@ -24,19 +24,7 @@ class EjectManagerTest : public ChangerRecordFixture {
     platform::clock::UseScaled(ClockRate());
     if (m_daSourceRef) CFRunLoopRemoveSource(CFRunLoopGetCurrent(), m_daSourceRef.get(), kCFRunLoopDefaultMode);
     if (m_daPortRef) CFMachPortInvalidate(m_daPortRef.get());
-    for (ChangerData* changerDataP : m_unlisted) {
-      (void)RemoveAllMountDataForChanger(changerDataP->m_changerGUID);  // whatever a test left
-      delete changerDataP;
-    }
     ChangerRecordFixture::TearDown();
-  }
-
-  // A changer that is not registered: enough for a record's GUID and counts.
-  ChangerData* UnlistedChanger(UInt64 i_guid) {
-    ChangerData* changerDataP = new ChangerData{};
-    changerDataP->m_changerGUID = i_guid;
-    m_unlisted.push_back(changerDataP);
-    return changerDataP;
   }
 
   // A record as the changer thread leaves a mounted disc: one identified device.
@@ -74,20 +62,11 @@ class EjectManagerTest : public ChangerRecordFixture {
       }
     });
     ASSERT_EQ(DiskArbUpdateClientFlags(), 0);
-    m_daPortRef.reset(CFMachPortCreateWithPort(nullptr, port, OnDiskArbMessage, nullptr, nullptr));
+    m_daPortRef.reset(CFMachPortCreateWithPort(nullptr, port, AnswerDiskArbMessage, nullptr, nullptr));
     m_daSourceRef.reset(CFMachPortCreateRunLoopSource(nullptr, m_daPortRef.get(), 0));
     CFRunLoopAddSource(CFRunLoopGetCurrent(), m_daSourceRef.get(), kCFRunLoopDefaultMode);
   }
-  static void OnDiskArbMessage(CFMachPortRef, void* i_messageP, CFIndex, void*) {
-    alignas(8) uint8_t reply[kDiskArbReplySize];
-    auto* replyP = reinterpret_cast<mach_msg_header_t*>(reply);
-    if (!DiskArbHandleMsg(static_cast<mach_msg_header_t*>(i_messageP), replyP)) return;
-    EXPECT_EQ(mach_msg(replyP, MACH_SEND_MSG, replyP->msgh_size, 0, MACH_PORT_NULL, MACH_MSG_TIMEOUT_NONE,
-                       MACH_PORT_NULL),
-              MACH_MSG_SUCCESS);
-  }
 
-  std::vector<ChangerData*> m_unlisted;
   CFRef<CFMachPortRef> m_daPortRef;
   CFRef<CFRunLoopSourceRef> m_daSourceRef;
 };

@@ -119,6 +119,11 @@ class ChangerRecordFixture : public DiscoveryFixture {
  public:
   void TearDown() override {
     if (m_reporter) m_reporter->Stop();
+    for (ChangerData* changerDataP : m_unlisted) {
+      (void)RemoveAllMountDataForChanger(changerDataP->m_changerGUID);  // whatever a test left
+      delete changerDataP;
+    }
+    m_unlisted.clear();
     for (ChangerData* changerDataP : m_records) {
       // Mount threads leave once their changer is gone; the records go after them.
       changerDataP->m_shouldTerminate = true;
@@ -129,6 +134,14 @@ class ChangerRecordFixture : public DiscoveryFixture {
     }
     m_records.clear();
     DiscoveryFixture::TearDown();
+  }
+
+  // A changer that is not registered: enough for a record's GUID and counts.
+  ChangerData* UnlistedChanger(UInt64 i_guid) {
+    ChangerData* changerDataP = new ChangerData{};
+    changerDataP->m_changerGUID = i_guid;
+    m_unlisted.push_back(changerDataP);
+    return changerDataP;
   }
 
   // The changer plugged in and its record set up by the initialisation steps, as its thread
@@ -243,6 +256,7 @@ class ChangerRecordFixture : public DiscoveryFixture {
   }
 
   std::vector<ChangerData*> m_records;
+  std::vector<ChangerData*> m_unlisted;  // UnlistedChanger's, freed at the end
   std::unique_ptr<DiscReporter> m_reporter;
 };
 

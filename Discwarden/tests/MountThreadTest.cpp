@@ -28,22 +28,6 @@ namespace {
 
 class MountThreadTest : public ChangerRecordFixture {
  protected:
-  void TearDown() override {
-    for (ChangerData* changerDataP : m_unlisted) {
-      (void)RemoveAllMountDataForChanger(changerDataP->m_changerGUID);  // whatever a test left
-      delete changerDataP;
-    }
-    ChangerRecordFixture::TearDown();
-  }
-
-  // A record of a changer that is not registered: enough for a record's GUID and counts.
-  ChangerData* UnlistedChanger(UInt64 i_guid) {
-    ChangerData* changerDataP = new ChangerData{};
-    changerDataP->m_changerGUID = i_guid;
-    m_unlisted.push_back(changerDataP);
-    return changerDataP;
-  }
-
   static MountData* NewRecord(ChangerData* i_changerDataP, UInt16 i_storageElem, UInt16 i_flags = 0) {
     MountData* mountDataP = nullptr;
     EXPECT_TRUE(CreateMountData(i_changerDataP, i_storageElem, i_flags, &mountDataP));
@@ -64,7 +48,6 @@ class MountThreadTest : public ChangerRecordFixture {
     g_pendingEjectDataP = i_mountDataP;
   }
 
-  std::vector<ChangerData*> m_unlisted;
 };
 
 // ================================================================ least recently used order

@@ -120,7 +120,7 @@ class PartitionFixture : public DriverFixture {
     // A handler left by an earlier test of this process is replaced, and the new host told.
     ASSERT_EQ(DiskArbAddCallbackHandler(kDiskArbDiskAppearedCallback, OnDiskAppeared, 1), 0);
     ASSERT_EQ(DiskArbUpdateClientFlags(), 0);
-    m_daPortRef.reset(CFMachPortCreateWithPort(nullptr, port, OnDiskArbMessage, nullptr, nullptr));
+    m_daPortRef.reset(CFMachPortCreateWithPort(nullptr, port, AnswerDiskArbMessage, nullptr, nullptr));
     m_daSourceRef.reset(CFMachPortCreateRunLoopSource(nullptr, m_daPortRef.get(), 0));
     CFRunLoopAddSource(CFRunLoopGetCurrent(), m_daSourceRef.get(), kCFRunLoopDefaultMode);
   }
@@ -145,14 +145,6 @@ class PartitionFixture : public DriverFixture {
     std::lock_guard lock(g_appearedLogP->m_mutex);
     g_appearedLogP->m_lines.push_back(std::string("25 ") + i_diskP + " " + std::to_string(i_flags) + " " +
                                       (i_mountPointP != nullptr ? i_mountPointP : ""));
-  }
-  static void OnDiskArbMessage(CFMachPortRef, void* i_messageP, CFIndex, void*) {
-    alignas(8) uint8_t reply[kDiskArbReplySize];
-    auto* replyP = reinterpret_cast<mach_msg_header_t*>(reply);
-    if (!DiskArbHandleMsg(static_cast<mach_msg_header_t*>(i_messageP), replyP)) return;
-    EXPECT_EQ(mach_msg(replyP, MACH_SEND_MSG, replyP->msgh_size, 0, MACH_PORT_NULL, MACH_MSG_TIMEOUT_NONE,
-                       MACH_PORT_NULL),
-              MACH_MSG_SUCCESS);
   }
 
   AppearedLog m_appeared;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "TCFSHandRecord.h"
 #include "TempRoot.h"
 #include "platform/ChangerFileSystem.h"
 #include "platform/Mach.h"
@@ -13,25 +14,7 @@ using platform::tcfs::DecodeMountRecord;
 using platform::tcfs::EncodeMountRecord;
 using platform::tcfs::MountRecord;
 
-// A record written byte by byte from the 32-bit big-endian layout: command at 0, payload from 4,
-// then the endpoint word at 108 and the strings from 112.
-struct HandRecord {
-  std::string bytes = std::string(112, '\0');
-  HandRecord& U32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
-    return *this;
-  }
-  HandRecord& U64(size_t at, uint64_t v) {
-    U32(at, static_cast<uint32_t>(v >> 32));
-    return U32(at + 4, static_cast<uint32_t>(v));
-  }
-  HandRecord& Str(size_t field, const std::string& s) {
-    U32(field, static_cast<uint32_t>(bytes.size()));
-    bytes += s;
-    bytes.push_back('\0');
-    return *this;
-  }
-};
+using shelvonx::test::HandRecord;
 
 constexpr uint64_t kGUID = 0x0123456789ABCDEFull;
 constexpr uint64_t kFree = 4541927915ull;

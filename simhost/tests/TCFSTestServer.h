@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "TCFSHandRecord.h"
 #include "platform/ChangerFileSystem.h"
 #include "platform/ChangerFileSystemProtocol.h"
 #include "platform/Mach.h"
@@ -25,31 +26,7 @@ inline const std::string kSource = "/Library/Changers/0123456789ABCDEF/Root";
 inline const std::string kDiscA = std::string("Disc A\x01") + "0123456789ABCDEF00030000";
 inline const std::string kDiscB = std::string("Disc B\x01") + "0123456789ABCDEF00040001";
 
-// A record laid out by hand: 32-bit big-endian fields from 0, the endpoint word at 108, strings
-// from 112.
-struct HandRecord {
-  std::string bytes = std::string(112, '\0');
-  HandRecord& U32(size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(v >> (24 - 8 * i));
-    return *this;
-  }
-  HandRecord& U64(size_t at, uint64_t v) {
-    U32(at, static_cast<uint32_t>(v >> 32));
-    return U32(at + 4, static_cast<uint32_t>(v));
-  }
-  HandRecord& Str(size_t field, const std::string& s) {
-    U32(field, static_cast<uint32_t>(bytes.size()));
-    bytes += s;
-    bytes.push_back('\0');
-    return *this;
-  }
-  platform::tcfs::MountRecord Read() const {
-    platform::tcfs::MountRecord r;
-    std::string error;
-    EXPECT_TRUE(platform::tcfs::DecodeMountRecord(bytes, r, error)) << error;
-    return r;
-  }
-};
+using shelvonx::test::HandRecord;
 
 // The daemon's side, written here from the layouts: a receive right, one thread, fields read at
 // their offsets (swapped when the request's integer representation is not ours), replies built
