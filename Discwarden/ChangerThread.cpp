@@ -47,6 +47,8 @@ static void RunChangerState(ChangerData* i_changerDataP) {
       break;
     case changerStateBuildingDiscInfoArray:
       // Each of these logs its own failure; the idle passes repair what they leave undone.
+      // Discs an earlier run left in the drives go back first, to be probed like the rest.
+      (void)ReturnStrandedMedia(i_changerDataP);
       (void)BuildMediaInfoArray(i_changerDataP);
       (void)BuildChangedStorageElemList(i_changerDataP);
       (void)RemoveOldMediaInfoFiles(i_changerDataP);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -162,11 +163,11 @@ void WaitForMountThreads(ChangerData* i_changerDataP) {
 
 // ================================================================ drive occupancy
 
-// Whether some drive holds i_wanted (a storage element, or 0xFFFF for an empty drive). Failures
-// are logged under the name of the operation that asks.
-[[nodiscard]] static bool CheckDataTransferElemConfiguration(const char* i_functionP, ChangerData* i_changerDataP,
-                                                             UInt16 i_wanted, bool* o_isFoundP) {
-  *o_isFoundP = false;
+// The storage element in each drive (0xFFFF for an empty one), from the driver's configuration.
+// Failures are logged under the name of the operation that asks.
+[[nodiscard]] static bool ReadDataTransferElemConfiguration(const char* i_functionP, ChangerData* i_changerDataP,
+                                                            std::vector<UInt16>* o_storageElems) {
+  o_storageElems->clear();
   CFRef<CFTypeRef> configurationRef(
       CopyDriverProperty(i_changerDataP->m_changerRoboticsService, CFSTR(k_dataTransferElemConfigurationProp)));
   if (!configurationRef || CFGetTypeID(configurationRef.get()) != CFArrayGetTypeID()) {
@@ -187,11 +188,18 @@ void WaitForMountThreads(ChangerData* i_changerDataP) {
       LogMessage("%s: unable to convert the changer configuration to an integer.\n", i_functionP);
       return false;
     }
-    if (storageElem == i_wanted) {
-      *o_isFoundP = true;
-      return true;
-    }
+    o_storageElems->push_back(storageElem);
   }
+  return true;
+}
+
+// Whether some drive holds i_wanted (a storage element, or 0xFFFF for an empty drive).
+[[nodiscard]] static bool CheckDataTransferElemConfiguration(const char* i_functionP, ChangerData* i_changerDataP,
+                                                             UInt16 i_wanted, bool* o_isFoundP) {
+  *o_isFoundP = false;
+  std::vector<UInt16> storageElems;
+  if (!ReadDataTransferElemConfiguration(i_functionP, i_changerDataP, &storageElems)) return false;
+  *o_isFoundP = std::find(storageElems.begin(), storageElems.end(), i_wanted) != storageElems.end();
   return true;
 }
 
@@ -228,6 +236,37 @@ bool WaitUntilMediaIsNotInDrive(ChangerData* i_changerDataP, UInt16 i_storageEle
     }
     if (!SleepUnlessChangerLeaves(i_changerDataP, 1)) return false;
   }
+}
+
+bool ReturnStrandedMedia(ChangerData* i_changerDataP) {
+  std::vector<UInt16> storageElems;
+  if (!ReadDataTransferElemConfiguration(__func__, i_changerDataP, &storageElems)) return false;
+  bool isSuccess = true;
+  for (UInt16 storageElem : storageElems) {
+    if (storageElem == 0xFFFF) continue;
+    bool isKnown = false;
+    {
+      ScopedRWLock lock(g_listRWLock, __func__, k_unlockListText);
+      if (!lock.ReadLock("%s: unable to get read lock on list r/w lock (err = %d).\n")) return false;
+      MountList* nodeP = nullptr;
+      UInt64 changerGUID = i_changerDataP->m_changerGUID;
+      isKnown = FindMountNodeInList(g_pendingMediaListP, changerGUID, storageElem, &nodeP) ||
+                FindMountNodeInList(g_mountedMediaListP, changerGUID, storageElem, &nodeP) ||
+                FindMountNodeInList(g_ejectListP, changerGUID, storageElem, &nodeP) ||
+                (g_pendingEjectDataP != nullptr && g_pendingEjectDataP->m_changerDataP == i_changerDataP &&
+                 g_pendingEjectDataP->m_storageElem == storageElem);
+    }
+    if (isKnown) continue;
+    LogMessage("%s: the disc of storage element %d was left in a drive by an earlier run; returning it.\n", __func__,
+               storageElem);
+    // Forced: the earlier run's mounts of it are dead, and the driver takes them down with it.
+    if (!ForceEjectDisc(i_changerDataP, storageElem) ||
+        !WaitUntilMediaIsNotInDrive(i_changerDataP, storageElem, k_waitForFreedDriveTimeout)) {
+      LogMessage("%s: unable to return the disc of storage element %d to its slot.\n", __func__, storageElem);
+      isSuccess = false;
+    }
+  }
+  return isSuccess;
 }
 
 [[nodiscard]] static bool ArrayContainsNumber(CFArrayRef i_arrayRef, CFNumberRef i_numberRef) {

@@ -41,6 +41,10 @@ void WaitForMountThreads(ChangerData* i_changerDataP);
 [[nodiscard]] bool CheckForStorageElemInDataTransferElem(UInt64 i_changerGUID, UInt16 i_storageElem,
                                                          bool* o_isInDataTransferElemP);
 [[nodiscard]] bool CheckForEmptyDrive(ChangerData* i_changerDataP, bool* o_hasEmptyDriveP);
+// Sends back to its slot every disc in the changer's drives that no mount record knows of (a
+// killed run left it there, perhaps with dead mounts), waiting for each to leave its drive, so
+// that it is probed like any other. Logs each disc. Takes the list lock: the caller holds none.
+[[nodiscard]] bool ReturnStrandedMedia(ChangerData* i_changerDataP);
 // Polls once a second; false on time-out, or at once when the changer goes.
 [[nodiscard]] bool WaitUntilMediaIsNotInDrive(ChangerData* i_changerDataP, UInt16 i_storageElem,
                                               UInt32 i_timeoutSeconds);

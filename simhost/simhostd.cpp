@@ -1,6 +1,7 @@
 // simhostd: the simulated Mac behind one system root.
 //   simhostd init ROOT [--version X.Y.Z]   lay out a root and install the built programs
 //   simhostd run ROOT [--rate N]           serve it: registry, changers, clock; start the daemon
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,6 +67,13 @@ pid_t Start(const std::string& root, const std::string& macPath) {
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    // What a startup item prints goes to the machine's console, not to whoever runs simhostd
+    // (the probe utilities it runs print volume names).
+    int console = ::open((root + "/var/log/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0644);
+    if (console >= 0) {
+      ::dup2(console, 1);
+      ::close(console);
+    }
     execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }

@@ -19,17 +19,14 @@
 
 namespace {
 
+using scenario::Daemons;
+using scenario::Logged;
+using scenario::LogTexts;
+using scenario::ProcessesNamed;
 using scenario::Root;
+using scenario::UseRoot;
 
 const std::string kExamples = scenario::kSource + "/simhost/examples";
-
-// Makes this process a client of `root`.
-void UseRoot(const Root& root) {
-  ::setenv("SHELVONX_SYSROOT", root.Path().c_str(), 1);
-  platform::ResetSysRoot();
-  platform::clock::UseRootClock();
-  platform::hostlink::Disconnect();
-}
 
 size_t CountRobotics() {
   io_iterator_t it = 0;
@@ -42,22 +39,6 @@ size_t CountRobotics() {
   }
   IOObjectRelease(it);
   return n;
-}
-
-// The processes of the current root's process table, only those named i_nameP unless it is
-// null (this process must use the root).
-std::vector<pid_t> ProcessesNamed(const char* i_nameP) {
-  int mib[] = {bsd::CTL_KERN, bsd::KERN_PROC, bsd::KERN_PROC_ALL};
-  size_t size = 0;
-  bsd::sysctl(mib, 3, nullptr, &size, nullptr, 0);
-  std::vector<bsd::kinfo_proc> table(size / sizeof(bsd::kinfo_proc) + 4);
-  size = table.size() * sizeof(bsd::kinfo_proc);
-  bsd::sysctl(mib, 3, table.data(), &size, nullptr, 0);
-  table.resize(size / sizeof(bsd::kinfo_proc));
-  std::vector<pid_t> pids;
-  for (const auto& p : table)
-    if (i_nameP == nullptr || std::string(p.kp_proc.p_comm) == i_nameP) pids.push_back(p.kp_proc.p_pid);
-  return pids;
 }
 
 TEST(SimHostScenario, DemoCommandsShowTheChanger) {
@@ -162,24 +143,6 @@ TEST(SimHostScenario, TwoRootsDoNotSeeEachOther) {
   platform::hostlink::Disconnect();
 }
 
-// The texts `program` wrote to the root's system log, without time and process.
-std::vector<std::string> LogTexts(const Root& root, const std::string& program) {
-  std::ifstream in(root.Path() + "/var/log/system.log");
-  std::vector<std::string> texts;
-  for (std::string line; std::getline(in, line);) {
-    size_t at = line.find(" " + program + "[");
-    size_t text = line.find("]: ", at);
-    if (at != std::string::npos && text != std::string::npos) texts.push_back(line.substr(text + 3));
-  }
-  return texts;
-}
-
-bool Logged(const Root& root, const std::string& program, const std::string& text) {
-  std::vector<std::string> texts = LogTexts(root, program);
-  return std::find(texts.begin(), texts.end(), text) != texts.end();
-}
-
-std::vector<pid_t> Daemons() { return ProcessesNamed("Discwarden"); }
 
 TEST(SimHostScenario, TheDaemonLivesWithItsHostAndACrashedRunIsClearedAtTheNextStart) {
   Root root;

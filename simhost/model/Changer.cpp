@@ -388,6 +388,9 @@ int Changer::MountRequest(CFTypeRef value) {
         }
         free->storageElement = se;
         slot.drive = static_cast<int>(free - m_drives.begin());
+        // One line per move, so that a person can follow the robot with `simhostctl log -f`.
+        m_host.Log("changer " + FormatGUID(m_guid) + ": storage element " + std::to_string(se) + " loaded into drive " +
+                   std::to_string(slot.drive));
       }
       if (!SlotKnob(se, Knob::neverOnline)) BringOnlineLocked(se, deferred);
       SyncLocked();
@@ -513,6 +516,8 @@ void Changer::FreeDriveLocked(int se) {
   Slot& slot = m_slots[static_cast<size_t>(se)];
   if (slot.drive < 0 || m_online.count(se)) return;
   if (SlotKnob(se, Knob::stuckInDrive)) return;
+  m_host.Log("changer " + FormatGUID(m_guid) + ": storage element " + std::to_string(se) + " returned from drive " +
+             std::to_string(slot.drive));
   m_drives[static_cast<size_t>(slot.drive)].storageElement = -1;
   slot.drive = -1;
 }

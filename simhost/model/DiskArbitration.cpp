@@ -960,12 +960,46 @@ void DiskArbitration::Arrived(const std::vector<MediumInfo>& media, bool ejectab
 
 void DiskArbitration::Gone(const std::vector<MediumInfo>& media) {
   (void)Post({[this, media] {
-                // Mounts on a vanished disk stay as they are (dead); no callbacks.
-                std::lock_guard lock(m_mutex);
-                for (const MediumInfo& m : media) m_disks.erase(m.bsdName);
+                // No callbacks. What was mounted from a vanished disk is forced off, as the kernel
+                // does with a device that has gone: a dead mount would keep its mount point, and
+                // the next disk to get the same BSD name would find itself "mounted elsewhere".
+                std::vector<std::string> madeMountPoints;
+                {
+                  std::lock_guard lock(m_mutex);
+                  for (const MediumInfo& m : media) {
+                    auto it = m_disks.find(m.bsdName);
+                    if (it == m_disks.end()) continue;
+                    if (it->second.madeMountPoint) madeMountPoints.push_back(it->second.mountPoint);
+                    m_disks.erase(it);
+                  }
+                }
+                for (const MediumInfo& m : media) ForceOffMountsOf("/dev/" + m.bsdName);
+                for (const std::string& mp : madeMountPoints) ::rmdir((m_host.Root() + mp).c_str());
                 return DAResult{};
               },
               nullptr});
+}
+
+void DiskArbitration::ForceOffMountsOf(const std::string& device) {
+  std::vector<MountEntry> mounts = m_host.kernel().MountsOfDevice(device);
+  for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
+    if (it->fsType == "TChangerFS") continue;  // a changer volume outlives its media object
+    // Whatever is stacked on it (an overlay) goes first.
+    for (int layers = 0; layers < 8; ++layers) {
+      std::optional<MountEntry> top = m_host.kernel().TopMountAt(it->mountPoint);
+      if (!top) break;
+      int error = m_host.kernel().Unmount(it->mountPoint, kMntForce);
+      if (error != 0) {
+        m_host.Log("Disk Arbitration: cannot unmount " + it->mountPoint + " of the vanished " + device + ": " +
+                   std::strerror(error));
+        break;
+      }
+      if (top->device == device) {
+        m_host.Log("Disk Arbitration: unmounted " + it->mountPoint + ": " + device + " has gone");
+        break;
+      }
+    }
+  }
 }
 
 }  // namespace simhost

@@ -155,6 +155,8 @@ class DiskArbitration : public DriverObserver {
   // Worker steps.
   void Arrived(const std::vector<MediumInfo>& media, bool ejectable);
   void Gone(const std::vector<MediumInfo>& media);
+  // Forces off every mount of `device` ("/dev/disk3s1"), with whatever is stacked on it.
+  void ForceOffMountsOf(const std::string& device);
   void NewDisk(const MediumInfo& medium, bool ejectable);
   // Why `disk` cannot be renamed now; empty when it can.
   std::string RenameRefusal(const std::string& disk) const;

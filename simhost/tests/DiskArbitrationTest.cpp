@@ -1070,6 +1070,29 @@ TEST_F(DATest, SimhostctlAddsAndRemovesADiskOfNoChanger) {
   ASSERT_TRUE(RunUntil([&] { return !Disk("disk2"); }));
 }
 
+// A disk that goes while mounted takes its mounts with it, and whatever was stacked on them: a
+// dead mount would leave its mount point and make the next disk of that name "mounted elsewhere".
+TEST_F(DATest, ADiskThatVanishesWhileMountedIsForcedOffWithWhatIsStackedOnIt) {
+  platform::log::Capture log;
+  std::ostringstream out, err;
+  ASSERT_EQ(RunCtl({"add-disk", "--type", "Hard Disk", "--fs", "hfs", "--name", "Backup"}, out, err), 0) << err.str();
+  ASSERT_TRUE(RunUntil([&] { return Disk("disk2") && Disk("disk2")->mountPoint == "/Volumes/Backup"; }));
+  std::string error;
+  ASSERT_TRUE(m_host->kernel().LoadExtension("/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext", error))
+      << error;
+  ASSERT_EQ(m_host->kernel().Mount({"/Volumes/Backup", "/dev/disk2", "TCOverlayFS", 0, 0}), 0);
+
+  ASSERT_EQ(RunCtl({"remove-disk", "disk2"}, out, err), 0) << err.str();
+  ASSERT_TRUE(RunUntil([&] { return !m_host->kernel().TopMountAt("/Volumes/Backup"); }));
+  EXPECT_TRUE(m_host->kernel().MountsOfDevice("/dev/disk2").empty());
+  ASSERT_TRUE(RunUntil([&] { return !std::filesystem::exists(m_root + "/Volumes/Backup"); }));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: unmounted /Volumes/Backup: /dev/disk2 has gone"));
+
+  // The next disk gets the name and mounts.
+  ASSERT_EQ(RunCtl({"add-disk", "--type", "Hard Disk", "--fs", "hfs", "--name", "Backup"}, out, err), 0) << err.str();
+  EXPECT_TRUE(RunUntil([&] { return Disk("disk2") && Disk("disk2")->mountPoint == "/Volumes/Backup"; }));
+}
+
 // ---------------------------------------------------------------- clients that overreach
 
 TEST_F(DATest, AClientCannotTakeAnotherClientsCallbackPort) {

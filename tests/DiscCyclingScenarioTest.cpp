@@ -1,0 +1,236 @@
+// The daemon on its own with the demo changer, as processes at an accelerated clock: every slot
+// identified and every disc back in its slot, a restart that probes only what changed, and a
+// daemon killed again and again while it works.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <sstream>
+
+#include "Scenario.h"
+#include "platform/CFRef.h"
+#include "platform/PlistCodec.h"
+
+namespace {
+
+using scenario::Root;
+
+const std::string kDemo = scenario::kSource + "/simhost/examples/demo-changer.plist";
+const std::string kGUID = "0050C2D0E1F20A01";
+const std::string kDaemon = "/Library/StartupItems/Discwarden/Discwarden.bundle/Contents/MacOS/Discwarden";
+constexpr double kRate = 50;
+// The demo's discs that cannot be identified: four blank, one unreadable.
+const std::set<int> kBlankOrUnreadable = {5, 9, 12, 24, 29};
+
+std::string ChangerDir(const Root& root) { return root.Path() + "/Library/Changers/" + kGUID; }
+
+// The slots that hold a disc, from the host's own view.
+std::set<int> OccupiedSlots(const Root& root) {
+  std::istringstream in(root.Ctl({"slots"}).out);
+  std::set<int> slots;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    int slot = -1;
+    std::string media;
+    if (fields >> slot >> media && media != "empty") slots.insert(slot);
+  }
+  return slots;
+}
+
+// The slots with a media info file.
+std::set<int> RecordedSlots(const Root& root) {
+  std::set<int> slots;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(ChangerDir(root) + "/Discs", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.size() == 11 && name.substr(5) == ".plist") slots.insert(std::stoi(name.substr(0, 5)));
+  }
+  return slots;
+}
+
+// The slots recorded as holding a disc that could not be identified.
+std::set<int> UnidentifiedSlots(const Root& root) {
+  std::set<int> slots;
+  for (int slot : RecordedSlots(root)) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/%05d.plist", slot);
+    std::ifstream in(ChangerDir(root) + "/Discs" + name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find("<string>&lt;&lt; UNIDENTIFIED DISC &gt;&gt;") != std::string::npos) slots.insert(slot);
+  }
+  return slots;
+}
+
+bool DrivesEmpty(const Root& root) {
+  std::istringstream in(root.Ctl({"drives"}).out);
+  int rows = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    int drive = -1;
+    std::string features, slot;
+    if (!(fields >> drive >> features >> slot)) continue;
+    ++rows;
+    if (slot != "-") return false;
+  }
+  return rows > 0;
+}
+
+// The kernel's mounts.
+int MountCount(const Root& root) {
+  std::string table = root.Ctl({"mounts"}).out;
+  return static_cast<int>(std::count(table.begin(), table.end(), '\n')) - 1;  // less the heading
+}
+
+// Every disc identified and back in its slot.
+bool Settled(const Root& root) {
+  std::set<int> occupied = OccupiedSlots(root);
+  return !occupied.empty() && RecordedSlots(root) == occupied && DrivesEmpty(root);
+}
+
+bool ParsesAsPlist(const std::filesystem::path& path, std::string* o_why) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  CFRef<CFPropertyListRef> plist(platform::plist::Decode(bytes.data(), bytes.size(), 0, o_why));
+  return static_cast<bool>(plist);
+}
+
+// The storage elements the robot put into a drive, from the host's log texts from `from` on.
+std::vector<int> Loads(const Root& root, size_t from = 0) {
+  std::vector<std::string> texts = scenario::LogTexts(root, "simhostd");
+  const std::string prefix = "changer " + kGUID + ": storage element ";
+  std::vector<int> loads;
+  for (size_t i = from; i < texts.size(); ++i)
+    if (texts[i].rfind(prefix, 0) == 0 && texts[i].find(" loaded into drive ") != std::string::npos)
+      loads.push_back(std::stoi(texts[i].substr(prefix.size())));
+  return loads;
+}
+
+// The daemon's lines that report a failure.
+std::vector<std::string> FailureLines(const Root& root) {
+  std::vector<std::string> failures;
+  for (const std::string& text : scenario::LogTexts(root, "Discwarden"))
+    if (text.find("unable") != std::string::npos || text.find("error") != std::string::npos ||
+        text.find("fail") != std::string::npos)
+      failures.push_back(text);
+  return failures;
+}
+
+// A daemon started by the test as a process of the root (the host starts only the first).
+// Its output (the probe utilities print volume names) goes where the host sends the first one's.
+pid_t StartDaemon(const Root& root) {
+  int console = ::open((root.Path() + "/var/log/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_t pid = bsd::StartProgram(kDaemon, {"Discwarden"}, {}, console);
+  if (console >= 0) ::close(console);
+  return pid;
+}
+
+void KillDaemons() {
+  for (pid_t pid : scenario::Daemons()) ::kill(pid, SIGKILL);
+  ASSERT_TRUE(scenario::WaitFor([] { return scenario::Daemons().empty(); }));
+}
+
+class DiscCyclingScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(m_root.Ctl({"add-changer", kDemo, "--at-start"}).status, 0);
+    scenario::UseRoot(m_root);
+    ASSERT_TRUE(m_root.Start(kRate));
+  }
+  void TearDown() override {
+    m_root.Stop();
+    // The daemons this test started end with their host.
+    for (pid_t pid : m_started) ::waitpid(pid, nullptr, 0);
+    platform::hostlink::Disconnect();
+  }
+  void Restart() {
+    pid_t pid = StartDaemon(m_root);
+    ASSERT_GT(pid, 0);
+    m_started.push_back(pid);
+  }
+  void KillWhileIdentifying(int kills);
+  void ExpectStoreSound() {
+    std::string why;
+    EXPECT_TRUE(ParsesAsPlist(ChangerDir(m_root) + "/Info.plist", &why)) << why;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(ChangerDir(m_root) + "/Discs", ec))
+      EXPECT_TRUE(ParsesAsPlist(e.path(), &why)) << e.path() << ": " << why;
+    scenario::Output verify =
+        scenario::RunProgram({m_root.Path() + "/usr/sbin/cnidverify", "/Library/Changers/" + kGUID}, m_root.Path());
+    EXPECT_EQ(verify.status, 0) << verify.out;
+  }
+
+  Root m_root;
+  std::vector<pid_t> m_started;
+};
+
+TEST_F(DiscCyclingScenario, EveryDiscIsIdentifiedAndReturnedAndARestartProbesOnlyWhatChanged) {
+  ASSERT_TRUE(scenario::WaitFor([&] { return Settled(m_root); }, 300))
+      << "recorded " << RecordedSlots(m_root).size() << " of " << OccupiedSlots(m_root).size() << "\n"
+      << m_root.Ctl({"drives"}).out;
+  ExpectStoreSound();
+  EXPECT_EQ(UnidentifiedSlots(m_root), kBlankOrUnreadable);
+  // Each disc went into a drive once.
+  std::vector<int> loads = Loads(m_root);
+  std::set<int> loaded(loads.begin(), loads.end());
+  EXPECT_EQ(loads.size(), loaded.size());
+  EXPECT_EQ(loaded, OccupiedSlots(m_root));
+  // Device files for what could be mounted, volume tags written to the changer.
+  std::error_code ec;
+  EXPECT_GT(std::distance(std::filesystem::directory_iterator(ChangerDir(m_root) + "/Root", ec),
+                          std::filesystem::directory_iterator()),
+            20);
+  EXPECT_NE(m_root.Ctl({"slots"}).out.find("tag \"Photos 2003"), std::string::npos) << m_root.Ctl({"slots"}).out;
+  // Nothing failed but the bundles whose utilities this system does not install yet: their
+  // entries are dropped and the daemon goes on.
+  std::vector<std::string> expected;
+  for (const char* bundle : {"TavrinChangerBlankDisk", "TavrinChangerFileSystem", "ufs"})
+    expected.push_back(std::string("CreateFSMatchingArray: unable to CreateUtilPath for util /System/Library/Filesystems/") +
+                       bundle + ".fs/utilPath 0 (err = 2).");
+  EXPECT_EQ(FailureLines(m_root), expected);
+
+  // Stopped; one disc taken out and one put in; started again.
+  KillDaemons();
+  ASSERT_EQ(m_root.Ctl({"remove", "--slot", "0"}).status, 0);
+  ASSERT_EQ(m_root.Ctl({"insert", "--slot", "39", "--type", "DVD-ROM", "--fs", "hfs", "--name", "New Arrival"}).status, 0);
+  size_t mark = scenario::LogTexts(m_root, "simhostd").size();
+  Restart();
+  ASSERT_TRUE(scenario::WaitFor([&] { return Settled(m_root); }, 120)) << m_root.Ctl({"drives"}).out;
+  EXPECT_EQ(Loads(m_root, mark), std::vector<int>{39});
+  EXPECT_FALSE(std::filesystem::exists(ChangerDir(m_root) + "/Discs/00000.plist"));
+  EXPECT_EQ(UnidentifiedSlots(m_root), kBlankOrUnreadable);
+  EXPECT_EQ(MountCount(m_root), 0) << m_root.Ctl({"mounts"}).out;
+  ExpectStoreSound();
+}
+
+// Killed outright at random moments while it identifies the changer, and started again each
+// time: the store stays readable, no disc is stranded in a drive, and the work gets done.
+void DiscCyclingScenario::KillWhileIdentifying(int kills) {
+  std::random_device device;
+  unsigned seed = device();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> pause(50, 700);  // ms of real time: 2.5 to 35 s of the clock
+  for (int i = 0; i < kills; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+    KillDaemons();
+    Restart();
+  }
+  ASSERT_TRUE(scenario::WaitFor([&] { return Settled(m_root); }, 300))
+      << "recorded " << RecordedSlots(m_root).size() << " of " << OccupiedSlots(m_root).size() << "\n"
+      << m_root.Ctl({"drives"}).out;
+  ExpectStoreSound();
+  // Identified as well as without the kills; every disc in its own slot, nothing left mounted.
+  EXPECT_EQ(UnidentifiedSlots(m_root), kBlankOrUnreadable);
+  EXPECT_EQ(OccupiedSlots(m_root).size(), 33u);
+  EXPECT_EQ(MountCount(m_root), 0) << m_root.Ctl({"mounts"}).out;
+}
+
+TEST_F(DiscCyclingScenario, KilledTwentyTimesWhileIdentifyingTheDaemonStillFinishesSoundly) { KillWhileIdentifying(20); }
+
+// The long run: SHELVONX_LONG_SCENARIOS=1.
+TEST_F(DiscCyclingScenario, KilledAHundredTimesWhileIdentifyingTheDaemonStillFinishesSoundly) {
+  if (!::getenv("SHELVONX_LONG_SCENARIOS")) GTEST_SKIP() << "a long run: set SHELVONX_LONG_SCENARIOS=1";
+  KillWhileIdentifying(100);
+}
+
+}  // namespace
