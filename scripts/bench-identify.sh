@@ -19,7 +19,7 @@ ctl() { "$bin/simhostctl" --root "$root" "$@"; }
 ctl add-changer simhost/examples/demo-changer.plist --at-start >/dev/null
 store="$root/Library/Changers/0050C2D0E1F20A01"
 
-clock_now() { ctl --json status | sed -n 's/.*"Clock"[^0-9]*\([0-9.]*\).*/\1/p'; }
+clock_now() { ctl clock | awk '{ print $2 }'; }
 start_ns=$(date +%s%N)
 "$bin/simhostd" run "$root" --rate "$rate" >/dev/null &
 host=$!
@@ -40,7 +40,7 @@ sim_end=$(clock_now)
 daemon=$(pgrep -f "$root/Library/StartupItems/Discwarden" | head -1)
 read -r utime stime cutime cstime < <(awk '{ print $14, $15, $16, $17 }' "/proc/$daemon/stat")
 ticks=$(getconf CLK_TCK)
-moves=$(ctl log | grep -c "loaded into drive" || true)
+moves=$(grep -c "loaded into drive" "$root/var/log/system.log" || true)
 
 awk -v wall_ns=$((end_ns - start_ns)) -v s0="$sim_start" -v s1="$sim_end" -v discs="$occupied" \
     -v loads="$moves" -v u="$utime" -v s="$stime" -v cu="$cutime" -v cs="$cstime" -v hz="$ticks" -v rate="$rate" '
