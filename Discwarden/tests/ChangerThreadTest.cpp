@@ -402,6 +402,29 @@ TEST_F(ChangerThreadTest, AMountWhoseDiscNeverComesIsForceEjectedAndRecordedAsUn
   EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{0});
 }
 
+// A disc in a drive that no record knows of was left there by a killed run: it goes back before
+// the changer probes (else its probe would wait for an arrival that never comes and record it as
+// unidentified). A disc a record knows of stays.
+TEST_F(ChangerThreadTest, DiscsLeftInTheDrivesByAnEarlierRunGoBackAndKnownOnesStay) {
+  ChangerData* changerDataP =
+      MakeRecord(ChangerWith(0xB38, 3, {0x0, 0x0}, {{0, DiscNamed("Left")}, {2, DiscNamed("Known")}}));
+  ASSERT_NE(changerDataP, nullptr);
+  LoadIntoDrive(changerDataP, 0);
+  LoadIntoDrive(changerDataP, 2);
+  MountData* knownP = nullptr;
+  ASSERT_TRUE(CreateMountData(changerDataP, 2, 0, &knownP));
+  List(&g_mountedMediaListP, knownP);
+
+  ASSERT_TRUE(ReturnStrandedMedia(changerDataP));
+  EXPECT_EQ(DriveConfiguration(changerDataP), (std::vector<int>{-1, 2}));
+  EXPECT_EQ(LinesFrom({"ReturnStrandedMedia"}),
+            std::vector<std::string>{
+                "ReturnStrandedMedia: the disc of storage element 0 was left in a drive by an earlier run; returning it.\n"});
+  // Nothing more to return.
+  ASSERT_TRUE(ReturnStrandedMedia(changerDataP));
+  EXPECT_EQ(LinesFrom({"ReturnStrandedMedia"}).size(), 1u);
+}
+
 TEST_F(ChangerThreadTest, AFailedRequestMountGoesToTheEjectListInsteadOfNowhere) {
   simhost::ChangerSpec spec = ChangerWith(0xB40, 2, {0x0}, {{1, DiscNamed("Refused")}});
   SetKnob(spec.knobs, "refuse-requests", simhost::cf::Str("Storage Element Mount Request").get());
