@@ -219,6 +219,8 @@ TEST(SimHostScenario, TheHostsMountsGoWithItAndAKilledRunsMountsAreClearedAtTheN
     return false;
   };
   auto mountDisc = [&] {
+    // The host serves before its changers are plugged in (their discs are copied first).
+    ASSERT_TRUE(scenario::WaitFor([&] { return root.Ctl({"changers"}).out.find(" plugged ") != std::string::npos; }));
     io_service_t blockSwitch = IOServiceGetMatchingService(0, IOServiceMatching("TavrinChangerDVDBlockSwitch"));
     ASSERT_NE(blockSwitch, 0u);
     int16_t slot = 0;
