@@ -14,7 +14,7 @@
 
 // ================================================================ logging
 
-static void LogToSystemLog(const char* i_formatP, va_list i_args) { bsd::vsyslog(LOG_ALERT, i_formatP, i_args); }
+__attribute__((format(printf, 1, 0))) static void LogToSystemLog(const char* i_formatP, va_list i_args) { bsd::vsyslog(LOG_ALERT, i_formatP, i_args); }
 
 static std::atomic<DiscwardenClientLogFunction> g_clientLogP{LogToSystemLog};
 

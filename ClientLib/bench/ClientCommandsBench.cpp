@@ -4,11 +4,12 @@
 // then measures:
 //   - GetInfoForChangerGUID: the library's whole round trip (find the daemon, a new remote port,
 //     gtcd, the reply made into a dictionary), one client and 8 clients at once;
-//   - the gtcd request alone on one remote port;
+//   - the gtcd request alone on one remote port (one client and 8), and the process look-up alone;
 //   - the daemon's CPU time over 10 s idle, and over 10 s with a client that polls gtgl every 2 s
 //     as the pane does.
 //   client_commands_bench STAGE_DIR SOURCE_DIR [benchmark options]
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -68,6 +69,9 @@ void StartSystem() {
           "add the changer");
   g_host = fork();
   if (g_host == 0) {
+    // The file-system utilities it runs print volume names.
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
     execl((g_stage + "/simhostd").c_str(), "simhostd", "run", g_root.c_str(), "--rate", "20", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -103,7 +107,7 @@ void BM_GetInfoForChangerGUID(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GetInfoForChangerGUID)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_GetInfoForChangerGUID)->UseRealTime()->MinTime(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_GetInfoForChangerGUID)->UseRealTime()->MinTime(3)->Threads(8);
 
 void BM_GtcdOnOnePort(benchmark::State& state) {
@@ -123,7 +127,21 @@ void BM_GtcdOnOnePort(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_GtcdOnOnePort)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_GtcdOnOnePort)->UseRealTime()->MinTime(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GtcdOnOnePort)->UseRealTime()->MinTime(3)->Threads(8);
+
+// The part of every library call that finds the daemon in the process table.
+void BM_GetDiscwardenPID(benchmark::State& state) {
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (!GetDiscwardenPID(&pid)) {
+      state.SkipWithError("no daemon");
+      break;
+    }
+    benchmark::DoNotOptimize(pid);
+  }
+}
+BENCHMARK(BM_GetDiscwardenPID)->UseRealTime()->MinTime(2);
 
 // User plus system CPU seconds of the process so far.
 double CpuSeconds(pid_t i_pid) {
