@@ -2,7 +2,7 @@
 // the table, the next 4 bytes are taken as an id of their own), the rest is the request. One
 // listed changer lets the commands that find a changer go on to build their replies and touch
 // its store. The bulk and asynchronous commands run their walks in-line instead of on workers,
-// so that every input is done when it returns.
+// so that every input is done when it returns; the changer is made afresh for each input.
 //
 // Links: discwarden_core (which brings platform).
 #include <stddef.h>
@@ -46,6 +46,8 @@ void MakeDirectories(const std::string& i_root, const std::string& i_macPath) {
   }
 }
 
+const std::string k_changerDir = "/Library/Changers/00A0B0C0D0E0F001";
+
 void SetUpOnce() {
   static bool s_isSetUp = [] {
     char templ[] = "/tmp/client_commands_fuzz.XXXXXX";
@@ -54,31 +56,38 @@ void SetUpOnce() {
     platform::ResetSysRoot();
     // The probe command's wait of 30 seconds passes in a moment.
     platform::clock::UseScaled(1e6);
-    const std::string changerDir = "/Library/Changers/00A0B0C0D0E0F001";
-    MakeDirectories(templ, changerDir + "/Discs");
-    MakeDirectories(templ, changerDir + "/Root");
+    MakeDirectories(templ, k_changerDir + "/Discs");
+    MakeDirectories(templ, k_changerDir + "/Root");
     MakeDirectories(templ, "/var/run");
     MakeDirectories(templ, "/var/log");
     if (!StartMountLists()) abort();
-    auto* changerP = new ChangerData{};
-    changerP->m_changerGUID = k_GUID;
-    changerP->m_changerState = changerStateIdle;
-    changerP->m_changerStorageElemCount = 4;
-    changerP->m_changerDataTransferElemCount = 2;
-    static char s_name[] = "Fuzz Changer";
-    static char s_deviceId[] = "disk9";
-    static char s_mountPath[] = "/Volumes/Fuzz Changer";
-    changerP->m_changerNameP = s_name;
-    changerP->m_deviceIdP = s_deviceId;
-    changerP->m_changerMountPathP = s_mountPath;
-    for (auto [path, refP] : {std::pair<std::string, FSRef*>{changerDir, &changerP->m_changerDir},
-                              {changerDir + "/Discs", &changerP->m_changerMediaDir},
-                              {changerDir + "/Root", &changerP->m_changerDevicesDir}})
-      if (FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), refP, nullptr) != noErr) abort();
-    if (!AddChangerDataToList(changerP)) abort();
     return true;
   }();
   (void)s_isSetUp;
+}
+
+// A listed, idle changer made afresh for each input, so that no input sees another's renames.
+ChangerData* ListChanger() {
+  auto* changerP = new ChangerData{};
+  changerP->m_changerGUID = k_GUID;
+  changerP->m_changerState = changerStateIdle;
+  changerP->m_changerStorageElemCount = 4;
+  changerP->m_changerDataTransferElemCount = 2;
+  if (!ReplaceChangerString(changerP, changerP->m_changerNameP, "Fuzz Changer") ||
+      !ReplaceChangerString(changerP, changerP->m_deviceIdP, "disk9") ||
+      !ReplaceChangerString(changerP, changerP->m_changerMountPathP, "/Volumes/Fuzz Changer"))
+    abort();
+  for (auto [path, refP] : {std::pair<std::string, FSRef*>{k_changerDir, &changerP->m_changerDir},
+                            {k_changerDir + "/Discs", &changerP->m_changerMediaDir},
+                            {k_changerDir + "/Root", &changerP->m_changerDevicesDir}})
+    if (FSPathMakeRef(reinterpret_cast<const UInt8*>(path.c_str()), refP, nullptr) != noErr) abort();
+  if (!AddChangerDataToList(changerP)) abort();
+  return changerP;
+}
+
+void UnlistChanger(ChangerData* i_changerP) {
+  if (!RemoveChangerDataFromList(i_changerP)) abort();
+  DisposeChangerData(i_changerP);
 }
 
 }  // namespace
@@ -98,9 +107,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* i_dataP, size_t i_size) {
     i_size -= 4;
   }
   CFRef<CFDataRef> request(CFDataCreate(nullptr, i_dataP, static_cast<CFIndex>(i_size)));
+  ChangerData* changerP = ListChanger();
   // Run in-line what the bulk and asynchronous commands hand to their workers.
   if (messageId == k_bulkUnloadDiscCmd) {
     (void)UnloadBulkList(i_dataP, i_size);
+    UnlistChanger(changerP);
     return 0;
   }
   if (messageId == k_loadOneDiscAsyncCmd) messageId = k_loadOneDiscCmd;
@@ -111,5 +122,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* i_dataP, size_t i_size) {
   sender.gid = 20;
   CFRef<CFDataRef> reply(DispatchClientCommand(messageId, (i_size & 1) != 0 ? request.get() : nullptr, &sender));
   (void)reply;
+  UnlistChanger(changerP);
   return 0;
 }
