@@ -82,6 +82,8 @@ void* RunChangerThread(void* i_argP) {
   bool isRemoved = RemoveChangerDataFromList(changerDataP);
   if (!isRemoved) LogMessage("%s: unable to remove the changer from the changer list.\n", __func__);
   LogMessage("%s: changer thread ended.\n", __func__);
+  // Client commands that found the record before it left the list may still hold it.
+  if (isRemoved) WaitForMountThreads(changerDataP);
   // A record still listed may be found by other threads at any time: it is left allocated.
   if (isRemoved) DisposeChangerData(changerDataP);
   --g_changerThreadCount;

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "ChangerNotifications.h"
+#include "ClientEventNotifications.h"
 #include "LogMessage.h"
 #include "platform/CFBundle.h"
 #include "platform/CFUserNotification.h"
@@ -116,9 +117,10 @@ static void HandleRaisedSignal() {
   unsigned char endByte = 0;
   while (read(g_signalPipe[0], &endByte, 1) == 1)
     if (endByte == k_hostGoneByte) isHostGone = true;
+  // Without its pid file no client takes a daemon that has ended for a live one.
+  CleanupClientEventNotifications();
   if (isHostGone) EndWithHostGone();
-  // The pid file goes with the command port's clean-up once the command port exists; the
-  // changer notifications' clean-up ends the process.
+  // The changer notifications' clean-up ends the process.
   CleanupChangerNotifications();
 }
 

@@ -3,6 +3,7 @@
 #include "CNIDTables.h"
 #include "ChangerInfoFiles.h"
 #include "ChangerNotifications.h"
+#include "ClientEventNotifications.h"
 #include "FileSystemUtil.h"
 #include "LogMessage.h"
 #include "MountData.h"
@@ -28,8 +29,8 @@ int main(int /*i_argc*/, char** /*i_argvArr*/) {
   if (!StartMountLists()) FailStart("%s: unable to start mount lists.\n");
   if (!StartChangerNotifications()) FailStart("%s: unable to start changer notifications.\n");
   if (!StartMountNotifications()) FailStart("%s: unable to start mount notifications.\n");
-  // The command port and the file-system requests follow here in that order as their modules
-  // arrive.
+  if (!StartClientEventNotifications()) FailStart("%s: unable to start client notifications.\n");
+  // The file-system requests follow here as their module arrives.
   if (!StartEjectManagerThread()) FailStart("%s: unable to start eject thread.\n");
   CFRunLoopRun();
   ExitDaemon();

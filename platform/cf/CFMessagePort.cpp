@@ -127,6 +127,33 @@ Io ReadAll(int fd, void* data, size_t size, const Deadline& deadline) {
   return Io::ok;
 }
 
+// The sender of the request whose callout runs on this thread.
+thread_local const platform::MessagePortSender* t_requestSender = nullptr;
+
+bool ReadSender(int fd, platform::MessagePortSender* o_sender) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) return false;
+  o_sender->pid = cred.pid;
+  o_sender->uid = cred.uid;
+  o_sender->gid = cred.gid;
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    socklen_t bytes = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &bytes) == 0) {
+      groups.resize(bytes / sizeof(gid_t));
+      break;
+    }
+    if (errno != ERANGE || bytes <= groups.size() * sizeof(gid_t)) {
+      groups.clear();  // an older kernel: the primary group alone
+      break;
+    }
+    groups.resize(bytes / sizeof(gid_t));
+  }
+  o_sender->groups = std::move(groups);
+  return true;
+}
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : m_fd(fd) {}
@@ -228,6 +255,8 @@ struct __CFMessagePort : __CFObject {
     RequestHeader header{};
     size_t headerBytes = 0;
     std::vector<UInt8> body;
+    bool hasSender = false;
+    platform::MessagePortSender sender;
   };
   enum class Progress { waiting, complete, dropped };
 
@@ -251,6 +280,7 @@ struct __CFMessagePort : __CFObject {
       Pending p;
       p.fd = conn;
       p.expires = expires;
+      p.hasSender = ReadSender(conn, &p.sender);
       m_pending.push_back(std::move(p));
     }
   }
@@ -286,7 +316,9 @@ struct __CFMessagePort : __CFObject {
     CFRef<CFDataRef> data;
     if (req.flags & kHasData) data.reset(CFDataCreate(nullptr, p.body.data(), static_cast<CFIndex>(p.body.size())));
     if (!*m_alive) return;
+    t_requestSender = p.hasSender ? &p.sender : nullptr;
     CFRef<CFDataRef> reply(m_callout ? m_callout(this, req.msgid, data.get(), m_context.info) : nullptr);
+    t_requestSender = nullptr;
     if (!(req.flags & kWantsReply)) return;
     ReplyHeader rep{kReplyMagic, reply ? kHasData : 0u,
                     reply ? static_cast<uint32_t>(CFDataGetLength(reply.get())) : 0u};
@@ -453,4 +485,10 @@ CFRunLoopSourceRef CFMessagePortCreateRunLoopSource(CFAllocatorRef, CFMessagePor
   CFRef<CFMessagePortRef> held = CFRef<CFMessagePortRef>::Retain(local);
   auto alive = [flag = local->m_alive] { return flag->load(); };
   return platform::CreateLinkedFdSource(fd, [held] { held.get()->ServeOne(); }, order, std::move(alive));
+}
+
+bool platform::GetMessagePortRequestSender(MessagePortSender* o_sender) {
+  if (t_requestSender == nullptr) return false;
+  *o_sender = *t_requestSender;
+  return true;
 }

@@ -29,6 +29,7 @@ const std::vector<InstallItem>& InstallTable() {
       {"cnidverify", "/usr/sbin/cnidverify", "", ""},
       {"fixchangernames", "/usr/sbin/fixchangernames", "", ""},
       {"changerscan", "/usr/sbin/changerscan", "", ""},
+      {"shelvonx", "/usr/bin/shelvonx", "", ""},
       // The host's own stand-ins for the machine's programs.
       {"mount", "/sbin/mount", "", ""},
       {"umount", "/sbin/umount", "", ""},

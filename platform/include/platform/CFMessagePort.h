@@ -2,6 +2,10 @@
 // A local port is a stream socket at "/var/run/ports/<name>" under the root; each request
 // travels on a connection of its own, so client threads may send in parallel.
 #pragma once
+#include <sys/types.h>
+
+#include <vector>
+
 #include "platform/CFBase.h"
 #include "platform/CFRunLoop.h"
 #include "platform/CFTypes.h"
@@ -53,3 +57,17 @@ void CFMessagePortInvalidate(CFMessagePortRef port);
 // Requests reach the callout on the thread of the loop holding this source, one at a time, in
 // the order they arrived. Null for a remote or invalid port.
 CFRunLoopSourceRef CFMessagePortCreateRunLoopSource(CFAllocatorRef alloc, CFMessagePortRef local, CFIndex order);
+
+namespace platform {
+// Who sent the request being answered, as its socket told when it connected: the kernel's word,
+// not the client's. The groups are the sender's supplementary groups.
+struct MessagePortSender {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+// Only inside a local port's callout, on the thread that runs it; false elsewhere or when the
+// socket could not tell.
+[[nodiscard]] bool GetMessagePortRequestSender(MessagePortSender* o_sender);
+}  // namespace platform

@@ -1,0 +1,205 @@
+// The command port's costs seen from a client: run by hand (build target client_commands_bench),
+// not by ctest. It lays out a system root in a temporary folder with the small example changer,
+// serves it with simhostd (which starts the daemon), waits until the daemon lists the changer, and
+// then measures:
+//   - GetInfoForChangerGUID: the library's whole round trip (find the daemon, a new remote port,
+//     gtcd, the reply made into a dictionary), one client and 8 clients at once;
+//   - the gtcd request alone on one remote port (one client and 8), and the process look-up alone;
+//   - the daemon's CPU time over 10 s idle, and over 10 s with a client that polls gtgl every 2 s
+//     as the pane does.
+//   client_commands_bench STAGE_DIR SOURCE_DIR [benchmark options]
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DiscwardenClient.h"
+#include "platform/CFRef.h"
+#include "platform/Clock.h"
+#include "platform/SysRoot.h"
+
+namespace {
+
+std::string g_stage;
+std::string g_source;
+std::string g_root;
+pid_t g_host = 0;
+UInt64 g_guid = 0;
+
+void Require(bool i_ok, const char* i_whatP) {
+  if (i_ok) return;
+  fprintf(stderr, "client_commands_bench: unable to %s.\n", i_whatP);
+  if (g_host > 0) kill(g_host, SIGTERM);
+  exit(1);
+}
+
+int Run(const std::vector<std::string>& i_argv) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> args;
+    for (const std::string& a : i_argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+void StartSystem() {
+  char templ[] = "/tmp/client_commands_bench.XXXXXX";
+  Require(mkdtemp(templ) != nullptr, "make a temporary root");
+  g_root = templ;
+  setenv("SHELVONX_SYSROOT", g_root.c_str(), 1);
+  platform::ResetSysRoot();
+  Require(Run({g_stage + "/simhostd", "init", g_root}) == 0, "lay out the root");
+  Require(Run({g_stage + "/simhostctl", "--root", g_root, "add-changer", g_source + "/simhost/examples/small-changer.plist",
+               "--at-start"}) == 0,
+          "add the changer");
+  g_host = fork();
+  if (g_host == 0) {
+    // The file-system utilities it runs print volume names.
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 1);
+    execl((g_stage + "/simhostd").c_str(), "simhostd", "run", g_root.c_str(), "--rate", "20", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  UInt32 count = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    UInt64 guids[k_maxChangerGUIDCount];
+    if (GetChangerGUIDList(k_maxChangerGUIDCount, guids, &count) && count == 1) {
+      g_guid = guids[0];
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  Require(false, "see the daemon list its changer");
+}
+
+void StopSystem() {
+  if (g_host > 0) {
+    kill(g_host, SIGTERM);
+    waitpid(g_host, nullptr, 0);
+  }
+  std::filesystem::remove_all(g_root);
+}
+
+void BM_GetInfoForChangerGUID(benchmark::State& state) {
+  for (auto _ : state) {
+    CFMutableDictionaryRef dictRef = nullptr;
+    if (!GetInfoForChangerGUID(g_guid, &dictRef)) {
+      state.SkipWithError("no changer data");
+      break;
+    }
+    CFRelease(dictRef);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GetInfoForChangerGUID)->UseRealTime()->MinTime(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GetInfoForChangerGUID)->UseRealTime()->MinTime(3)->Threads(8);
+
+void BM_GtcdOnOnePort(benchmark::State& state) {
+  CFMessagePortRef portRef = nullptr;
+  Require(GetDiscwardenMessagePortRef(&portRef), "reach the daemon's port");
+  CFRef<CFMessagePortRef> port(portRef);
+  CFRef<CFDataRef> request(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(&g_guid), sizeof g_guid));
+  for (auto _ : state) {
+    CFDataRef replyRef = nullptr;
+    if (CFMessagePortSendRequest(port.get(), k_getChangerDataCmd, request.get(), 60, 60, kCFRunLoopDefaultMode,
+                                 &replyRef) != 0 ||
+        replyRef == nullptr) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    CFRelease(replyRef);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_GtcdOnOnePort)->UseRealTime()->MinTime(1)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_GtcdOnOnePort)->UseRealTime()->MinTime(3)->Threads(8);
+
+// The part of every library call that finds the daemon in the process table.
+void BM_GetDiscwardenPID(benchmark::State& state) {
+  for (auto _ : state) {
+    pid_t pid = 0;
+    if (!GetDiscwardenPID(&pid)) {
+      state.SkipWithError("no daemon");
+      break;
+    }
+    benchmark::DoNotOptimize(pid);
+  }
+}
+BENCHMARK(BM_GetDiscwardenPID)->UseRealTime()->MinTime(2);
+
+// User plus system CPU seconds of the process so far.
+double CpuSeconds(pid_t i_pid) {
+  std::ifstream in("/proc/" + std::to_string(i_pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::vector<std::string> fields;
+  std::string field;
+  for (char c : text.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(field);
+      field.clear();
+    } else {
+      field += c;
+    }
+  }
+  // utime and stime are fields 14 and 15 of the line, 12 and 13 after the state.
+  if (fields.size() < 13) return -1;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+void BM_DaemonCpuIdleAndPolledLikeThePane(benchmark::State& state) {
+  pid_t daemon = 0;
+  Require(GetDiscwardenPID(&daemon), "find the daemon");
+  for (auto _ : state) {
+    double start = CpuSeconds(daemon);
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    double idle = CpuSeconds(daemon) - start;
+    start = CpuSeconds(daemon);
+    for (int i = 0; i < 5; ++i) {
+      UInt64 guids[k_maxChangerGUIDCount];
+      UInt32 count = 0;
+      Require(GetChangerGUIDList(k_maxChangerGUIDCount, guids, &count), "poll the changer list");
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    double polled = CpuSeconds(daemon) - start;
+    state.counters["idle_cpu_ms_per_10s"] = idle * 1000;
+    state.counters["polled_cpu_ms_per_10s"] = polled * 1000;
+  }
+}
+BENCHMARK(BM_DaemonCpuIdleAndPolledLikeThePane)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    fprintf(stderr, "usage: client_commands_bench STAGE_DIR SOURCE_DIR [benchmark options]\n");
+    return 2;
+  }
+  g_stage = argv[1];
+  g_source = argv[2];
+  argv[2] = argv[0];
+  argc -= 2;
+  argv += 2;
+  benchmark::Initialize(&argc, argv);
+  StartSystem();
+  benchmark::RunSpecifiedBenchmarks();
+  StopSystem();
+  return 0;
+}

@@ -1,0 +1,740 @@
+// shelvonx: the changers from a terminal or a script, through the daemon's command port.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DiscwardenClient.h"
+#include "platform/BSD.h"
+#include "platform/CFPropertyList.h"
+#include "platform/CFRef.h"
+#include "platform/Clock.h"
+
+namespace {
+
+// Exit statuses (also in the usage text and the README).
+enum ExitStatus : int {
+  k_exitOK = 0,
+  k_exitFailed = 1,
+  k_exitUsage = 2,
+  k_exitNoDaemon = 3,
+  k_exitNotPermitted = 4,
+  k_exitNoSuchChanger = 5,
+  k_exitTimedOut = 6,
+};
+
+constexpr const char* k_version = "1.0.6";
+
+const char* const k_usage =
+    "usage: shelvonx [--json] COMMAND [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  list                          the changers the daemon serves\n"
+    "  info CHANGER                  one changer's details\n"
+    "  discs CHANGER                 the identified discs and their partitions\n"
+    "  load [--bulk] [--wait] CHANGER\n"
+    "                                take one inserted disc (or, with --bulk, every one)\n"
+    "  unload CHANGER SLOT|NAME...   hand discs out of the changer\n"
+    "  identify [--wait] CHANGER SLOT...\n"
+    "                                forget what is known of the discs and identify them again\n"
+    "  rename CHANGER NAME           the changer's name from its next mount on\n"
+    "  options CHANGER [--automount yes|no] [--passive-probes yes|no]\n"
+    "                                show or change the changer's two options\n"
+    "  version                       this program's and the daemon's versions\n"
+    "\n"
+    "CHANGER is a GUID (16 hexadecimal digits), a position in `list` (from 1) or a name.\n"
+    "SLOT counts from 1; NAME is an entry of the changer volume (a device file name).\n"
+    "Every command takes --help.\n"
+    "\n"
+    "exit status: 0 done, 1 failed, 2 usage, 3 daemon not running, 4 not permitted\n"
+    "(rename and options need root or group admin), 5 no such changer or slot, 6 a wait gave up\n";
+
+struct CommandHelp {
+  const char* m_nameP;
+  const char* m_textP;
+};
+const CommandHelp k_commandHelp[] = {
+    {"list", "usage: shelvonx [--json] list\n\nThe changers the daemon serves, in its order: position, GUID, name, type,\nslots, empty slots, drives and the changer volume's mount path.\n"},
+    {"info", "usage: shelvonx [--json] info CHANGER\n\nEvery detail the daemon reports for the changer.\n"},
+    {"discs", "usage: shelvonx [--json] discs CHANGER\n\nOne line per partition of every identified disc, read from the changer's media\ninfo files: slot (from 1), media type, partition number, volume name and the\nentry's name in the changer volume.\n"},
+    {"load", "usage: shelvonx [--json] load [--bulk] [--wait] [--timeout SECONDS] CHANGER\n\nAsks the changer to take one disc that the user inserts (--bulk: as many as\nare inserted). With --wait, waits until the load has ended, showing the number\nof empty slots; --timeout gives up after that many seconds (status 6).\n"},
+    {"unload", "usage: shelvonx [--json] unload CHANGER SLOT|NAME...\n\nHands each disc out of the changer, one after another; a disc in use is\nunmounted first. SLOT counts from 1; NAME is an entry of the changer volume.\n"},
+    {"identify", "usage: shelvonx [--json] identify [--wait] [--timeout SECONDS] CHANGER SLOT...\n\nForgets what is known of the discs in these slots (unless mounted) and lets\nthe changer identify them again. With --wait, waits until each slot has its\nrecord again.\n"},
+    {"rename", "usage: shelvonx [--json] rename CHANGER NAME\n\nThe changer's new name, shown from its next mount on. Needs root or group admin.\n"},
+    {"options", "usage: shelvonx [--json] options CHANGER [--automount yes|no] [--passive-probes yes|no]\n\nWithout options, shows them. --automount: mount the changer volume when the\nchanger appears; --passive-probes: identify discs without loading them.\nChanging them needs root or group admin.\n"},
+    {"version", "usage: shelvonx [--json] version\n\nThis program's version and the daemon's command version.\n"},
+};
+
+bool g_json = false;
+
+// ---------------------------------------------------------------- output
+
+std::string JsonString(const std::string& i_text) {
+  std::string out = "\"";
+  for (unsigned char c : i_text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// A JSON object built field by field, in order.
+class JsonObject {
+ public:
+  JsonObject& Str(const char* i_keyP, const std::string& i_value) { return Raw(i_keyP, JsonString(i_value)); }
+  JsonObject& Num(const char* i_keyP, long long i_value) { return Raw(i_keyP, std::to_string(i_value)); }
+  JsonObject& Bool(const char* i_keyP, bool i_value) { return Raw(i_keyP, i_value ? "true" : "false"); }
+  JsonObject& Raw(const char* i_keyP, const std::string& i_json) {
+    m_text += (m_text.empty() ? "" : ", ") + JsonString(i_keyP) + ": " + i_json;
+    return *this;
+  }
+  std::string Text() const { return "{" + m_text + "}"; }
+
+ private:
+  std::string m_text;
+};
+
+std::string JsonArray(const std::vector<std::string>& i_items) {
+  std::string out = "[";
+  for (size_t i = 0; i < i_items.size(); ++i) out += (i ? ", " : "") + i_items[i];
+  return out + "]";
+}
+
+int Fail(int i_status, const std::string& i_message) {
+  if (g_json) {
+    printf("%s\n", JsonObject().Str("error", i_message).Num("status", i_status).Text().c_str());
+  } else {
+    fprintf(stderr, "shelvonx: %s\n", i_message.c_str());
+  }
+  return i_status;
+}
+
+// The status for a command the daemon would not take.
+int CommandFailed(const std::string& i_what) {
+  if (DiscwardenRefusedLastCommand()) return Fail(k_exitNotPermitted, i_what + ": not permitted (root or group admin only)");
+  return Fail(k_exitFailed, i_what + " failed (see the system log)");
+}
+
+// A progress line, rewritten in place on a terminal; nothing when the output is not one.
+class ProgressLine {
+ public:
+  ProgressLine() : m_isTerminal(isatty(2) != 0) {}
+  ~ProgressLine() { Done(); }
+  void Show(const std::string& i_text) {
+    if (!m_isTerminal || i_text == m_shown) return;
+    fprintf(stderr, "\r\033[K%s", i_text.c_str());
+    fflush(stderr);
+    m_shown = i_text;
+  }
+  void Done() {
+    if (m_isTerminal && !m_shown.empty()) fprintf(stderr, "\r\033[K");
+    m_shown.clear();
+  }
+
+ private:
+  bool m_isTerminal;
+  std::string m_shown;
+};
+
+// ---------------------------------------------------------------- dictionaries
+
+std::string DictString(CFDictionaryRef i_dictRef, const char* i_keyP) {
+  CFRef<CFStringRef> key(CFStringCreateWithCString(nullptr, i_keyP, kCFStringEncodingUTF8));
+  CFTypeRef valueRef = CFDictionaryGetValue(i_dictRef, key.get());
+  if (valueRef == nullptr || CFGetTypeID(valueRef) != CFStringGetTypeID()) return "";
+  CFStringRef stringRef = static_cast<CFStringRef>(valueRef);
+  CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(stringRef), kCFStringEncodingUTF8) + 1;
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!CFStringGetCString(stringRef, text.data(), size, kCFStringEncodingUTF8)) return "";
+  text.resize(strlen(text.c_str()));
+  return text;
+}
+
+long long DictNumber(CFDictionaryRef i_dictRef, const char* i_keyP, bool* o_isPresentP = nullptr) {
+  CFRef<CFStringRef> key(CFStringCreateWithCString(nullptr, i_keyP, kCFStringEncodingUTF8));
+  CFTypeRef valueRef = CFDictionaryGetValue(i_dictRef, key.get());
+  SInt64 value = 0;
+  bool isPresent = valueRef != nullptr && CFGetTypeID(valueRef) == CFNumberGetTypeID() &&
+                   CFNumberGetValue(static_cast<CFNumberRef>(valueRef), kCFNumberSInt64Type, &value);
+  if (o_isPresentP != nullptr) *o_isPresentP = isPresent;
+  return value;
+}
+
+bool DictBool(CFDictionaryRef i_dictRef, const char* i_keyP) {
+  CFRef<CFStringRef> key(CFStringCreateWithCString(nullptr, i_keyP, kCFStringEncodingUTF8));
+  return CFDictionaryGetValue(i_dictRef, key.get()) == kCFBooleanTrue;
+}
+
+std::string GUIDText(CFDictionaryRef i_changerRef) {
+  char text[17];
+  snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(DictNumber(i_changerRef, "Changer GUID")));
+  return text;
+}
+
+// ---------------------------------------------------------------- daemon and changers
+
+struct Changers {
+  CFRef<CFArrayRef> m_list;
+  CFIndex Count() const { return m_list ? CFArrayGetCount(m_list.get()) : 0; }
+  CFDictionaryRef At(CFIndex i) const { return static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(m_list.get(), i)); }
+};
+
+// 0 or the exit status for a daemon that cannot be reached.
+int GetChangers(Changers* o_changersP) {
+  pid_t pid = 0;
+  if (!GetDiscwardenPID(&pid)) return Fail(k_exitNoDaemon, "the daemon is not running");
+  CFArrayRef listRef = nullptr;
+  if (!GetChangerList(&listRef)) return Fail(k_exitFailed, "unable to get the changer list from the daemon");
+  o_changersP->m_list.reset(listRef);
+  return 0;
+}
+
+bool ParseGUID(const std::string& i_text, UInt64* o_guidP) {
+  std::string digits = i_text.rfind("0x", 0) == 0 || i_text.rfind("0X", 0) == 0 ? i_text.substr(2) : i_text;
+  if (digits.size() != 16 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
+  *o_guidP = strtoull(digits.c_str(), nullptr, 16);
+  return true;
+}
+
+bool ParseNumber(const std::string& i_text, unsigned long* o_valueP) {
+  if (i_text.empty() || i_text.size() > 9 || i_text.find_first_not_of("0123456789") != std::string::npos) return false;
+  *o_valueP = strtoul(i_text.c_str(), nullptr, 10);
+  return true;
+}
+
+// The changer named by GUID, position in the list (from 1) or name, in that order.
+int FindChanger(const std::string& i_designation, Changers* o_changersP, CFDictionaryRef* o_changerRefP) {
+  *o_changerRefP = nullptr;
+  if (int status = GetChangers(o_changersP)) return status;
+  UInt64 guid = 0;
+  unsigned long position = 0;
+  for (CFIndex i = 0; i < o_changersP->Count(); ++i) {
+    if (ParseGUID(i_designation, &guid) && static_cast<UInt64>(DictNumber(o_changersP->At(i), "Changer GUID")) == guid)
+      *o_changerRefP = o_changersP->At(i);
+  }
+  if (*o_changerRefP == nullptr && ParseNumber(i_designation, &position) && position >= 1 &&
+      position <= static_cast<unsigned long>(o_changersP->Count()))
+    *o_changerRefP = o_changersP->At(static_cast<CFIndex>(position - 1));
+  for (CFIndex i = 0; *o_changerRefP == nullptr && i < o_changersP->Count(); ++i)
+    if (DictString(o_changersP->At(i), "Changer Name") == i_designation) *o_changerRefP = o_changersP->At(i);
+  if (*o_changerRefP == nullptr) return Fail(k_exitNoSuchChanger, "no changer \"" + i_designation + "\"");
+  return 0;
+}
+
+// ---------------------------------------------------------------- media info files
+
+struct DiscRow {
+  unsigned m_slot;  // from 1
+  std::string m_mediaType;
+  long long m_partitionNumber;
+  std::string m_volumeName;
+  std::string m_entryName;
+};
+
+// The file's property list; null when there is none or it cannot be read.
+CFPropertyListRef ReadPropertyListFile(const std::string& i_macPath) {
+  int fd = bsd::open(i_macPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0 && bytes.size() < (16u << 20);)
+    bytes.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  CFRef<CFDataRef> data(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(bytes.data()), static_cast<CFIndex>(bytes.size())));
+  return CFPropertyListCreateFromXMLData(nullptr, data.get(), kCFPropertyListImmutable, nullptr);
+}
+
+std::string CFStringText(CFStringRef i_stringRef) {
+  CFIndex size = CFStringGetMaximumSizeForEncoding(CFStringGetLength(i_stringRef), kCFStringEncodingUTF8) + 1;
+  std::string text(static_cast<size_t>(size), '\0');
+  if (!CFStringGetCString(i_stringRef, text.data(), size, kCFStringEncodingUTF8)) return "";
+  text.resize(strlen(text.c_str()));
+  return text;
+}
+
+std::string MediaFilePath(CFDictionaryRef i_changerRef, unsigned i_storageElem) {
+  char name[16];
+  snprintf(name, sizeof name, "/%05u.plist", i_storageElem);
+  return DictString(i_changerRef, "Changer Media Directory Path") + name;
+}
+
+// The rows of every slot that has a readable record, ordered by slot.
+std::vector<DiscRow> ReadDiscRows(CFDictionaryRef i_changerRef) {
+  std::vector<DiscRow> rows;
+  long long slotCount = DictNumber(i_changerRef, "Number Of Storage Elements");
+  for (long long storageElem = 0; storageElem < slotCount; ++storageElem) {
+    CFRef<CFPropertyListRef> plist(ReadPropertyListFile(MediaFilePath(i_changerRef, static_cast<unsigned>(storageElem))));
+    if (!plist || CFGetTypeID(plist.get()) != CFDictionaryGetTypeID()) continue;
+    CFDictionaryRef mediaRef = static_cast<CFDictionaryRef>(plist.get());
+    bool hasSlot = false;
+    long long slot = DictNumber(mediaRef, "storage element", &hasSlot);
+    std::string mediaType = DictString(mediaRef, "media type");
+    CFTypeRef partitionsRef = CFDictionaryGetValue(mediaRef, CFSTR("partitions"));
+    if (!hasSlot || partitionsRef == nullptr || CFGetTypeID(partitionsRef) != CFDictionaryGetTypeID()) continue;
+    CFDictionaryRef partitions = static_cast<CFDictionaryRef>(partitionsRef);
+    CFIndex count = CFDictionaryGetCount(partitions);
+    std::vector<const void*> keys(static_cast<size_t>(count));
+    std::vector<const void*> values(static_cast<size_t>(count));
+    CFDictionaryGetKeysAndValues(partitions, keys.data(), values.data());
+    std::vector<DiscRow> discRows;
+    for (CFIndex i = 0; i < count; ++i) {
+      if (CFGetTypeID(keys[static_cast<size_t>(i)]) != CFStringGetTypeID() ||
+          CFGetTypeID(values[static_cast<size_t>(i)]) != CFDictionaryGetTypeID())
+        continue;
+      CFDictionaryRef partitionRef = static_cast<CFDictionaryRef>(values[static_cast<size_t>(i)]);
+      DiscRow row{static_cast<unsigned>(slot + 1), mediaType, DictNumber(partitionRef, "partition number"),
+                  DictString(partitionRef, "partition name"), CFStringText(static_cast<CFStringRef>(keys[static_cast<size_t>(i)]))};
+      discRows.push_back(row);
+    }
+    std::sort(discRows.begin(), discRows.end(),
+              [](const DiscRow& a, const DiscRow& b) { return a.m_partitionNumber < b.m_partitionNumber; });
+    rows.insert(rows.end(), discRows.begin(), discRows.end());
+  }
+  return rows;
+}
+
+// The entry's display name: what comes before its last separator (byte 1).
+std::string DisplayName(const std::string& i_entryName) {
+  size_t separator = i_entryName.rfind('\x01');
+  return separator == std::string::npos ? i_entryName : i_entryName.substr(0, separator);
+}
+
+// ---------------------------------------------------------------- commands
+
+struct Args {
+  std::vector<std::string> m_positional;
+  std::map<std::string, std::string> m_options;  // "--name" -> value ("" for flags)
+};
+
+// Options that take a value; every other "--x" is a flag.
+const std::set<std::string> k_valueOptions = {"--timeout", "--automount", "--passive-probes"};
+
+bool ParseArgs(const std::vector<std::string>& i_args, const std::set<std::string>& i_allowed, Args* o_argsP,
+               std::string* o_errorP) {
+  for (size_t i = 0; i < i_args.size(); ++i) {
+    const std::string& arg = i_args[i];
+    if (arg.rfind("--", 0) != 0 || arg == "--") {
+      o_argsP->m_positional.push_back(arg);
+      continue;
+    }
+    if (!i_allowed.count(arg)) {
+      *o_errorP = "unknown option " + arg;
+      return false;
+    }
+    if (k_valueOptions.count(arg)) {
+      if (i + 1 >= i_args.size()) {
+        *o_errorP = arg + " needs a value";
+        return false;
+      }
+      o_argsP->m_options[arg] = i_args[++i];
+    } else {
+      o_argsP->m_options[arg] = "";
+    }
+  }
+  return true;
+}
+
+std::string ChangerJson(CFDictionaryRef i_changerRef, long long i_position) {
+  return JsonObject()
+      .Num("position", i_position)
+      .Str("guid", GUIDText(i_changerRef))
+      .Str("name", DictString(i_changerRef, "Changer Name"))
+      .Str("type", DictString(i_changerRef, "Changer Type"))
+      .Num("slots", DictNumber(i_changerRef, "Number Of Storage Elements"))
+      .Num("emptySlots", DictNumber(i_changerRef, "Number Of Empty Storage Elements"))
+      .Num("drives", DictNumber(i_changerRef, "Number Of Data Transfer Elements"))
+      .Num("mountState", DictNumber(i_changerRef, "Mount State"))
+      .Str("deviceId", DictString(i_changerRef, "Device Id"))
+      .Str("mountPath", DictString(i_changerRef, "Changer Mount Path"))
+      .Str("directory", DictString(i_changerRef, "Changer Directory Path"))
+      .Str("mediaDirectory", DictString(i_changerRef, "Changer Media Directory Path"))
+      .Str("devicesDirectory", DictString(i_changerRef, "Changer Devices Directory Path"))
+      .Bool("automount", !DictBool(i_changerRef, "Dont Auto Mount File System"))
+      .Bool("passiveProbes", DictBool(i_changerRef, "Do Passive Media Probes"))
+      .Text();
+}
+
+int CmdList(const Args& i_args) {
+  if (!i_args.m_positional.empty()) return Fail(k_exitUsage, "list takes no arguments");
+  Changers changers;
+  if (int status = GetChangers(&changers)) return status;
+  if (g_json) {
+    std::vector<std::string> items;
+    for (CFIndex i = 0; i < changers.Count(); ++i) items.push_back(ChangerJson(changers.At(i), i + 1));
+    printf("%s\n", JsonArray(items).c_str());
+    return k_exitOK;
+  }
+  if (changers.Count() == 0) {
+    printf("no changers\n");
+    return k_exitOK;
+  }
+  printf("%-3s  %-16s  %-20s  %-14s  %5s  %5s  %6s  %s\n", "#", "GUID", "NAME", "TYPE", "SLOTS", "EMPTY", "DRIVES",
+         "MOUNTED AT");
+  for (CFIndex i = 0; i < changers.Count(); ++i) {
+    CFDictionaryRef c = changers.At(i);
+    std::string mountPath = DictString(c, "Changer Mount Path");
+    printf("%-3ld  %-16s  %-20s  %-14s  %5lld  %5lld  %6lld  %s\n", static_cast<long>(i + 1), GUIDText(c).c_str(),
+           DictString(c, "Changer Name").c_str(), DictString(c, "Changer Type").c_str(),
+           DictNumber(c, "Number Of Storage Elements"), DictNumber(c, "Number Of Empty Storage Elements"),
+           DictNumber(c, "Number Of Data Transfer Elements"), mountPath.empty() ? "-" : mountPath.c_str());
+  }
+  return k_exitOK;
+}
+
+int CmdInfo(const Args& i_args) {
+  if (i_args.m_positional.size() != 1) return Fail(k_exitUsage, "usage: shelvonx info CHANGER");
+  Changers changers;
+  CFDictionaryRef c = nullptr;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  if (g_json) {
+    printf("%s\n", ChangerJson(c, 0).c_str());
+    return k_exitOK;
+  }
+  static const char* const k_states[] = {"not mounted", "mounted", "discs mounted for maintenance"};
+  long long state = DictNumber(c, "Mount State");
+  printf("GUID:              %s\n", GUIDText(c).c_str());
+  printf("Name:              %s\n", DictString(c, "Changer Name").c_str());
+  printf("Type:              %s\n", DictString(c, "Changer Type").c_str());
+  printf("Slots:             %lld (%lld empty)\n", DictNumber(c, "Number Of Storage Elements"),
+         DictNumber(c, "Number Of Empty Storage Elements"));
+  printf("Drives:            %lld\n", DictNumber(c, "Number Of Data Transfer Elements"));
+  printf("Volume:            %s\n", state >= 0 && state <= 2 ? k_states[state] : "unknown");
+  printf("Device:            %s\n", DictString(c, "Device Id").c_str());
+  printf("Mount path:        %s\n", DictString(c, "Changer Mount Path").c_str());
+  printf("Directory:         %s\n", DictString(c, "Changer Directory Path").c_str());
+  printf("Automount:         %s\n", DictBool(c, "Dont Auto Mount File System") ? "no" : "yes");
+  printf("Passive probes:    %s\n", DictBool(c, "Do Passive Media Probes") ? "yes" : "no");
+  return k_exitOK;
+}
+
+int CmdDiscs(const Args& i_args) {
+  if (i_args.m_positional.size() != 1) return Fail(k_exitUsage, "usage: shelvonx discs CHANGER");
+  Changers changers;
+  CFDictionaryRef c = nullptr;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  std::vector<DiscRow> rows = ReadDiscRows(c);
+  if (g_json) {
+    std::vector<std::string> items;
+    for (const DiscRow& row : rows)
+      items.push_back(JsonObject()
+                          .Num("slot", row.m_slot)
+                          .Str("mediaType", row.m_mediaType)
+                          .Num("partition", row.m_partitionNumber)
+                          .Str("volumeName", row.m_volumeName)
+                          .Str("displayName", DisplayName(row.m_entryName))
+                          .Str("entryName", row.m_entryName)
+                          .Text());
+    printf("%s\n", JsonArray(items).c_str());
+    return k_exitOK;
+  }
+  if (rows.empty()) {
+    printf("no identified discs\n");
+    return k_exitOK;
+  }
+  printf("%4s  %-9s  %4s  %-28s  %s\n", "SLOT", "TYPE", "PART", "VOLUME", "ENTRY");
+  for (const DiscRow& row : rows)
+    printf("%4u  %-9s  %4lld  %-28s  %s\n", row.m_slot, row.m_mediaType.c_str(), row.m_partitionNumber,
+           row.m_volumeName.c_str(), DisplayName(row.m_entryName).c_str());
+  return k_exitOK;
+}
+
+// Seconds from --timeout, or the default; false for a value that is not a count.
+bool GetTimeout(const Args& i_args, double i_default, double* o_secondsP) {
+  *o_secondsP = i_default;
+  auto it = i_args.m_options.find("--timeout");
+  if (it == i_args.m_options.end()) return true;
+  unsigned long seconds = 0;
+  if (!ParseNumber(it->second, &seconds)) return false;
+  *o_secondsP = static_cast<double>(seconds);
+  return true;
+}
+
+int CmdLoad(const Args& i_args) {
+  if (i_args.m_positional.size() != 1) return Fail(k_exitUsage, "usage: shelvonx load [--bulk] [--wait] CHANGER");
+  double timeout = 0;
+  if (!GetTimeout(i_args, 3600, &timeout)) return Fail(k_exitUsage, "--timeout takes a number of seconds");
+  bool isBulk = i_args.m_options.count("--bulk") != 0;
+  bool shouldWait = i_args.m_options.count("--wait") != 0;
+  Changers changers;
+  CFDictionaryRef c = nullptr;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  UInt16 emptyBefore = 0;
+  (void)GetEmptyStorageElems(c, &emptyBefore);  // only for the report
+  if (!(isBulk ? IssueBulkLoadDiscs(c) : IssueLoadOneDisc(c))) return CommandFailed("load");
+  if (!shouldWait) {
+    if (g_json) printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Bool("started", true).Text().c_str());
+    else printf("load started on changer %s; insert %s\n", GUIDText(c).c_str(), isBulk ? "the discs" : "a disc");
+    return k_exitOK;
+  }
+  ProgressLine progress;
+  double deadline = platform::clock::Now() + timeout;
+  UInt16 empty = emptyBefore;
+  for (;;) {
+    (void)GetEmptyStorageElems(c, &empty);
+    progress.Show(std::string(isBulk ? "Insert discs into the changer" : "Insert a disc into the changer") + " (" +
+                  std::to_string(empty) + " empty slots)");
+    UInt32 isDone = 0;
+    if (!CheckForDiscLoadComplete(&isDone)) {
+      progress.Done();
+      return Fail(k_exitFailed, "lost the daemon while waiting for the load");
+    }
+    if (isDone != 0) break;
+    if (platform::clock::Now() >= deadline) {
+      progress.Done();
+      return Fail(k_exitTimedOut, "the load has not ended; gave up waiting");
+    }
+    bsd::sleep(k_loadDonePollInterval);
+  }
+  progress.Done();
+  (void)GetEmptyStorageElems(c, &empty);
+  long long loaded = static_cast<long long>(emptyBefore) - static_cast<long long>(empty);
+  if (g_json)
+    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Bool("started", true).Bool("ended", true).Num("loaded", loaded).Num("emptySlots", empty).Text().c_str());
+  else
+    printf("load ended: %lld disc%s taken, %u empty slots\n", loaded, loaded == 1 ? "" : "s", static_cast<unsigned>(empty));
+  return k_exitOK;
+}
+
+// A slot number from 1 within the changer.
+bool ParseSlot(CFDictionaryRef i_changerRef, const std::string& i_text, unsigned* o_slotP) {
+  unsigned long slot = 0;
+  if (!ParseNumber(i_text, &slot) || slot < 1 || slot > static_cast<unsigned long>(DictNumber(i_changerRef, "Number Of Storage Elements")))
+    return false;
+  *o_slotP = static_cast<unsigned>(slot);
+  return true;
+}
+
+CFRef<CFMutableDictionaryRef> DiscDict(unsigned i_slot) {
+  CFRef<CFMutableDictionaryRef> disc(
+      CFDictionaryCreateMutable(nullptr, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  SInt32 slot = static_cast<SInt32>(i_slot);
+  CFRef<CFNumberRef> number(CFNumberCreate(nullptr, kCFNumberSInt32Type, &slot));
+  CFDictionarySetValue(disc.get(), CFSTR("Storage Element"), number.get());
+  return disc;
+}
+
+int CmdUnload(const Args& i_args) {
+  if (i_args.m_positional.size() < 2) return Fail(k_exitUsage, "usage: shelvonx unload CHANGER SLOT|NAME...");
+  Changers changers;
+  CFDictionaryRef c = nullptr;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  std::vector<std::string> done;
+  ProgressLine progress;
+  size_t total = i_args.m_positional.size() - 1;
+  for (size_t i = 1; i < i_args.m_positional.size(); ++i) {
+    const std::string& target = i_args.m_positional[i];
+    progress.Show("Unloading disc " + std::to_string(i) + " of " + std::to_string(total));
+    unsigned slot = 0;
+    bool isSent = false;
+    if (ParseSlot(c, target, &slot)) {
+      isSent = IssueUnloadDisc(c, DiscDict(slot).get());
+    } else if (target.find('\x01') != std::string::npos) {
+      isSent = SendDataArgCommandToDiscwarden(k_unloadDiscCmd, target.c_str(), target.size() + 1, nullptr);
+    } else {
+      progress.Done();
+      return Fail(k_exitNoSuchChanger, "no slot or entry \"" + target + "\"");
+    }
+    if (!isSent) {
+      progress.Done();
+      return CommandFailed("unload of " + target);
+    }
+    done.push_back(target);
+  }
+  progress.Done();
+  if (g_json) {
+    std::vector<std::string> items;
+    for (const std::string& t : done) items.push_back(JsonString(t));
+    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Raw("unloaded", JsonArray(items)).Text().c_str());
+  } else {
+    for (const std::string& t : done) printf("unloaded %s\n", DisplayName(t).c_str());
+  }
+  return k_exitOK;
+}
+
+int CmdIdentify(const Args& i_args) {
+  if (i_args.m_positional.size() < 2) return Fail(k_exitUsage, "usage: shelvonx identify [--wait] CHANGER SLOT...");
+  double timeout = 0;
+  if (!GetTimeout(i_args, 3600, &timeout)) return Fail(k_exitUsage, "--timeout takes a number of seconds");
+  Changers changers;
+  CFDictionaryRef c = nullptr;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  CFRef<CFMutableArrayRef> discs(CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks));
+  std::vector<unsigned> slots;
+  for (size_t i = 1; i < i_args.m_positional.size(); ++i) {
+    unsigned slot = 0;
+    if (!ParseSlot(c, i_args.m_positional[i], &slot)) return Fail(k_exitNoSuchChanger, "no slot " + i_args.m_positional[i]);
+    slots.push_back(slot);
+    CFArrayAppendValue(discs.get(), DiscDict(slot).get());
+  }
+  if (!IssueIdentifyDisc(c, discs.get())) return CommandFailed("identify");
+  if (i_args.m_options.count("--wait")) {
+    ProgressLine progress;
+    double deadline = platform::clock::Now() + timeout;
+    for (;;) {
+      size_t known = 0;
+      for (unsigned slot : slots) {
+        CFRef<CFPropertyListRef> plist(ReadPropertyListFile(MediaFilePath(c, slot - 1)));
+        if (plist) ++known;
+      }
+      progress.Show("Identifying: " + std::to_string(known) + " of " + std::to_string(slots.size()) + " discs known");
+      if (known == slots.size()) break;
+      if (platform::clock::Now() >= deadline) {
+        progress.Done();
+        return Fail(k_exitTimedOut, "the identification has not ended; gave up waiting");
+      }
+      bsd::sleep(1);
+    }
+  }
+  std::vector<std::string> items;
+  for (unsigned slot : slots) items.push_back(std::to_string(slot));
+  if (g_json)
+    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Raw("slots", JsonArray(items)).Bool("waited", i_args.m_options.count("--wait") != 0).Text().c_str());
+  else
+    printf("identifying %zu disc%s of changer %s\n", slots.size(), slots.size() == 1 ? "" : "s", GUIDText(c).c_str());
+  return k_exitOK;
+}
+
+int CmdRename(const Args& i_args) {
+  if (i_args.m_positional.size() != 2 || i_args.m_positional[1].empty())
+    return Fail(k_exitUsage, "usage: shelvonx rename CHANGER NAME");
+  if (i_args.m_positional[1].size() >= k_changerNameStrLen) return Fail(k_exitUsage, "the name is too long");
+  Changers changers;
+  CFDictionaryRef c = nullptr;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  CFRef<CFStringRef> name(CFStringCreateWithCString(nullptr, i_args.m_positional[1].c_str(), kCFStringEncodingUTF8));
+  if (!name) return Fail(k_exitUsage, "the name is not UTF-8");
+  if (!IssueRenameChanger(c, name.get())) return CommandFailed("rename");
+  if (g_json)
+    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Str("name", i_args.m_positional[1]).Text().c_str());
+  else
+    printf("changer %s will be named \"%s\"\n", GUIDText(c).c_str(), i_args.m_positional[1].c_str());
+  return k_exitOK;
+}
+
+bool ParseYesNo(const std::string& i_text, bool* o_valueP) {
+  if (i_text == "yes" || i_text == "on" || i_text == "true") *o_valueP = true;
+  else if (i_text == "no" || i_text == "off" || i_text == "false") *o_valueP = false;
+  else return false;
+  return true;
+}
+
+int CmdOptions(const Args& i_args) {
+  if (i_args.m_positional.size() != 1)
+    return Fail(k_exitUsage, "usage: shelvonx options CHANGER [--automount yes|no] [--passive-probes yes|no]");
+  Changers changers;
+  CFDictionaryRef c = nullptr;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  bool automount = !DictBool(c, "Dont Auto Mount File System");
+  bool passive = DictBool(c, "Do Passive Media Probes");
+  bool isChange = false;
+  for (auto [option, valueP] : {std::pair<const char*, bool*>{"--automount", &automount}, {"--passive-probes", &passive}}) {
+    auto it = i_args.m_options.find(option);
+    if (it == i_args.m_options.end()) continue;
+    if (!ParseYesNo(it->second, valueP)) return Fail(k_exitUsage, std::string(option) + " takes yes or no");
+    isChange = true;
+  }
+  if (isChange && !IssueSetChangerOpts(c, !automount, passive)) return CommandFailed("options");
+  if (g_json)
+    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Bool("automount", automount).Bool("passiveProbes", passive).Text().c_str());
+  else
+    printf("automount: %s\npassive probes: %s\n", automount ? "yes" : "no", passive ? "yes" : "no");
+  return k_exitOK;
+}
+
+int CmdVersion(const Args& i_args) {
+  if (!i_args.m_positional.empty()) return Fail(k_exitUsage, "version takes no arguments");
+  pid_t pid = 0;
+  if (!GetDiscwardenPID(&pid)) return Fail(k_exitNoDaemon, "the daemon is not running");
+  CFDataRef replyRef = nullptr;
+  if (!SendCommandToDiscwarden(k_getVersionCmd, nullptr, &replyRef) || replyRef == nullptr)
+    return Fail(k_exitFailed, "the daemon did not tell its version");
+  CFRef<CFDataRef> reply(replyRef);
+  if (CFDataGetLength(reply.get()) != sizeof(UInt32)) return Fail(k_exitFailed, "the daemon's version reply is malformed");
+  UInt32 version = 0;
+  memcpy(&version, CFDataGetBytePtr(reply.get()), sizeof version);
+  if (g_json)
+    printf("%s\n", JsonObject().Str("shelvonx", k_version).Num("daemonCommandVersion", version).Num("daemonPid", pid).Text().c_str());
+  else
+    printf("shelvonx %s\ndaemon command version %u (pid %d)\n", k_version, version, static_cast<int>(pid));
+  return k_exitOK;
+}
+
+struct Command {
+  const char* m_nameP;
+  int (*m_runP)(const Args&);
+  std::set<std::string> m_options;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  while (!args.empty() && args[0].rfind("--", 0) == 0) {
+    if (args[0] == "--json") {
+      g_json = true;
+    } else if (args[0] == "--help") {
+      fputs(k_usage, stdout);
+      return k_exitOK;
+    } else {
+      fprintf(stderr, "shelvonx: unknown option %s\n%s", args[0].c_str(), k_usage);
+      return k_exitUsage;
+    }
+    args.erase(args.begin());
+  }
+  if (args.empty()) {
+    fputs(k_usage, stderr);
+    return k_exitUsage;
+  }
+  const Command commands[] = {
+      {"list", CmdList, {}},
+      {"info", CmdInfo, {}},
+      {"discs", CmdDiscs, {}},
+      {"load", CmdLoad, {"--bulk", "--wait", "--timeout"}},
+      {"unload", CmdUnload, {}},
+      {"identify", CmdIdentify, {"--wait", "--timeout"}},
+      {"rename", CmdRename, {}},
+      {"options", CmdOptions, {"--automount", "--passive-probes"}},
+      {"version", CmdVersion, {}},
+  };
+  for (const Command& command : commands) {
+    if (args[0] != command.m_nameP) continue;
+    std::vector<std::string> rest(args.begin() + 1, args.end());
+    for (const std::string& arg : rest) {
+      if (arg != "--help") continue;
+      for (const CommandHelp& help : k_commandHelp)
+        if (args[0] == help.m_nameP) fputs(help.m_textP, stdout);
+      return k_exitOK;
+    }
+    std::set<std::string> allowed = command.m_options;
+    Args parsed;
+    std::string error;
+    if (!ParseArgs(rest, allowed, &parsed, &error)) return Fail(k_exitUsage, error);
+    return command.m_runP(parsed);
+  }
+  fprintf(stderr, "shelvonx: unknown command %s\n%s", args[0].c_str(), k_usage);
+  return k_exitUsage;
+}

@@ -1,0 +1,293 @@
+// shelvonx against a system root whose host runs the daemon: listing, the discs the daemon has
+// identified, a load that waits for the disc the user puts in, an unload, the JSON output read
+// back, and the exit statuses a script relies on.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Scenario.h"
+
+namespace {
+
+using scenario::Root;
+
+const std::string kExamples = scenario::kSource + "/simhost/examples";
+const std::string kGUID = "00A0B1C2D3E4F501";
+
+// ---- a small JSON reader, enough for shelvonx's output
+
+struct Json;
+using JsonObject = std::map<std::string, Json>;
+using JsonArray = std::vector<Json>;
+struct Json {
+  std::variant<std::nullptr_t, bool, double, std::string, std::shared_ptr<JsonArray>, std::shared_ptr<JsonObject>> value;
+  const Json& operator[](const std::string& i_key) const {
+    static const Json k_none;
+    auto* objectP = std::get_if<std::shared_ptr<JsonObject>>(&value);
+    if (objectP == nullptr) return k_none;
+    auto it = (*objectP)->find(i_key);
+    return it == (*objectP)->end() ? k_none : it->second;
+  }
+  const Json& operator[](size_t i_index) const {
+    static const Json k_none;
+    auto* arrayP = std::get_if<std::shared_ptr<JsonArray>>(&value);
+    return arrayP == nullptr || i_index >= (*arrayP)->size() ? k_none : (**arrayP)[i_index];
+  }
+  size_t size() const {
+    if (auto* a = std::get_if<std::shared_ptr<JsonArray>>(&value)) return (*a)->size();
+    if (auto* o = std::get_if<std::shared_ptr<JsonObject>>(&value)) return (*o)->size();
+    return 0;
+  }
+  std::string str() const { return std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : "<not a string>"; }
+  double num() const { return std::holds_alternative<double>(value) ? std::get<double>(value) : -1e300; }
+  bool isTrue() const { return std::holds_alternative<bool>(value) && std::get<bool>(value); }
+  bool isFalse() const { return std::holds_alternative<bool>(value) && !std::get<bool>(value); }
+};
+
+class JsonReader {
+ public:
+  explicit JsonReader(const std::string& i_text) : m_text(i_text) {}
+  // False on anything that is not one JSON value followed by white space.
+  bool Read(Json* o_json) {
+    if (!Value(o_json)) return false;
+    Space();
+    return m_at == m_text.size();
+  }
+
+ private:
+  void Space() {
+    while (m_at < m_text.size() && strchr(" \t\r\n", m_text[m_at]) != nullptr) ++m_at;
+  }
+  bool Take(char c) {
+    Space();
+    if (m_at < m_text.size() && m_text[m_at] == c) {
+      ++m_at;
+      return true;
+    }
+    return false;
+  }
+  bool String(std::string* o_text) {
+    if (!Take('"')) return false;
+    while (m_at < m_text.size() && m_text[m_at] != '"') {
+      char c = m_text[m_at++];
+      if (c != '\\') {
+        *o_text += c;
+        continue;
+      }
+      if (m_at >= m_text.size()) return false;
+      char e = m_text[m_at++];
+      if (e == 'u') {
+        if (m_at + 4 > m_text.size()) return false;
+        unsigned long code = strtoul(m_text.substr(m_at, 4).c_str(), nullptr, 16);
+        m_at += 4;
+        if (code >= 0x80) return false;  // shelvonx escapes control characters only
+        *o_text += static_cast<char>(code);
+      } else {
+        static const std::map<char, char> k_escapes = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'n', '\n'},
+                                                       {'t', '\t'}, {'r', '\r'}, {'b', '\b'}, {'f', '\f'}};
+        auto it = k_escapes.find(e);
+        if (it == k_escapes.end()) return false;
+        *o_text += it->second;
+      }
+    }
+    return Take('"');
+  }
+  bool Value(Json* o_json) {
+    Space();
+    if (m_at >= m_text.size()) return false;
+    char c = m_text[m_at];
+    if (c == '{') {
+      ++m_at;
+      auto object = std::make_shared<JsonObject>();
+      if (!Take('}')) {
+        do {
+          std::string key;
+          Json value;
+          if (!String(&key) || !Take(':') || !Value(&value)) return false;
+          (*object)[key] = value;
+        } while (Take(','));
+        if (!Take('}')) return false;
+      }
+      o_json->value = object;
+      return true;
+    }
+    if (c == '[') {
+      ++m_at;
+      auto array = std::make_shared<JsonArray>();
+      if (!Take(']')) {
+        do {
+          Json value;
+          if (!Value(&value)) return false;
+          array->push_back(value);
+        } while (Take(','));
+        if (!Take(']')) return false;
+      }
+      o_json->value = array;
+      return true;
+    }
+    if (c == '"') {
+      std::string text;
+      if (!String(&text)) return false;
+      o_json->value = text;
+      return true;
+    }
+    for (auto [word, value] : {std::pair<const char*, int>{"true", 1}, {"false", 0}, {"null", -1}}) {
+      if (m_text.compare(m_at, strlen(word), word) == 0) {
+        m_at += strlen(word);
+        if (value < 0) o_json->value = nullptr;
+        else o_json->value = value == 1;
+        return true;
+      }
+    }
+    char* endP = nullptr;
+    double number = strtod(m_text.c_str() + m_at, &endP);
+    if (endP == m_text.c_str() + m_at) return false;
+    m_at = static_cast<size_t>(endP - m_text.c_str());
+    o_json->value = number;
+    return true;
+  }
+  const std::string& m_text;
+  size_t m_at = 0;
+};
+
+Json ParseJson(const std::string& i_text) {
+  Json json;
+  EXPECT_TRUE(JsonReader(i_text).Read(&json)) << "not JSON: " << i_text;
+  return json;
+}
+
+class ShelvonX : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(m_root.Ctl({"add-changer", kExamples + "/small-changer.plist", "--at-start"}).status, 0);
+    ASSERT_TRUE(m_root.Start(50));
+  }
+  scenario::Output Run(std::vector<std::string> i_args) {
+    i_args.insert(i_args.begin(), m_root.Path() + "/usr/bin/shelvonx");
+    return scenario::RunProgram(i_args, m_root.Path());
+  }
+  // Waits until the daemon has identified the changer's three discs.
+  bool WaitForIdentifiedDiscs() {
+    return scenario::WaitFor(
+        [&] {
+          scenario::Output discs = Run({"--json", "discs", kGUID});
+          if (discs.status != 0) return false;
+          Json rows;
+          return JsonReader(discs.out).Read(&rows) && rows.size() >= 3;
+        },
+        180);
+  }
+  Root m_root;
+};
+
+TEST_F(ShelvonX, ListsTheChangerAndTheDiscsTheDaemonIdentified) {
+  ASSERT_TRUE(scenario::WaitFor([&] { return Run({"list"}).out.find(kGUID) != std::string::npos; }, 120));
+  Json list = ParseJson(Run({"--json", "list"}).out);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["position"].num(), 1);
+  EXPECT_EQ(list[0]["guid"].str(), kGUID);
+  EXPECT_EQ(list[0]["type"].str(), "Brennix E40");
+  EXPECT_EQ(list[0]["slots"].num(), 4);
+  EXPECT_EQ(list[0]["drives"].num(), 2);
+  EXPECT_EQ(list[0]["directory"].str(), "/Library/Changers/" + kGUID);
+  EXPECT_TRUE(list[0]["automount"].isTrue());
+
+  // The human table shows the same changer under its position.
+  scenario::Output human = Run({"list"});
+  EXPECT_EQ(human.status, 0);
+  EXPECT_EQ(human.out.substr(0, human.out.find('\n')),
+            "#    GUID              NAME                  TYPE            SLOTS  EMPTY  DRIVES  MOUNTED AT");
+  EXPECT_EQ(human.out.find("\n1    " + kGUID + "  "), human.out.find('\n')) << human.out;
+
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  Json discs = ParseJson(Run({"--json", "discs", "1"}).out);
+  std::vector<std::string> seen;
+  for (size_t i = 0; i < discs.size(); ++i)
+    seen.push_back(std::to_string(static_cast<int>(discs[i]["slot"].num())) + " " + discs[i]["mediaType"].str() + " " +
+                   discs[i]["volumeName"].str());
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 DVD-ROM Photos", "2 DVD-RAM Alpha", "2 DVD-RAM Beta"}))
+      << Run({"discs", kGUID}).out;
+  EXPECT_EQ(discs[0]["displayName"].str(), "Photos");
+  EXPECT_EQ(discs[0]["entryName"].str(), "Photos\x01" + kGUID + "00000000");
+}
+
+TEST_F(ShelvonX, LoadWaitsForTheInsertedDiscAndUnloadHandsItOut) {
+  ASSERT_TRUE(scenario::WaitFor([&] { return Run({"list"}).out.find(kGUID) != std::string::npos; }, 120));
+  // The load runs in a process of its own until the user puts the disc in.
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t loader = ::fork();
+  if (loader == 0) {
+    ::dup2(pipeFds[1], 1);
+    ::close(pipeFds[0]);
+    ::setenv("SHELVONX_SYSROOT", m_root.Path().c_str(), 1);
+    std::string program = m_root.Path() + "/usr/bin/shelvonx";
+    ::execl(program.c_str(), "shelvonx", "--json", "load", "--wait", kGUID.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(pipeFds[1]);
+  // The disc goes in once the driver's load has started.
+  ASSERT_TRUE(scenario::WaitFor(
+      [&] { return m_root.Ctl({"log"}).out.find("load of up to 1 discs started") != std::string::npos; }, 60))
+      << m_root.Ctl({"log"}).out;
+  ASSERT_EQ(m_root.Ctl({"insert", "--slot", "2", "--type", "DVD-ROM", "--fs", "hfs", "--name", "Added"}).status, 0);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(loader, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  Json loaded = ParseJson(out);
+  EXPECT_EQ(loaded["guid"].str(), kGUID);
+  EXPECT_TRUE(loaded["ended"].isTrue());
+  EXPECT_EQ(loaded["loaded"].num(), 1);
+  EXPECT_EQ(loaded["emptySlots"].num(), 0);
+
+  // Slot 3 (storage element 2) goes out again.
+  scenario::Output unload = Run({"unload", kGUID, "3"});
+  EXPECT_EQ(unload.status, 0) << unload.out;
+  EXPECT_EQ(unload.out, "unloaded 3\n");
+  EXPECT_TRUE(scenario::WaitFor([&] { return m_root.Ctl({"slots"}).out.find("   2  empty\n") != std::string::npos; }, 60))
+      << m_root.Ctl({"slots"}).out;
+}
+
+TEST_F(ShelvonX, ExitStatusesSayWhatHappened) {
+  ASSERT_TRUE(scenario::WaitFor([&] { return Run({"list"}).out.find(kGUID) != std::string::npos; }, 120));
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart;
+  } cases[] = {
+      {{"version"}, 0, "shelvonx 1.0.6\ndaemon command version 262 (pid "},
+      {{"--json", "info", "Nowhere"}, 5, "{\"error\": \"no changer \\\"Nowhere\\\"\", \"status\": 5}"},
+      {{"unload", kGUID, "9"}, 5, ""},
+      {{"load", "--bogus", kGUID}, 2, ""},
+      {{"frobnicate"}, 2, ""},
+      {{"load", "--help"}, 0, "usage: shelvonx [--json] load [--bulk] [--wait]"},
+      {{"--json", "options", "1"}, 0, "{\"guid\": \"" + kGUID + "\", \"automount\": true, \"passiveProbes\": false}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    scenario::Output o = Run(c.args);
+    EXPECT_EQ(o.status, c.status) << o.out;
+    EXPECT_EQ(o.out.substr(0, c.outStart.size()), c.outStart);
+  }
+  // Renamed by root: the name shows at once as the pending one.
+  EXPECT_EQ(Run({"rename", "1", "Archive Shelf"}).status, 0);
+  EXPECT_EQ(ParseJson(Run({"--json", "info", "Archive Shelf"}).out)["guid"].str(), kGUID);
+
+  EXPECT_EQ(m_root.Stop(), 0);
+  scenario::Output gone = Run({"list"});
+  EXPECT_EQ(gone.status, 3);
+}
+
+}  // namespace
