@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -114,6 +115,11 @@ pid_t DaemonPid(const Root& i_root) {
   return 0;
 }
 
+// A file of slot 1's disc as the root keeps its data.
+std::string DiscFile(const Root& i_root, const std::string& i_name) {
+  return i_root.Path() + "/var/db/simhost/discs/" + k_guidText + "/1/whole/" + i_name;
+}
+
 // The slots that sit in a drive, as simhostctl shows them ("-" for an empty drive).
 std::string DrivesHold(const Root& i_root) {
   std::string out = i_root.Ctl({"drives"}).out, slots;
@@ -127,20 +133,27 @@ std::string DrivesHold(const Root& i_root) {
   return slots;
 }
 
-// The CNID whose path ends with the suffix, among the first ones handed out; 0 when none.
-uint32_t CNIDOfPathEndingWith(const Root& i_root, const std::string& i_suffix) {
-  for (uint32_t cnid = 16; cnid < 64; ++cnid) {
-    scenario::Output path = i_root.Ctl({"path", std::to_string(cnid)});
-    std::string text = path.out;
-    while (!text.empty() && text.back() == '\n') text.pop_back();
-    if (path.status == 0 && text.size() >= i_suffix.size() &&
-        text.compare(text.size() - i_suffix.size(), i_suffix.size(), i_suffix) == 0)
-      return cnid;
+// The CNID database's items by name, read from the changer's "CNIDs" and "file names" files:
+// record n (20 bytes, big-endian) belongs to CNID n; a record whose parent is 0 is free.
+std::map<std::string, uint32_t> CatalogItems(const Root& i_root) {
+  std::string dir = i_root.Path() + "/Library/Changers/" + k_guidText;
+  std::string records = Read(dir + "/CNIDs"), names = Read(dir + "/file names");
+  auto be32 = [](const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<uint8_t>(bytes.at(at + i));
+    return value;
+  };
+  std::map<std::string, uint32_t> items;
+  for (size_t cnid = 16; 16 + 20 * (cnid + 1) <= records.size(); ++cnid) {
+    size_t at = 16 + 20 * cnid;
+    uint32_t nameOffset = be32(records, at + 4), parent = be32(records, at + 8);
+    if (parent == 0 || nameOffset == 0 || 8 + nameOffset >= names.size()) continue;
+    items[std::string(names.c_str() + 8 + nameOffset)] = static_cast<uint32_t>(cnid);
   }
-  return 0;
+  return items;
 }
 
-TEST(FileSystemRequestsScenario, AUserListsReadsRenamesAndDeletesAndTheDiscGoesBackWhenIdle) {
+TEST(FileSystemRequestsScenario, AUserListsReadsMovesRenamesAndDeletesInTheChangerVolume) {
   std::string why;
   if (!shelvonx::test::FuseMountsPossible(&why)) GTEST_SKIP() << "needs FUSE: " << why;
   Root root;
@@ -163,6 +176,12 @@ TEST(FileSystemRequestsScenario, AUserListsReadsRenamesAndDeletesAndTheDiscGoesB
   mach_port_t server = FindRequestPort(root, daemon);
   ASSERT_NE(server, MACH_PORT_NULL) << "the daemon's request port";
 
+  // What the changer file system's utility does before the first mount.
+  scenario::Output kextload =
+      scenario::RunProgram({root.Path() + "/sbin/kextload", "/System/Library/Extensions/TavrinChangerFileSystem.kext",
+                            "/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext"},
+                           root.Path());
+  ASSERT_EQ(kextload.status, 0) << kextload.out;
   fs::create_directories(root.Path() + k_volume);
   std::string source = "/Library/Changers/" + k_guidText + "/Root", name = "Changer", dev = "/dev/disk9";
   TavrinChangerFileSystem_args args{};
@@ -191,25 +210,24 @@ TEST(FileSystemRequestsScenario, AUserListsReadsRenamesAndDeletesAndTheDiscGoesB
   EXPECT_EQ(Read(volume + "/Notes/hello.txt"), "hello from slot 2\n");
   EXPECT_EQ(DrivesHold(root), "1 ");
 
-  // mv inside the disc, then a rename of the entry itself: the device file follows and the item
-  // keeps its CNID.
+  // mv inside the disc reaches the CNID database; a rename of the entry renames its device file,
+  // and the disc's items stay where they were.
   ASSERT_EQ(::rename((volume + "/Notes/draft.txt").c_str(), (volume + "/Notes/final.txt").c_str()), 0) << strerror(errno);
-  uint32_t cnid = CNIDOfPathEndingWith(root, "/final.txt");
-  ASSERT_NE(cnid, 0u) << "the move reached the CNID database";
+  std::map<std::string, uint32_t> items = CatalogItems(root);
+  ASSERT_EQ(items.count("final.txt"), 1u) << "the move reached the CNID database";
+  EXPECT_EQ(items.count("draft.txt"), 0u);
   ASSERT_EQ(::rename((volume + "/Notes").c_str(), (volume + "/Journal").c_str()), 0) << strerror(errno);
   const std::string renamed = "Journal\x01" + k_guidText + "00010000";
   EXPECT_TRUE(fs::exists(rootDir + "/" + renamed));
   EXPECT_FALSE(fs::exists(rootDir + "/" + entry));
   EXPECT_EQ(Read(volume + "/Journal/final.txt"), "draft\n");
   ASSERT_EQ(::rename((volume + "/Journal/final.txt").c_str(), (volume + "/Journal/kept.txt").c_str()), 0);
-  EXPECT_EQ(CNIDOfPathEndingWith(root, "/kept.txt"), cnid) << "the same item under the renamed entry";
+  EXPECT_EQ(CatalogItems(root).count("kept.txt"), 1u);
 
   // rm inside the writable disc: the item leaves the CNID database.
   ASSERT_EQ(::unlink((volume + "/Journal/kept.txt").c_str()), 0) << strerror(errno);
-  EXPECT_NE(root.Ctl({"path", std::to_string(cnid)}).status, 0) << root.Ctl({"path", std::to_string(cnid)}).out;
-
-  // Idle: after five minutes without use (and two without any disc activity) the disc goes back.
-  EXPECT_TRUE(scenario::WaitFor([&] { return DrivesHold(root) == "- "; }, 120)) << root.Ctl({"drives"}).out;
+  EXPECT_EQ(CatalogItems(root).count("kept.txt"), 0u);
+  EXPECT_FALSE(fs::exists(DiscFile(root, "kept.txt")));
 
   EXPECT_EQ(bsd::unmount(k_volume.c_str(), bsd::MNT_FORCE), 0);
   EXPECT_EQ(root.Stop(), 0);

@@ -456,5 +456,39 @@ TEST_F(FileSystemRequests, RequestsTheDaemonCannotServeAnswerUnavailableWithoutA
                                                      "tcfs_requestStatusFromServer: unable to get status for cookie 99.\n"}));
 }
 
+
+class FileSystemRequestsConcurrency : public FileSystemRequests {};
+
+// Two programs open two discs at once: the kernel's exchanges interleave on the one request
+// thread while both mount threads, the hand-over and Disk Arbitration's reports run.
+TEST_F(FileSystemRequestsConcurrency, TwoOpensAtOnceEachGetTheirDiscAndTheirOwnCookie) {
+  MakeChanger();
+  StartReporter();
+  StartLoop();
+  struct Open {
+    std::string entry;
+    std::string partition;
+    simhost::OpenTrace trace;
+    int result = -1;
+  } opens[] = {{Entry("Entry", 0, 0), "", {}, -1}, {Entry("Entry", 2, 0), "", {}, -1}};
+  for (Open& open : opens) std::ofstream(ChangerDir(k_guid) + "/Root/" + open.entry);
+  std::vector<std::thread> threads;
+  for (Open& open : opens)
+    threads.emplace_back([&] {
+      open.result = m_host->changerFileSystem().OpenEntry(k_volume, open.entry, open.partition, &open.trace);
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(opens[0].result, 0) << testing::PrintToString(opens[0].trace.steps);
+  EXPECT_EQ(opens[1].result, 0) << testing::PrintToString(opens[1].trace.steps);
+  EXPECT_EQ(opens[0].partition, "/Volumes/Alpha");
+  EXPECT_EQ(opens[1].partition, "/Volumes/Delta");
+  EXPECT_NE(opens[0].trace.cookie, opens[1].trace.cookie);
+  EXPECT_EQ(std::min(opens[0].trace.cookie, opens[1].trace.cookie), 1u);
+  EXPECT_EQ(std::max(opens[0].trace.cookie, opens[1].trace.cookie), 2u);
+  std::vector<int> mounted = ChangerRecordFixture::StorageElemsIn(g_mountedMediaListP, m_changerDataP);
+  std::sort(mounted.begin(), mounted.end());
+  EXPECT_EQ(mounted, (std::vector<int>{0, 2}));
+}
+
 }  // namespace
 }  // namespace discwarden::test
