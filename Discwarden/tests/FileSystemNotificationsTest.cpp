@@ -457,6 +457,40 @@ TEST_F(FileSystemRequests, RequestsTheDaemonCannotServeAnswerUnavailableWithoutA
 }
 
 
+// Once the disc has gone unused long enough, the eject manager takes the kernel's mount back
+// through the volume and sends the disc to the eject list; a request then mounts it again.
+TEST_F(FileSystemRequests, AnIdleDiscLeavesTheKernelsMountAndARequestBringsItBack) {
+  MakeChanger();
+  StartReporter();
+  StartLoop();
+  // The changer volume's mount records its path; the kernel file system is told through it.
+  ASSERT_TRUE(ReplaceChangerString(m_changerDataP, m_changerDataP->m_changerMountPathP, k_volume.c_str()));
+  // Identified first, so that the kernel's entry is the device file the daemon made.
+  StartProbe(0);
+  ASSERT_TRUE(WaitUntilOn(g_ejectListP, 0));
+  std::string entry = Entry("Alpha", 0, 0);
+  ASSERT_TRUE(EntryExists(entry));
+  std::string partition;
+  ASSERT_EQ(m_host->changerFileSystem().OpenEntry(k_volume, entry, partition), 0);
+  ASSERT_EQ(m_host->changerFileSystem().Entry(k_volume, entry)->partitionMount, "/Volumes/Alpha");
+
+  MountData* mountDataP = Record(g_mountedMediaListP, 0);
+  {
+    platform::WriteLock lock(g_listRWLock);
+    mountDataP->m_lastAccessTime = bsd::time(nullptr) - static_cast<time_t>(k_delayForExpiredMount) - 1;
+  }
+  g_lastAccessTime = bsd::time(nullptr) - static_cast<time_t>(k_globalDelayForExpiredMount) - 1;
+  ASSERT_TRUE(HandleExpiredMounts());
+  EXPECT_EQ(ChangerRecordFixture::StorageElemsIn(g_ejectListP, m_changerDataP), std::vector<int>{0});
+  EXPECT_EQ(m_host->changerFileSystem().Entry(k_volume, entry)->partitionMount, "") << "the kernel gave its mount up";
+  EXPECT_EQ(Read<UInt32>([&] { return Device(g_ejectListP, 0, 0)->m_finishedState; }), deviceFinishedStateNotFinished);
+
+  // Before the eject manager takes it, the disc comes back for the kernel with a new cookie.
+  ASSERT_EQ(m_host->changerFileSystem().OpenEntry(k_volume, entry, partition), 0);
+  EXPECT_EQ(partition, "/Volumes/Alpha");
+  EXPECT_EQ(ChangerRecordFixture::StorageElemsIn(g_mountedMediaListP, m_changerDataP), std::vector<int>{0});
+}
+
 class FileSystemRequestsConcurrency : public FileSystemRequests {};
 
 // Two programs open two discs at once: the kernel's exchanges interleave on the one request
