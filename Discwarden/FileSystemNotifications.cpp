@@ -147,9 +147,11 @@ void FSNotificationHandleMachMessage(CFMachPortRef /*i_machPort*/, void* i_messa
   if (requestP->msgh_size > static_cast<mach_msg_size_t>(i_size)) requestP->msgh_size = static_cast<mach_msg_size_t>(i_size);
   (void)TavrinChangerFileSystemServer_server(requestP, gFSMsgSendBufPtr);  // its reply says what happened
   if (!MACH_PORT_VALID(gFSMsgSendBufPtr->msgh_remote_port)) return;
-  // Nobody to tell when the sender has gone or never reads its replies.
-  (void)mach_msg(gFSMsgSendBufPtr, MACH_SEND_MSG | MACH_SEND_TIMEOUT, gFSMsgSendBufPtr->msgh_size, 0, MACH_PORT_NULL,
-                 k_replySendTimeout, MACH_PORT_NULL);
+  // Nobody to tell when the sender has gone or never reads its replies; the right to its reply
+  // port, which a sent reply spends, goes all the same.
+  if (mach_msg(gFSMsgSendBufPtr, MACH_SEND_MSG | MACH_SEND_TIMEOUT, gFSMsgSendBufPtr->msgh_size, 0, MACH_PORT_NULL,
+               k_replySendTimeout, MACH_PORT_NULL) != MACH_MSG_SUCCESS)
+    (void)mach_port_deallocate(mach_task_self(), gFSMsgSendBufPtr->msgh_remote_port);
 }
 
 // ================================================================ the status steps
