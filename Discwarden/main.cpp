@@ -4,8 +4,10 @@
 #include "ChangerInfoFiles.h"
 #include "ChangerNotifications.h"
 #include "ClientEventNotifications.h"
+#include "FileSystemNotifications.h"
 #include "FileSystemUtil.h"
 #include "LogMessage.h"
+#include "MountCookies.h"
 #include "MountData.h"
 #include "MountNotifications.h"
 #include "MountThread.h"
@@ -24,13 +26,13 @@ int main(int /*i_argc*/, char** /*i_argvArr*/) {
   if (!StartSignalHandler()) FailStart("%s: unable to start signal handler.\n");
   if (!g_runningOnTiger && StartFileSystemUtil() != 0) FailStart("%s: error loading filesystem util file list.\n");
   if (!SetupChangerFileHandling()) FailStart("%s: unable to set up changer file handling.\n");
-  // The mount cookies start here once their module exists.
+  if (!StartMountCookies()) FailStart("%s: unable to start mount cookies.\n");
   if (!InitializeCNIDTables()) FailStart("%s: unable to initialize the CNID tables.\n");
   if (!StartMountLists()) FailStart("%s: unable to start mount lists.\n");
   if (!StartChangerNotifications()) FailStart("%s: unable to start changer notifications.\n");
   if (!StartMountNotifications()) FailStart("%s: unable to start mount notifications.\n");
   if (!StartClientEventNotifications()) FailStart("%s: unable to start client notifications.\n");
-  // The file-system requests follow here as their module arrives.
+  if (!StartFileSystemNotification()) FailStart("%s: unable to start file system notifications.\n");
   if (!StartEjectManagerThread()) FailStart("%s: unable to start eject thread.\n");
   CFRunLoopRun();
   ExitDaemon();

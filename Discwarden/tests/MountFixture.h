@@ -31,7 +31,10 @@ namespace discwarden::test {
 // not run that thread. Reports are made on a thread of its own, never on the host's.
 class DiscReporter : public simhost::DriverObserver {
  public:
-  DiscReporter(simhost::Host& i_host, bool i_countIOKitMedia) : m_host(i_host), m_countIOKitMedia(i_countIOKitMedia) {
+  // With i_reportPartitionMaps, the whole medium of a partitioned disc is reported too, as an
+  // unidentified disc, as Disk Arbitration offers it to the daemon when no file system takes it.
+  DiscReporter(simhost::Host& i_host, bool i_countIOKitMedia, bool i_reportPartitionMaps = false)
+      : m_host(i_host), m_countIOKitMedia(i_countIOKitMedia), m_reportPartitionMaps(i_reportPartitionMaps) {
     m_thread = std::thread([this] { Run(); });
     m_host.AddObserver(this);
   }
@@ -91,7 +94,7 @@ class DiscReporter : public simhost::DriverObserver {
         UInt16 storageElem = static_cast<UInt16>(report.m_storageElem);
         if (m_countIOKitMedia) (void)IncrementIOKitDetectedMediaCount(report.m_guid, storageElem);  // logged
         // A whole disc that holds partitions is not a volume.
-        if (medium.whole && report.m_media.size() > 1) continue;
+        if (medium.whole && report.m_media.size() > 1 && !m_reportPartitionMaps) continue;
         bool isIdentified = !medium.fileSystem.empty();
         bool shouldApprove = true;
         (void)AddDeviceForChangerStorageElem(whole.c_str(), mediaType.c_str(), medium.bsdName.c_str(),
@@ -107,6 +110,7 @@ class DiscReporter : public simhost::DriverObserver {
 
   simhost::Host& m_host;
   const bool m_countIOKitMedia;
+  const bool m_reportPartitionMaps;
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;
   std::deque<Report> m_queue;

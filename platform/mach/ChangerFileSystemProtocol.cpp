@@ -94,6 +94,11 @@ size_t FixedRequestSize(mach_msg_id_t id) {
   }
 }
 
+// Any id may arrive: the sum wraps as the kernel's would instead of overflowing.
+mach_msg_id_t ReplyIdFor(mach_msg_id_t requestId) {
+  return static_cast<mach_msg_id_t>(static_cast<uint32_t>(requestId) + static_cast<uint32_t>(kReplyIdOffset));
+}
+
 // Offsets shared by the routines that carry GUID, storage element and device.
 constexpr size_t kGUIDAt = offsetof(wire::RequestDisk, i_changerGUID);
 constexpr size_t kElemAt = offsetof(wire::RequestDisk, i_storageElem);
@@ -327,7 +332,7 @@ void EncodeReply(const mach_msg_header_t& requestHeader, const Reply& reply, std
   h.msgh_size = static_cast<mach_msg_size_t>(size);
   h.msgh_remote_port = requestHeader.msgh_remote_port;
   h.msgh_local_port = MACH_PORT_NULL;
-  h.msgh_id = requestId + kReplyIdOffset;
+  h.msgh_id = ReplyIdFor(requestId);
   std::memcpy(m.data(), &h, sizeof h);
   std::memcpy(m.data() + sizeof h, &NDR_record, sizeof NDR_record);
   Body b(m.data(), m.size(), false);
@@ -375,7 +380,7 @@ bool DecodeReply(const uint8_t* message, size_t size, mach_msg_id_t requestId, R
   }
   mach_msg_header_t h;
   std::memcpy(&h, message, sizeof h);
-  if (h.msgh_id != requestId + kReplyIdOffset) {
+  if (h.msgh_id != ReplyIdFor(requestId)) {
     o_error = "reply id " + std::to_string(h.msgh_id) + " to request " + std::to_string(requestId);
     return false;
   }

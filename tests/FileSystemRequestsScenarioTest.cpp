@@ -1,0 +1,238 @@
+// The changer volume as a user meets it, on a running root: simhostd serving a changer, the
+// daemon started by it, the volume shown through FUSE. The volume is mounted here with the
+// changer file system's initial-mount command and the daemon's request port, as the daemon
+// itself will once it mounts its changers' volumes.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "MountNamespace.h"
+#include "Scenario.h"
+#include "platform/BSD.h"
+#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemProtocol.h"
+#include "platform/Clock.h"
+#include "platform/HostLink.h"
+#include "platform/Mach.h"
+#include "platform/SysRoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tcfs = platform::tcfs;
+using scenario::Root;
+
+const std::string k_guidText = "00C0FFEE0000E214";
+const std::string k_volume = "/Volumes/Changer";
+
+std::string Read(const std::string& i_path) {
+  std::ifstream in(i_path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Two slots; slot 1 holds a writable disc "Notes" with two files.
+std::string WriteChanger(const std::string& i_dir) {
+  fs::create_directories(i_dir + "/notes");
+  std::ofstream(i_dir + "/notes/hello.txt") << "hello from slot 2\n";
+  std::ofstream(i_dir + "/notes/draft.txt") << "draft\n";
+  std::string path = i_dir + "/changer.plist";
+  std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>GUID</key><string>)" << k_guidText << R"(</string>
+<key>Storage Elements</key><integer>2</integer>
+<key>Robot Delay</key><real>4</real>
+<key>Settle Delay</key><real>1</real>
+<key>Drives</key><array><dict><key>DVD Features</key><integer>8</integer></dict></array>
+<key>Discs</key><array><dict>
+  <key>Storage Element</key><integer>1</integer>
+  <key>Media Type</key><string>DVD-RAM</string>
+  <key>Writable</key><true/>
+  <key>Partitions</key><array><dict>
+    <key>File System</key><string>hfs</string>
+    <key>Volume Name</key><string>Notes</string>
+    <key>Writable</key><true/>
+    <key>Content</key><string>notes</string>
+  </dict></array>
+</dict></array>
+</dict></plist>
+)";
+  return path;
+}
+
+// The daemon's request port among its receive rights: the one that answers an id outside the
+// protocol with MIG_BAD_ID.
+mach_port_t FindRequestPort(const Root& i_root, pid_t i_daemon) {
+  std::vector<std::string> candidates;
+  std::string prefix = "mach." + std::to_string(i_daemon) + ".";
+  for (const auto& e : fs::directory_iterator(i_root.Path() + "/var/run/ports"))
+    if (e.path().filename().string().rfind(prefix, 0) == 0) candidates.push_back(e.path().filename().string());
+  for (const std::string& name : candidates) {
+    mach_port_t server = platform::mach::SendRightForEndpoint("/var/run/ports/" + name);
+    mach_port_t reply = MACH_PORT_NULL;
+    if (server == MACH_PORT_NULL || mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &reply) != KERN_SUCCESS)
+      continue;
+    std::vector<uint8_t> message(sizeof(mig_reply_error_t) + 64, 0);
+    auto* h = reinterpret_cast<mach_msg_header_t*>(message.data());
+    h->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE);
+    h->msgh_size = 32;
+    h->msgh_remote_port = server;
+    h->msgh_local_port = reply;
+    h->msgh_id = 1012;
+    memcpy(message.data() + 24, &NDR_record, 8);
+    bool isRequestPort = false;
+    if (mach_msg(h, MACH_SEND_MSG | MACH_SEND_TIMEOUT, 32, 0, MACH_PORT_NULL, 2000, MACH_PORT_NULL) == MACH_MSG_SUCCESS &&
+        mach_msg(h, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, static_cast<mach_msg_size_t>(message.size()), reply, 2000,
+                 MACH_PORT_NULL) == MACH_MSG_SUCCESS) {
+      auto* r = reinterpret_cast<mig_reply_error_t*>(message.data());
+      isRequestPort = r->Head.msgh_id == 1112 && r->RetCode == MIG_BAD_ID;
+    }
+    (void)mach_port_destroy(mach_task_self(), reply);
+    if (isRequestPort) return server;
+    (void)mach_port_deallocate(mach_task_self(), server);
+  }
+  return MACH_PORT_NULL;
+}
+
+pid_t DaemonPid(const Root& i_root) {
+  std::string text = Read(i_root.Path() + "/var/run/Discwarden.pid");
+  if (!text.empty()) return static_cast<pid_t>(std::stol(text));
+  for (const auto& e : fs::directory_iterator(i_root.Path() + "/var/run/ports")) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("mach.", 0) != 0) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name.substr(5)));
+    if (Read("/proc/" + std::to_string(pid) + "/comm").rfind("Discwarden", 0) == 0) return pid;
+  }
+  return 0;
+}
+
+// A file of slot 1's disc as the root keeps its data.
+std::string DiscFile(const Root& i_root, const std::string& i_name) {
+  return i_root.Path() + "/var/db/simhost/discs/" + k_guidText + "/1/whole/" + i_name;
+}
+
+// The slots that sit in a drive, as simhostctl shows them ("-" for an empty drive).
+std::string DrivesHold(const Root& i_root) {
+  std::string out = i_root.Ctl({"drives"}).out, slots;
+  std::istringstream lines(out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string drive, features, slot;
+    if (words >> drive >> features >> slot && std::isdigit(static_cast<unsigned char>(drive[0]))) slots += slot + " ";
+  }
+  return slots;
+}
+
+// The CNID database's items by name, read from the changer's "CNIDs" and "file names" files:
+// record n (20 bytes, big-endian) belongs to CNID n; a record whose parent is 0 is free.
+std::map<std::string, uint32_t> CatalogItems(const Root& i_root) {
+  std::string dir = i_root.Path() + "/Library/Changers/" + k_guidText;
+  std::string records = Read(dir + "/CNIDs"), names = Read(dir + "/file names");
+  auto be32 = [](const std::string& bytes, size_t at) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<uint8_t>(bytes.at(at + i));
+    return value;
+  };
+  std::map<std::string, uint32_t> items;
+  for (size_t cnid = 16; 16 + 20 * (cnid + 1) <= records.size(); ++cnid) {
+    size_t at = 16 + 20 * cnid;
+    uint32_t nameOffset = be32(records, at + 4), parent = be32(records, at + 8);
+    if (parent == 0 || nameOffset == 0 || 8 + nameOffset >= names.size()) continue;
+    items[std::string(names.c_str() + 8 + nameOffset)] = static_cast<uint32_t>(cnid);
+  }
+  return items;
+}
+
+TEST(FileSystemRequestsScenario, AUserListsReadsMovesRenamesAndDeletesInTheChangerVolume) {
+  std::string why;
+  if (!shelvonx::test::FuseMountsPossible(&why)) GTEST_SKIP() << "needs FUSE: " << why;
+  Root root;
+  std::string description =
+      WriteChanger((fs::temp_directory_path() / ("requests-changer-" + std::to_string(::getpid()))).string());
+  ASSERT_EQ(root.Ctl({"add-changer", description, "--at-start"}).status, 0);
+  ASSERT_TRUE(root.Start(50));
+  ::setenv("SHELVONX_SYSROOT", root.Path().c_str(), 1);
+  platform::ResetSysRoot();
+  platform::clock::UseRootClock();
+  platform::hostlink::Disconnect();
+
+  // The daemon identifies the disc at its start and sends it back.
+  const std::string rootDir = root.Path() + "/Library/Changers/" + k_guidText + "/Root";
+  const std::string entry = "Notes\x01" + k_guidText + "00010000";
+  ASSERT_TRUE(scenario::WaitFor([&] { return fs::exists(rootDir + "/" + entry); }, 120)) << Read(root.Path() + "/var/log/system.log");
+  ASSERT_TRUE(scenario::WaitFor([&] { return DrivesHold(root) == "- "; }, 120)) << root.Ctl({"drives"}).out;
+  pid_t daemon = DaemonPid(root);
+  ASSERT_GT(daemon, 0);
+  mach_port_t server = FindRequestPort(root, daemon);
+  ASSERT_NE(server, MACH_PORT_NULL) << "the daemon's request port";
+
+  // What the changer file system's utility does before the first mount.
+  scenario::Output kextload =
+      scenario::RunProgram({root.Path() + "/sbin/kextload", "/System/Library/Extensions/TavrinChangerFileSystem.kext",
+                            "/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext"},
+                           root.Path());
+  ASSERT_EQ(kextload.status, 0) << kextload.out;
+  fs::create_directories(root.Path() + k_volume);
+  std::string source = "/Library/Changers/" + k_guidText + "/Root", name = "Changer", dev = "/dev/disk9";
+  TavrinChangerFileSystem_args args{};
+  args.command = eTCFSMountCommand_InitialMount;
+  args.initialMount.changerGUID = 0x00C0FFEE0000E214ull;
+  args.initialMount.serverPort = server;
+  args.initialMount.freeSpace = 4541927915ull;
+  args.initialMount.totalSpace = 4541927915ull * 2;
+  args.initialMount.changerName = name.data();
+  args.initialMount.source = source.data();
+  args.initialMount.dev = dev.data();
+  ASSERT_EQ(bsd::mount("TChangerFS", k_volume.c_str(), 0, &args), 0) << strerror(errno);
+  const std::string volume = root.Path() + k_volume;
+
+  // ls -l: the entries and their attributes, and no disc moves.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(volume)) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(e.path().c_str(), &st), 0);
+    names.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(names, std::vector<std::string>{"Notes"});
+  EXPECT_EQ(DrivesHold(root), "- ") << "a listing moves no disc";
+
+  // cat: the disc is loaded and the file is the disc's.
+  EXPECT_EQ(Read(volume + "/Notes/hello.txt"), "hello from slot 2\n");
+  EXPECT_EQ(DrivesHold(root), "1 ");
+
+  // mv inside the disc reaches the CNID database; a rename of the entry renames its device file,
+  // and the disc's items stay where they were.
+  ASSERT_EQ(::rename((volume + "/Notes/draft.txt").c_str(), (volume + "/Notes/final.txt").c_str()), 0) << strerror(errno);
+  std::map<std::string, uint32_t> items = CatalogItems(root);
+  ASSERT_EQ(items.count("final.txt"), 1u) << "the move reached the CNID database";
+  EXPECT_EQ(items.count("draft.txt"), 0u);
+  ASSERT_EQ(::rename((volume + "/Notes").c_str(), (volume + "/Journal").c_str()), 0) << strerror(errno);
+  const std::string renamed = "Journal\x01" + k_guidText + "00010000";
+  EXPECT_TRUE(fs::exists(rootDir + "/" + renamed));
+  EXPECT_FALSE(fs::exists(rootDir + "/" + entry));
+  EXPECT_EQ(Read(volume + "/Journal/final.txt"), "draft\n");
+  ASSERT_EQ(::rename((volume + "/Journal/final.txt").c_str(), (volume + "/Journal/kept.txt").c_str()), 0);
+  EXPECT_EQ(CatalogItems(root).count("kept.txt"), 1u);
+
+  // rm inside the writable disc: the item leaves the CNID database.
+  ASSERT_EQ(::unlink((volume + "/Journal/kept.txt").c_str()), 0) << strerror(errno);
+  EXPECT_EQ(CatalogItems(root).count("kept.txt"), 0u);
+  EXPECT_FALSE(fs::exists(DiscFile(root, "kept.txt")));
+
+  EXPECT_EQ(bsd::unmount(k_volume.c_str(), bsd::MNT_FORCE), 0);
+  EXPECT_EQ(root.Stop(), 0);
+  platform::hostlink::Disconnect();
+  fs::remove_all(fs::path(description).parent_path());
+}
+
+}  // namespace
