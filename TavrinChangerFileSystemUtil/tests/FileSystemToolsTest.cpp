@@ -177,7 +177,9 @@ TEST_F(FileSystemTools, MountToolArgumentsAndStatuses) {
       {{"/dev/disk3"}, 64, usage, {}},
       {{"/dev/disk3", "/Volumes", "extra"}, 64, usage, {}},
       {{"-x", "/dev/disk3", "/Volumes"}, 64, usage, {}},
-      {{"/dev/disk3", "-o"}, 64, usage, {}},
+      {{"-o"}, 64, usage, {}},
+      // Options end at the first operand, as the system's mount tools read them.
+      {{"/dev/disk3", "/Volumes", "-o", "ro"}, 64, usage, {}},
       {{"-u", "me", "-g", "staff", "-m", "755", "/dev/disk3"}, 64, usage, {}},
       {{"/dev/disk3", "/Volumes/file"}, 64, "/Volumes/file: not a directory\n", {}},
       {{"/dev/disk3", "/Volumes/none"}, 64, "/Volumes/none: No such file or directory\n", {}},
