@@ -14,6 +14,7 @@
 #include "platform/CFTypes.h"
 #include "platform/Syslog.h"
 
+static void VToolLog(const char* i_formatP, va_list i_args) __attribute__((format(printf, 1, 0)));
 static void VToolLog(const char* i_formatP, va_list i_args) { bsd::vsyslog(LOG_ALERT, i_formatP, i_args); }
 
 void ToolLog(const char* i_formatP, ...) {
