@@ -122,7 +122,10 @@ TEST_F(FileSystemTools, ChangerUtilityArgumentsAndStatuses) {
        std::string(k_util) + ": stat /dev/r" + longName + " failed, File name too long\n"},
       // No daemon: a probe is not recognised, a mount fails.
       {{"-D", "-p", "disk3", "removable", "writable"}, 254, "", ""},
-      {{"-m", "disk3", "/Volumes/C", "removable", "readonly", "nosuid", "nodev"}, 252, "", ""},
+      {{"-m", "disk3", "/Volumes/C", "removable", "readonly", "nosuid", "nodev"}, 252,
+       "kextload: /System/Library/Extensions/TavrinChangerFileSystem.kext loaded successfully\n"
+       "kextload: /System/Library/Extensions/TavrinChangerOverlayFileSystem.kext loaded successfully\n",
+       ""},
   };
   for (const Case& c : cases) {
     std::string trace;
