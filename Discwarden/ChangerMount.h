@@ -25,3 +25,23 @@
 // in use; EINVAL, logged, when the changer has no volume mounted).
 [[nodiscard]] int UnmountChangerFileSystemSecondaryMount(ChangerData* i_changerDataP, const char* i_deviceFileNameP,
                                                          int i_flags);
+
+// ---- the volume's own mount
+
+// Asks the driver to publish the changer's media object and waits up to k_lookForBSDClientTimeout
+// for it; Disk Arbitration then runs the changer file system's utility, which asks for the mount.
+// False (logged) while any changer has maintenance mounts, and when the object never appears.
+[[nodiscard]] bool StartChangerFileSystemMount(ChangerData* i_changerDataP);
+// The initial mount of the changer's volume at i_mountPointP, handing the kernel a send right to
+// i_machPort. 0, or the error; on failure the changer's mount path is left as it was.
+[[nodiscard]] int MountChangerFileSystem(ChangerData* i_changerData, const char* i_mountPointP, mach_port_t i_machPort);
+// Asks Disk Arbitration to unmount and eject the changer's disk and forgets the mount path.
+// 0 (also when no volume is mounted) or the error, Disk Arbitration's refusal included (the mount
+// path is then kept). i_flags is not used.
+[[nodiscard]] int UnmountChangerFileSystem(ChangerData* i_changerDataP, int i_flags);
+// Puts the bundle's Finder layout into Root as ".DS_Store" (root:admin 0664) unless something of
+// that name is there already, which is left untouched.
+[[nodiscard]] bool CopyDefaultDSStoreFile(ChangerData* i_changerDataP);
+
+constexpr UInt64 k_changerFileSystemFreeSpace = 4541927915ULL;  // one disc: 4.23 GiB
+constexpr double k_lookForBSDClientTimeout = 15.0;

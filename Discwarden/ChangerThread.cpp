@@ -1,10 +1,14 @@
 #include "ChangerThread.h"
 
+#include <cstdlib>
 #include <mutex>
+#include <string>
 
 #include "ChangerDriver.h"
 #include "ChangerInfoFiles.h"
+#include "ChangerMount.h"
 #include "ChangerNotifications.h"
+#include "DesktopMounts.h"
 #include "LogMessage.h"
 #include "MountData.h"
 #include "MountThread.h"
@@ -56,8 +60,12 @@ static void RunChangerState(ChangerData* i_changerDataP) {
       i_changerDataP->m_changerState = changerStateMountingFileSystem;
       break;
     case changerStateMountingFileSystem:
-      // The changer volume is mounted here (unless on 10.4 or the changer's option says not to)
-      // once the changer-volume module exists; until then the changer goes straight to idle.
+      if (!g_runningOnTiger && !i_changerDataP->m_dontAutoMountFileSystem &&
+          !StartChangerFileSystemMount(i_changerDataP)) {
+        LogMessage("%s: unable to mount changer file system.\n", __func__);
+        SleepUnlessTerminated(i_changerDataP, 10);
+      }
+      // Nothing retries the mount: a client can ask for it again.
       i_changerDataP->m_changerState = changerStateIdle;
       break;
     case changerStateIdle:
@@ -371,6 +379,19 @@ bool HandlePendingMountsForChanger(ChangerData* i_changerDataP) {
   }
 }
 
+// The format is done (or failed): the record, if still mounted, is an ordinary mount again.
+static void ClearFormatMount(ChangerData* i_changerDataP, MountData* i_mountDataP) {
+  ScopedRWLock lock(g_listRWLock, __func__, "%s: unable to unlock list r/w lock (err = %d).\n");
+  if (!lock.WriteLock("%s: unable to write lock list r/w lock (err = %d).\n")) return;
+  MountList* nodeP = nullptr;
+  if (!FindMountNodeInList(g_mountedMediaListP, i_changerDataP->m_changerGUID, i_mountDataP->m_storageElem, &nodeP) ||
+      nodeP->m_mountDataP != i_mountDataP)
+    return;
+  i_mountDataP->m_isFormatMount = false;
+  free(i_mountDataP->m_formatDiscNameP);
+  i_mountDataP->m_formatDiscNameP = nullptr;
+}
+
 bool HandleCompletedMount(ChangerData* i_changerDataP, MountData* i_mountDataP) {
   if (i_mountDataP->m_isTimedOut) {
     LogMessage("%s: disc in storage element %d timed out; force ejecting.\n", __func__, i_mountDataP->m_storageElem);
@@ -382,6 +403,11 @@ bool HandleCompletedMount(ChangerData* i_changerDataP, MountData* i_mountDataP) 
   }
   bool isFailed = i_mountDataP->m_attemptComplete && !i_mountDataP->m_isMounted;
   bool isNormalMount = i_mountDataP->m_isNormalMount;
+  // Read while this thread alone has the record.
+  bool isFormatMount = i_mountDataP->m_isFormatMount, appendDiscNum = i_mountDataP->m_appendDiscNum;
+  UInt16 formatDevice = i_mountDataP->m_formatDevice;
+  bool hasFormatDiscName = i_mountDataP->m_formatDiscNameP != nullptr;
+  std::string formatDiscName = hasFormatDiscName ? i_mountDataP->m_formatDiscNameP : "";
   if (isFailed) {
     if (!MarkMountDataAsUnmountable(i_mountDataP)) {
       LogMessage("%s: unable to add unmountable media data to the mount data.\n", __func__);
@@ -411,6 +437,17 @@ bool HandleCompletedMount(ChangerData* i_changerDataP, MountData* i_mountDataP) 
       return false;
     }
   }
-  // A format mount that completed is formatted here (FormatDevice, desktop and format operations).
+  if (isFormatMount && !isFailed) {
+    if (!hasFormatDiscName) {
+      LogMessage("%s: format name is NULL.\n", __func__);
+      return false;
+    }
+    bool formatted = FormatDevice(i_changerDataP, i_mountDataP, formatDevice, appendDiscNum, formatDiscName.c_str());
+    ClearFormatMount(i_changerDataP, i_mountDataP);
+    if (!formatted) {
+      LogMessage("%s: unable to format media.\n", __func__);
+      return false;
+    }
+  }
   return true;
 }

@@ -9,6 +9,7 @@
 #include "ChangerData.h"
 #include "ChangerDriver.h"
 #include "ChangerInfoFiles.h"
+#include "DesktopMounts.h"
 #include "LogMessage.h"
 #include "MountData.h"
 #include "MountThread.h"
@@ -339,12 +340,17 @@ void DiskAppearedCallback(const char* i_diskIdentifier, unsigned /*i_flags*/, co
   if (!ResetChangerMountTimer()) LogMessage("%s: unable to handle resetting the changer mount counter.\n", __func__);
   LocatedDisc disc;
   if (LocateChangerDisc(__func__, i_diskIdentifier, false, &disc) != locatedChangerDisc) return;
-  // HandleNewDeviceMountedOnDesktop (desktop operations) comes first here.
+  if (!HandleNewDeviceMountedOnDesktop(i_diskIdentifier, i_fsName, i_mountpoint, disc.m_changerGUID,
+                                       disc.m_storageElem)) {
+    LogMessage("%s: unable to handle mounting the device on the desktop.\n", __func__);
+    return;
+  }
   if (!HandleNewDeviceOnEjectList(i_diskIdentifier, i_fsName, i_mountpoint, disc.m_changerGUID, disc.m_storageElem)) {
     LogMessage("%s: unable to handle the new device on the eject list.\n", __func__);
     return;
   }
-  // HandleChangedDeviceName (desktop operations) follows here.
+  if (!HandleChangedDeviceName(i_diskIdentifier, i_fsName, disc.m_changerGUID, disc.m_storageElem))
+    LogMessage("%s: unable to handle the changed disk name.\n", __func__);
 }
 
 void MountApprovalCallback(const char* i_diskIdentifier, const char* i_possibleMountpoint, const char* /*i_ioContent*/,

@@ -396,15 +396,12 @@ TEST_F(ChangerNotificationsTest, ChangerMediaObjectGivesTheChangerItsDevice) {
     simhost::ChangerSpec spec = ChangerWith(c.guid, 2, {0x0});
     if (c.twoMediaObjects) SetKnob(spec.knobs, "duplicate-media-object", kCFBooleanTrue);
     Plug(std::move(spec));
+    // The changer thread asks for the media object on its way to idle.
     ASSERT_TRUE(WaitForState(c.guid, changerStateIdle));
     ChangerData* changerDataP = Record(c.guid);
-    EXPECT_FALSE(LookForChangerBSDService(changerDataP));  // not published yet: silent
-    m_capture->Clear();
-    ASSERT_EQ(SetDriverRequest(changerDataP->m_changerRoboticsService, CFSTR(k_instantiateMediaObjectRequestProp),
-                               kCFBooleanTrue),
-              KERN_SUCCESS);
     ASSERT_TRUE(WaitUntil(
         [&] { return Find(simhost::cls::kChangerMedia, c.guid).size() >= (c.twoMediaObjects ? 2u : 1u); }));
+    m_capture->Clear();
     EXPECT_EQ(LookForChangerBSDService(changerDataP), !c.twoMediaObjects);
     EXPECT_EQ(LogLines(), c.lines);
     if (!c.twoMediaObjects) {
@@ -427,10 +424,16 @@ TEST_F(ChangerNotificationsTest, ForceEjectTakesTheDiscBackToItsSlot) {
   ASSERT_EQ(SetDriverRequest(changerDataP->m_changerBlockSwitchService, CFSTR(k_storageElemMountRequestProp),
                              slotRef.get()),
             KERN_SUCCESS);
-  ASSERT_TRUE(WaitUntil([&] { return changer.StorageElementForDisk("disk2", nullptr) == 2; }));
+  // The changer's media object took a disk number of its own on the way to idle.
+  auto discIsOnline = [&] {
+    for (int disk = 0; disk < 32; ++disk)
+      if (changer.StorageElementForDisk("disk" + std::to_string(disk), nullptr) == 2) return true;
+    return false;
+  };
+  ASSERT_TRUE(WaitUntil(discIsOnline));
   m_capture->Clear();
   EXPECT_TRUE(ForceEjectDisc(changerDataP, 2));
-  EXPECT_TRUE(WaitUntil([&] { return changer.StorageElementForDisk("disk2", nullptr) == -1; }));
+  EXPECT_TRUE(WaitUntil([&] { return !discIsOnline(); }));
 
   std::string error;
   ASSERT_TRUE(changer.SetKnob(std::nullopt, "refuse-requests",

@@ -63,6 +63,7 @@ class DiscoveryFixture : public simhost::test::ClientFixture {
     m_savedMask = ::umask(002);
     g_runningOnTiger = false;
     g_changerListP = nullptr;
+    g_allowChangerFSMountAt = 0;  // an earlier test's changer volume does not pace this one's
     ASSERT_TRUE(StartMountLists());
     ASSERT_TRUE(InitializeCNIDTables());
     m_capture.emplace();

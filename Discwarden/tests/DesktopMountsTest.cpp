@@ -1,0 +1,195 @@
+// Desktop mounts, maintenance mounts and format requests driven through their functions, with the
+// records placed on the lists as the other threads would leave them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChangerDriver.h"
+#include "DesktopMounts.h"
+#include "MountFixture.h"
+#include "MountThread.h"
+#include "platform/Log.h"
+
+namespace discwarden::test {
+namespace {
+
+// The daemon's lines of a capture: the host's own notes (no line end) are left out.
+std::vector<std::string> DaemonLines(const platform::log::Capture& i_capture) {
+  std::vector<std::string> lines;
+  for (const std::string& line : i_capture.Lines())
+    if (!line.empty() && line.back() == '\n') lines.push_back(line);
+  return lines;
+}
+
+const UInt64 k_guid = 0xD35C;
+
+class DesktopMountsTest : public ChangerRecordFixture {
+ protected:
+  // A record with one identified device numbered i_device, as a completed mount leaves it.
+  static MountData* Record(ChangerData* i_changerDataP, UInt16 i_storageElem, const char* i_deviceIdP,
+                           UInt16 i_flags = 0, UInt16 i_device = 0) {
+    MountData* mountDataP = nullptr;
+    EXPECT_TRUE(CreateMountData(i_changerDataP, i_storageElem, i_flags, &mountDataP));
+    if (mountDataP == nullptr) return nullptr;
+    mountDataP->m_attemptComplete = mountDataP->m_isMounted = true;
+    EXPECT_TRUE(AddDeviceToMountData(i_deviceIdP, "Disc", false, false, true, mountDataP));
+    if (mountDataP->m_firstDeviceP != nullptr) mountDataP->m_firstDeviceP->m_device = i_device;
+    return mountDataP;
+  }
+};
+
+TEST_F(DesktopMountsTest, DiscAlreadyOnTheDesktopAnswersAtOnce) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {0});
+  ASSERT_NE(changerDataP, nullptr);
+  List(&g_mountedMediaListP, Record(changerDataP, 0, "disk20s1", k_desktopMountFlag));
+  char deviceId[8];
+  platform::log::Capture capture;
+  ASSERT_TRUE(MountDeviceOnDesktop(k_guid, 0, 0, deviceId, sizeof deviceId));
+  EXPECT_STREQ(deviceId, "disk20s") << "cut to the capacity";
+  EXPECT_EQ(DaemonLines(capture), std::vector<std::string>{});
+}
+
+TEST_F(DesktopMountsTest, DiscBeingEjectedComesBackOnTheDesktopAndTheWaitEnds) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {1});
+  ASSERT_NE(changerDataP, nullptr);
+  MountData* ejectingP = Record(changerDataP, 1, "disk21s1");
+  List(&g_ejectListP, ejectingP);
+  platform::log::Capture capture;
+  char deviceId[32] = "stale";
+  EXPECT_FALSE(MountDeviceOnDesktop(k_guid, 1, 0, deviceId, sizeof deviceId));
+  EXPECT_STREQ(deviceId, "");
+  EXPECT_TRUE(Read<bool>([&] { return ejectingP->m_remountOnDesktop; }));
+  EXPECT_EQ(DaemonLines(capture),
+            (std::vector<std::string>{"WaitForMediaToMountOnDesktop: timeout while waiting for device to appear.\n",
+                                      "MountDeviceOnDesktop: waiting for media to mount on desktop failed.\n"}));
+  EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{1}) << "the eject goes on";
+}
+
+TEST_F(DesktopMountsTest, DiscAwaitingItsMountBecomesADesktopMountAndIsFoundOnceMounted) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {2});
+  ASSERT_NE(changerDataP, nullptr);
+  MountData* pendingP = Record(changerDataP, 2, "disk22s1");
+  pendingP->m_attemptComplete = pendingP->m_isMounted = false;
+  List(&g_pendingMediaListP, pendingP);
+  char deviceId[32] = "";
+  std::atomic<int> result{-1};
+  std::thread command([&] { result = MountDeviceOnDesktop(k_guid, 2, 0, deviceId, sizeof deviceId) ? 1 : 0; });
+  ASSERT_TRUE(WaitUntil([&] { return Read<bool>([&] { return pendingP->m_mountOnDesktop; }); }, 60));
+  // Disk Arbitration mounted the partition; the changer thread then lists the completed mount.
+  ASSERT_TRUE(HandleNewDeviceMountedOnDesktop("disk22s1", "Disc", "/Volumes/Disc", k_guid, 2));
+  EXPECT_TRUE(Read<bool>([&] {
+    return pendingP->m_firstDeviceP->m_mountSucceeded && !pendingP->m_firstDeviceP->m_overlayMountSucceeded &&
+           std::strcmp(pendingP->m_firstDeviceP->m_deviceFullMountPointP, "/Volumes/Disc") == 0;
+  }));
+  {
+    ScopedRWLock lock(g_listRWLock, "test", "%s: (err = %d).\n");
+    ASSERT_TRUE(lock.WriteLock("%s: (err = %d).\n"));
+    ASSERT_TRUE(RemoveMountDataFromList(&g_pendingMediaListP, pendingP));
+    ASSERT_TRUE(AddMountDataToList(&g_mountedMediaListP, pendingP));
+  }
+  command.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_STREQ(deviceId, "disk22s1");
+}
+
+TEST_F(DesktopMountsTest, OnlyDesktopMountsTakeTheMountPointDiskArbitrationReports) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {3});
+  ASSERT_NE(changerDataP, nullptr);
+  MountData* pendingP = Record(changerDataP, 3, "disk23s1");
+  List(&g_pendingMediaListP, pendingP);
+  ASSERT_TRUE(HandleNewDeviceMountedOnDesktop("disk23s1", "Disc", "/Volumes/Disc", k_guid, 3));
+  ASSERT_TRUE(HandleNewDeviceMountedOnDesktop("disk99s1", "Other", "/Volumes/Other", k_guid, 3));
+  EXPECT_TRUE(Read<bool>([&] {
+    return !pendingP->m_firstDeviceP->m_mountSucceeded && pendingP->m_firstDeviceP->m_deviceFullMountPointP == nullptr;
+  }));
+}
+
+TEST_F(DesktopMountsTest, MaintenanceIsRefusedWhileAnyChangerVolumeIsMounted) {
+  ChangerData* otherP = MakeRecordWithDiscs(0xD35D, 2, {});
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {1});
+  ASSERT_NE(otherP, nullptr);
+  ASSERT_NE(changerDataP, nullptr);
+  ASSERT_TRUE(ReplaceChangerString(otherP, otherP->m_changerMountPathP, "/Volumes/Other"));
+  {
+    platform::log::Capture capture;
+    EXPECT_FALSE(DoMaintenanceMount(k_guid, 1));
+    EXPECT_EQ(DaemonLines(capture), std::vector<std::string>{"DoMaintenanceMount: all of the changers are not unmounted.\n"});
+    EXPECT_EQ(changerDataP->m_maintenanceMountStorageElemArr, nullptr);
+    EXPECT_FALSE(IsInDrive(changerDataP, 1));
+  }
+  ASSERT_TRUE(ReplaceChangerString(otherP, otherP->m_changerMountPathP, nullptr));
+  ASSERT_TRUE(DoMaintenanceMount(k_guid, 1));
+  ASSERT_TRUE(DoMaintenanceMount(k_guid, 1)) << "asked twice, listed once";
+  EXPECT_EQ(Numbers(changerDataP->m_maintenanceMountStorageElemArr), std::vector<int>{1});
+  EXPECT_TRUE(WaitUntil([&] { return IsInDrive(changerDataP, 1); }));
+  bool present = false;
+  EXPECT_TRUE(WaitUntil([&] { return MaintenanceMountsArePresent(&present) && present; }));
+}
+
+TEST_F(DesktopMountsTest, FormatInProgressFollowsTheRecords) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {});
+  ASSERT_NE(changerDataP, nullptr);
+  MountData* mountedP = Record(changerDataP, 0, "disk30s1");
+  MountData* formattingP = Record(changerDataP, 1, "disk31s1");
+  formattingP->m_firstDeviceP->m_deviceFormatInProgress = true;
+  MountData* formatMountP = Record(changerDataP, 2, "disk32s2", k_formatMountFlag, 1);
+  formatMountP->m_formatDevice = 1;
+  MountData* pendingFormatP = Record(changerDataP, 3, "disk33s1", k_formatMountFlag);
+  pendingFormatP->m_formatDevice = 0;
+  List(&g_mountedMediaListP, mountedP);
+  List(&g_mountedMediaListP, formattingP);
+  List(&g_mountedMediaListP, formatMountP);
+  List(&g_pendingMediaListP, pendingFormatP);
+  struct Case {
+    UInt64 guid;
+    UInt16 storageElem, device;
+    bool succeeds, inProgress;
+    std::vector<std::string> log;
+  } cases[] = {
+      {k_guid, 0, 0, true, false, {}},
+      {k_guid, 1, 0, true, true, {}},
+      {k_guid, 2, 1, true, true, {}},
+      {k_guid, 3, 0, true, true, {}},
+      {k_guid, 3, 1, true, false, {}},
+      {k_guid, 0, 5, false, false, {"CheckFormatMediaInProgress: unable to find the device data.\n"}},
+      {0x77, 0, 0, false, false, {"CheckFormatMediaInProgress: could not get changerData for changer 0x0000000000000077.\n"}},
+  };
+  platform::log::Capture capture;
+  std::vector<std::string> expectedLog;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.storageElem << "/" << c.device);
+    bool inProgress = !c.inProgress;
+    EXPECT_EQ(CheckFormatMediaInProgress(c.guid, c.storageElem, c.device, &inProgress), c.succeeds);
+    EXPECT_EQ(inProgress, c.inProgress);
+    expectedLog.insert(expectedLog.end(), c.log.begin(), c.log.end());
+  }
+  EXPECT_EQ(DaemonLines(capture), expectedLog);
+}
+
+TEST_F(DesktopMountsTest, FormatOfADiscNotMountedIsQueuedAsAFormatMount) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {2});
+  ASSERT_NE(changerDataP, nullptr);
+  ASSERT_TRUE(MountAndFormatMedia(k_guid, 2, 0, true, "Backup"));
+  EXPECT_EQ(StorageElemsIn(g_pendingMediaListP, changerDataP), std::vector<int>{2});
+  EXPECT_TRUE(Read<bool>([&] {
+    MountList* nodeP = nullptr;
+    if (!FindMountNodeInList(g_pendingMediaListP, k_guid, 2, &nodeP)) return false;
+    const MountData* mountDataP = nodeP->m_mountDataP;
+    return mountDataP->m_isFormatMount && mountDataP->m_formatDevice == 0 && mountDataP->m_appendDiscNum &&
+           std::strcmp(mountDataP->m_formatDiscNameP, "Backup") == 0;
+  }));
+  bool inProgress = false;
+  ASSERT_TRUE(CheckFormatMediaInProgress(k_guid, 2, 0, &inProgress));
+  EXPECT_TRUE(inProgress);
+  platform::log::Capture capture;
+  EXPECT_FALSE(MountAndFormatMedia(0x77, 2, 0, false, "X"));
+  EXPECT_EQ(DaemonLines(capture),
+            std::vector<std::string>{"MountAndFormatMedia: could not get changerData for changer 0x0000000000000077.\n"});
+}
+
+}  // namespace
+}  // namespace discwarden::test

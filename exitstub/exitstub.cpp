@@ -1,0 +1,2 @@
+// exitstub: ends with status 71 whatever it is given.
+int main() { return 71; }
