@@ -180,13 +180,11 @@ TEST_F(DiscCyclingScenario, EveryDiscIsIdentifiedAndReturnedAndARestartProbesOnl
                           std::filesystem::directory_iterator()),
             20);
   EXPECT_NE(m_root.Ctl({"slots"}).out.find("tag \"Photos 2003"), std::string::npos) << m_root.Ctl({"slots"}).out;
-  // Nothing failed but the bundles whose utilities this system does not install yet: their
-  // entries are dropped and the daemon goes on.
-  std::vector<std::string> expected;
-  for (const char* bundle : {"TavrinChangerBlankDisk", "TavrinChangerFileSystem", "ufs"})
-    expected.push_back(std::string("CreateFSMatchingArray: unable to CreateUtilPath for util /System/Library/Filesystems/") +
-                       bundle + ".fs/utilPath 0 (err = 2).");
-  EXPECT_EQ(FailureLines(m_root), expected);
+  // Nothing failed but the bundle whose utility this system never installs: its entry is
+  // dropped and the daemon goes on.
+  EXPECT_EQ(FailureLines(m_root),
+            std::vector<std::string>{"CreateFSMatchingArray: unable to CreateUtilPath for util "
+                                     "/System/Library/Filesystems/ufs.fs/utilPath 0 (err = 2)."});
 
   // Stopped; one disc taken out and one put in; started again.
   KillDaemons();

@@ -198,7 +198,8 @@ TEST_F(CommandPortProcess, CommandsAnswerTheirEdgeCasesAsClientsSeeThem) {
     EXPECT_EQ(NewCommandLog(seen), c.log);
   }
 
-  // The changer data: 64 bytes, then seven strings; no device id and no volume yet.
+  // The changer data: 64 bytes, then seven strings; the device id is the changer's own media
+  // object, and no volume is mounted (nothing serves the volume's mount here).
   std::string reply = Send("gtcd", Hex(k_guid));
   ASSERT_EQ(reply.rfind("reply ", 0), 0u) << reply;
   std::string hex;
@@ -212,14 +213,15 @@ TEST_F(CommandPortProcess, CommandsAnswerTheirEdgeCasesAsClientsSeeThem) {
   EXPECT_EQ(head.m_numStorageElems, 4u);
   EXPECT_EQ(head.m_numDataTransferElems, 2u);
   EXPECT_EQ(head.m_deviceIdOffset, 64u);
-  EXPECT_EQ(bytes[64], '\0');
+  std::string deviceId(bytes.data() + 64);
+  EXPECT_EQ(deviceId.rfind("disk", 0), 0u) << deviceId;
   std::string type(bytes.data() + head.m_changerTypeOffset);
   std::string name(bytes.data() + head.m_changerNameOffset);
   std::string dir(bytes.data() + head.m_changerDirPathOffset);
   EXPECT_EQ(type, "Brennix E40");
   EXPECT_EQ(dir, "/Library/Changers/00A0B1C2D3E4F501");
   EXPECT_EQ(bytes[head.m_changerMountPathOffset], '\0');
-  EXPECT_EQ(bytes.size(), 64 + type.size() + name.size() + 3 * dir.size() + strlen("/Discs/Root") + 7);
+  EXPECT_EQ(bytes.size(), 64 + deviceId.size() + type.size() + name.size() + 3 * dir.size() + strlen("/Discs/Root") + 7);
 
   // An asynchronous load reads as running until the user has put its disc in.
   EXPECT_EQ(Send("l1da", Hex(k_guid)), "none\n");

@@ -364,19 +364,28 @@ int Changer::MountRequest(CFTypeRef value) {
   auto n = cf::ToInt(value);
   if (!n) return kSimBadArgument;
   if (*n == 0xFFFF || *n == -1) {
-    // The daemon's reset at start: mount nothing.
-    return m_knobs.Bool(Knob::refuseReset) ? kSimError : kSimSuccess;
+    // The daemon's reset at start: mount nothing, and nothing that was asked for before (a
+    // killed daemon's load still on its way would reach a drive unasked).
+    if (m_knobs.Bool(Knob::refuseReset)) return kSimError;
+    ++m_mountEpoch;
+    return kSimSuccess;
   }
   int se = StorageElementFrom(value);
   if (se < 0) return kSimBadArgument;
   if (RefusedLocked(prop::kMountRequest, se)) return kSimError;
   if (!m_slots[static_cast<size_t>(se)].full) return kSimNoMedia;
   uint64_t generation = m_generation;
-  ScheduleRobotLocked([this, se, generation] {
+  uint64_t mountEpoch = m_mountEpoch;
+  ScheduleRobotLocked([this, se, generation, mountEpoch] {
     Deferred deferred;
     {
       platform::MutexLock inner(m_mutex);
       if (m_generation != generation || !m_plugged || !m_slots[static_cast<size_t>(se)].full) return;
+      if (m_mountEpoch != mountEpoch) {
+        m_host.Log("changer " + FormatGUID(m_guid) + ": the load of storage element " + std::to_string(se) +
+                   " was cancelled by a reset");
+        return;
+      }
       if (m_online.count(se)) return;
       Slot& slot = m_slots[static_cast<size_t>(se)];
       if (slot.drive < 0) {

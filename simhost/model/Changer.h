@@ -225,6 +225,8 @@ class Changer : public ServiceOwner {
   bool m_changerMediaPending GUARDED_BY(m_mutex) = false;
   bool m_plugged GUARDED_BY(m_mutex) = false;
   uint64_t m_generation GUARDED_BY(m_mutex) = 0;  // bumped on unplug: actions scheduled before then are dropped
+  // Bumped by a mount request of 0xFFFF ("mount nothing"): loads asked for before it are dropped.
+  uint64_t m_mountEpoch GUARDED_BY(m_mutex) = 0;
   uint64_t m_nextToken GUARDED_BY(m_mutex) = 1;
   double m_robotFreeAt GUARDED_BY(m_mutex) = 0;
   uint64_t m_moves GUARDED_BY(m_mutex) = 0;

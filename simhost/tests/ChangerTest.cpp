@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "HostFixture.h"
+#include "platform/Log.h"
 
 namespace simhost::test {
 namespace {
@@ -152,6 +153,22 @@ TEST_F(ChangerTest, MountPublishesTheDiscBelowItsServicesAfterTheRobotDelay) {
   int32_t released = 0;
   CFNumberGetValue(static_cast<CFNumberRef>(Prop(dvd[0], prop::kLastReleaseTime).get()), kCFNumberSInt32Type, &released);
   EXPECT_EQ(released, static_cast<int32_t>(kStart + 5));
+}
+
+// A reset ("mount nothing") drops the loads asked for before it: a daemon that starts again
+// after a crash finds no disc arriving in a drive that it did not ask for.
+TEST_F(ChangerTest, AResetCancelsTheLoadsAskedForBeforeIt) {
+  platform::log::Capture log;
+  ASSERT_EQ(Set(m_switch, prop::kMountRequest, cf::Int16(1).get()), kSimSuccess);
+  Advance(1);
+  ASSERT_EQ(Set(m_switch, prop::kMountRequest, cf::Int32(0xFFFF).get()), kSimSuccess);
+  Advance(10);
+  EXPECT_EQ(Int16Array(m_robotics, prop::kDriveConfiguration), (std::vector<int>{-1, -1}));
+  EXPECT_TRUE(log.Contains("changer " + FormatGUID(kGUID) + ": the load of storage element 1 was cancelled by a reset"));
+  // A load asked for after it goes ahead.
+  ASSERT_EQ(Set(m_switch, prop::kMountRequest, cf::Int16(1).get()), kSimSuccess);
+  Advance(4);
+  EXPECT_EQ(Int16Array(m_robotics, prop::kDriveConfiguration), (std::vector<int>{1, -1}));
 }
 
 TEST_F(ChangerTest, ForceEjectAndUnloadEmptyTheDrive) {
