@@ -15,6 +15,7 @@
 
 #include "ChangerData.h"
 #include "ChangerInfoFiles.h"
+#include "DesktopMounts.h"
 #include "LogMessage.h"
 #include "MountData.h"
 #include "MountNotifications.h"
@@ -529,21 +530,6 @@ bool HandleDiscMaintenanceDoneCommand(CFDataRef i_dataRef, CFDataRef* o_replyRef
 // ================================================================ identify
 
 // Whether the disc is on none of the mount lists nor in the pending eject slot.
-[[nodiscard]] static bool IsStorageElemUnmounted(UInt64 i_changerGUID, UInt16 i_storageElem, bool* o_isUnmountedP) {
-  *o_isUnmountedP = false;
-  ScopedRWLock lock(g_listRWLock, __func__, k_unlockText);
-  if (!lock.ReadLock("%s: unable to get a read lock on the list r/w lock (err = %d).\n")) return false;
-  MountList* nodeP = nullptr;
-  for (MountList* listP : {g_mountedMediaListP, g_pendingMediaListP, g_ejectListP})
-    if (FindMountNodeInList(listP, i_changerGUID, i_storageElem, &nodeP)) return true;
-  MountData* pendingEjectP = g_pendingEjectDataP;
-  if (pendingEjectP != nullptr && pendingEjectP->m_changerDataP != nullptr &&
-      pendingEjectP->m_changerDataP->m_changerGUID == i_changerGUID && pendingEjectP->m_storageElem == i_storageElem)
-    return true;
-  *o_isUnmountedP = true;
-  return true;
-}
-
 bool HandleIdentifyDiscCommand(CFDataRef i_dataRef) {
   size_t recordCount = static_cast<size_t>(CFDataGetLength(i_dataRef)) / sizeof(ChangerClientIdentifyDiscData);
   ChangerHold hold;
@@ -567,7 +553,7 @@ bool HandleIdentifyDiscCommand(CFDataRef i_dataRef) {
     }
     UInt16 storageElem = static_cast<UInt16>(identifyData.m_storageElem);
     bool isUnmounted = false;
-    if (!IsStorageElemUnmounted(identifyData.m_changerGUID, storageElem, &isUnmounted)) {
+    if (!CheckForUnmountedStorageElem(identifyData.m_changerGUID, storageElem, &isUnmounted)) {
       LogMessage("%s: unable to determine if changer %lX, storage element %ld is mounted.\n", __func__,
                  static_cast<unsigned long>(identifyData.m_changerGUID), static_cast<long>(storageElem));
       return false;

@@ -204,7 +204,7 @@ bool CheckForUnmountedStorageElem(UInt64 i_changerGUID, UInt16 i_storageElem, bo
   bool isListed = FindMountNodeInList(g_mountedMediaListP, i_changerGUID, i_storageElem, &nodeP) ||
                   FindMountNodeInList(g_pendingMediaListP, i_changerGUID, i_storageElem, &nodeP) ||
                   FindMountNodeInList(g_ejectListP, i_changerGUID, i_storageElem, &nodeP) ||
-                  (g_pendingEjectDataP != nullptr &&
+                  (g_pendingEjectDataP != nullptr && g_pendingEjectDataP->m_changerDataP != nullptr &&
                    g_pendingEjectDataP->m_changerDataP->m_changerGUID == i_changerGUID &&
                    g_pendingEjectDataP->m_storageElem == i_storageElem);
   *o_isUnmountedP = !isListed;

@@ -14,6 +14,7 @@
 #include "ChangerInfoFiles.h"
 #include "ChangerNotifications.h"
 #include "ClientEventNotifications.h"
+#include "DesktopMounts.h"
 #include "LogMessage.h"
 #include "MediaMount.h"
 #include "platform/BSD.h"
@@ -244,19 +245,9 @@ bool ReturnStrandedMedia(ChangerData* i_changerDataP) {
   bool isSuccess = true;
   for (UInt16 storageElem : storageElems) {
     if (storageElem == 0xFFFF) continue;
-    bool isKnown = false;
-    {
-      ScopedRWLock lock(g_listRWLock, __func__, k_unlockListText);
-      if (!lock.ReadLock("%s: unable to get read lock on list r/w lock (err = %d).\n")) return false;
-      MountList* nodeP = nullptr;
-      UInt64 changerGUID = i_changerDataP->m_changerGUID;
-      isKnown = FindMountNodeInList(g_pendingMediaListP, changerGUID, storageElem, &nodeP) ||
-                FindMountNodeInList(g_mountedMediaListP, changerGUID, storageElem, &nodeP) ||
-                FindMountNodeInList(g_ejectListP, changerGUID, storageElem, &nodeP) ||
-                (g_pendingEjectDataP != nullptr && g_pendingEjectDataP->m_changerDataP == i_changerDataP &&
-                 g_pendingEjectDataP->m_storageElem == storageElem);
-    }
-    if (isKnown) continue;
+    bool isUnknown = false;
+    if (!CheckForUnmountedStorageElem(i_changerDataP->m_changerGUID, storageElem, &isUnknown)) return false;
+    if (!isUnknown) continue;
     LogMessage("%s: the disc of storage element %d was left in a drive by an earlier run; returning it.\n", __func__,
                storageElem);
     // Forced: the earlier run's mounts of it are dead, and the driver takes them down with it.
