@@ -310,6 +310,30 @@ TEST_F(ShelvonX, DesktopMountFormatAndTheChangerVolume) {
   EXPECT_EQ(scenario::ChangerVolume(m_root), "/Volumes/Shelf One");
 }
 
+// A volume renamed on the desktop renames its entry in the changer volume while the entry has
+// its default name; an entry the user named keeps that name.
+TEST_F(ShelvonX, ADesktopRenameRenamesTheEntryUnlessTheUserNamedIt) {
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(m_root).empty(); }, 60));
+  const std::string volume = m_root.Path() + scenario::ChangerVolume(m_root);
+  Json desktop = ParseJson(Run({"--json", "mount-desktop", "1", "1"}).out);
+  ASSERT_EQ(desktop["mounted"].size(), 1u);
+  const std::string disk = desktop["mounted"][0]["device"].str();
+  auto slotOne = [&] {
+    Json discs = ParseJson(Run({"--json", "discs", "1"}).out);
+    return discs.size() == 0 ? std::string() : discs[0]["volumeName"].str() + " / " + discs[0]["displayName"].str();
+  };
+
+  ASSERT_EQ(m_root.Ctl({"rename-volume", disk, "Photos 2004"}).status, 0);
+  EXPECT_TRUE(scenario::WaitFor([&] { return slotOne() == "Photos 2004 / Photos 2004"; }, 30)) << slotOne();
+  EXPECT_TRUE(std::filesystem::exists(volume + "/Photos 2004"));
+
+  ASSERT_EQ(::rename((volume + "/Photos 2004").c_str(), (volume + "/My Photos").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(m_root.Ctl({"rename-volume", disk, "Photos 2005"}).status, 0);
+  EXPECT_TRUE(scenario::WaitFor([&] { return slotOne() == "Photos 2005 / My Photos"; }, 30)) << slotOne();
+  EXPECT_TRUE(std::filesystem::exists(volume + "/My Photos"));
+}
+
 TEST_F(ShelvonX, ExitStatusesSayWhatHappened) {
   ASSERT_TRUE(scenario::WaitFor([&] { return Run({"list"}).out.find(kGUID) != std::string::npos; }, 120));
   struct Case {
