@@ -1,8 +1,10 @@
 // shelvonx against a system root whose host runs the daemon: listing, the discs the daemon has
 // identified, a load that waits for the disc the user puts in, an unload, the JSON output read
 // back, and the exit statuses a script relies on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -332,6 +334,34 @@ TEST_F(ShelvonX, ADesktopRenameRenamesTheEntryUnlessTheUserNamedIt) {
   ASSERT_EQ(m_root.Ctl({"rename-volume", disk, "Photos 2005"}).status, 0);
   EXPECT_TRUE(scenario::WaitFor([&] { return slotOne() == "Photos 2005 / My Photos"; }, 30)) << slotOne();
   EXPECT_TRUE(std::filesystem::exists(volume + "/My Photos"));
+}
+
+// A disc the changer volume holds open stays where it is and the desktop mount is refused at
+// once; once the file is closed the disc leaves the changer volume for the desktop.
+TEST_F(ShelvonX, ADiscInUseInTheChangerVolumeGoesOnTheDesktopOnlyOnceLetGo) {
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(m_root).empty(); }, 60));
+  const std::string volume = m_root.Path() + scenario::ChangerVolume(m_root);
+  int fd = ::open((volume + "/Photos/README.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 1);
+
+  scenario::Output refused = Run({"mount-desktop", "1", "1"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  std::vector<std::string> lines = scenario::LogTexts(m_root, "Discwarden");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"HandleMountDiscOnDesktopCommand: unable to MountDeviceOnDesktop.",
+                                      "ClientEventNotification: unable to handle the mount disc on desktop command."}));
+  ::close(fd);
+
+  Json desktop = ParseJson(Run({"--json", "mount-desktop", "1", "1"}).out);
+  ASSERT_EQ(desktop["mounted"].size(), 1u) << m_root.Ctl({"log", "-n", "30"}).out;
+  bool isOnDesktop = false;
+  for (const scenario::Mount& mount : scenario::Mounts(m_root))
+    isOnDesktop = isOnDesktop || (mount.point == "/Volumes/Photos" && mount.type == "hfs");
+  EXPECT_TRUE(isOnDesktop) << m_root.Ctl({"mounts"}).out;
 }
 
 TEST_F(ShelvonX, ExitStatusesSayWhatHappened) {
