@@ -433,9 +433,14 @@ static bool NextBulkListName(const UInt8* i_bulkDataP, size_t i_bulkDataLen, siz
   return true;
 }
 
-bool UnloadBulkList(const UInt8* i_bulkDataP, size_t i_bulkDataLen) {
+// What a bulk list does to each disc it names; logs its own failure under i_functionP.
+typedef bool (*BulkListAction)(const char* i_functionP, UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 i_device);
+
+// Walks the list in order: the first failure ends the walk and leaves the discs after it alone.
+[[nodiscard]] static bool WalkBulkList(const char* i_functionP, const UInt8* i_bulkDataP, size_t i_bulkDataLen,
+                                       BulkListAction i_actionP) {
   if (i_bulkDataP == nullptr) {
-    LogMessage("%s: bulk data is NULL.\n", __func__);
+    LogMessage("%s: bulk data is NULL.\n", i_functionP);
     return false;
   }
   size_t offset = 0;
@@ -445,15 +450,22 @@ bool UnloadBulkList(const UInt8* i_bulkDataP, size_t i_bulkDataLen) {
     UInt16 storageElem = 0;
     UInt16 device = 0;
     if (!GetDeviceInfoFromName(deviceFileName.c_str(), &changerGUID, &storageElem, &device)) {
-      LogMessage("%s: unable to get device info from device file name.\n", __func__);
+      LogMessage("%s: unable to get device info from device file name.\n", i_functionP);
       return false;
     }
-    if (!UnmountAndUnloadMedia(changerGUID, storageElem)) {
-      LogMessage("%s: unable to UnmountAndUnloadMedia.\n", __func__);
-      return false;
-    }
+    if (!i_actionP(i_functionP, changerGUID, storageElem, device)) return false;
   }
   return true;
+}
+
+static bool UnloadListedDisc(const char* i_functionP, UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 /*i_device*/) {
+  if (UnmountAndUnloadMedia(i_changerGUID, i_storageElem)) return true;
+  LogMessage("%s: unable to UnmountAndUnloadMedia.\n", i_functionP);
+  return false;
+}
+
+bool UnloadBulkList(const UInt8* i_bulkDataP, size_t i_bulkDataLen) {
+  return WalkBulkList(__func__, i_bulkDataP, i_bulkDataLen, UnloadListedDisc);
 }
 
 // A detached worker that owns its copy of the request.
@@ -467,9 +479,10 @@ bool UnloadBulkList(const UInt8* i_bulkDataP, size_t i_bulkDataLen) {
   return err;
 }
 
-static void* RunBulkUnloadDiscThread(void* i_argP) {
+template <bool (*k_walkP)(const UInt8*, size_t)>
+static void* RunBulkListThread(void* i_argP) {
   std::vector<UInt8>* bulkDataP = static_cast<std::vector<UInt8>*>(i_argP);
-  (void)UnloadBulkList(bulkDataP->data(), bulkDataP->size());  // logged
+  (void)k_walkP(bulkDataP->data(), bulkDataP->size());  // logged
   delete bulkDataP;
   return nullptr;
 }
@@ -491,17 +504,24 @@ static std::vector<UInt8>* CopyRequestForWorker(const char* i_functionP, CFDataR
   return copyP;
 }
 
-bool HandleBulkUnloadDiscCommand(CFDataRef i_dataRef) {
+// Hands a copy of the bulk list to a detached worker; succeeds once the worker runs.
+[[nodiscard]] static bool StartBulkListWorker(const char* i_functionP, CFDataRef i_dataRef, void* (*i_bodyP)(void*),
+                                              LogText<"s d"> i_startFailText) {
   std::vector<UInt8>* bulkDataP =
-      CopyRequestForWorker(__func__, i_dataRef, "%s: unable to allocate storage for the bulk data.\n");
+      CopyRequestForWorker(i_functionP, i_dataRef, "%s: unable to allocate storage for the bulk data.\n");
   if (bulkDataP == nullptr) return false;
-  int err = StartDetachedWorker(RunBulkUnloadDiscThread, bulkDataP);
+  int err = StartDetachedWorker(i_bodyP, bulkDataP);
   if (err != 0) {
-    LogMessage("%s: unable to start bulk unload disc thread (err = %d).\n", __func__, err);
+    LogMessage(i_startFailText, i_functionP, err);
     delete bulkDataP;
     return false;
   }
   return true;
+}
+
+bool HandleBulkUnloadDiscCommand(CFDataRef i_dataRef) {
+  return StartBulkListWorker(__func__, i_dataRef, RunBulkListThread<UnloadBulkList>,
+                             "%s: unable to start bulk unload disc thread (err = %d).\n");
 }
 
 // ================================================================ desktop mounts
@@ -541,48 +561,21 @@ bool HandleMountDiscOnDesktopCommand(CFDataRef i_dataRef, CFDataRef* o_replyRefP
   return true;
 }
 
-bool MountBulkListOnDesktop(const UInt8* i_bulkDataP, size_t i_bulkDataLen) {
-  if (i_bulkDataP == nullptr) {
-    LogMessage("%s: bulk data is NULL.\n", __func__);
-    return false;
-  }
-  size_t offset = 0;
-  std::string deviceFileName;
-  while (NextBulkListName(i_bulkDataP, i_bulkDataLen, &offset, &deviceFileName)) {
-    UInt64 changerGUID = 0;
-    UInt16 storageElem = 0;
-    UInt16 device = 0;
-    if (!GetDeviceInfoFromName(deviceFileName.c_str(), &changerGUID, &storageElem, &device)) {
-      LogMessage("%s: unable to get device info from device file name.\n", __func__);
-      return false;
-    }
-    char deviceId[k_desktopDeviceIdLen];
-    if (!MountDeviceOnDesktop(changerGUID, storageElem, device, deviceId, sizeof deviceId)) {
-      LogMessage("%s: unable to MountDeviceOnDesktop.\n", __func__);
-      return false;
-    }
-  }
-  return true;
+static bool MountListedDiscOnDesktop(const char* i_functionP, UInt64 i_changerGUID, UInt16 i_storageElem,
+                                     UInt16 i_device) {
+  char deviceId[k_desktopDeviceIdLen];
+  if (MountDeviceOnDesktop(i_changerGUID, i_storageElem, i_device, deviceId, sizeof deviceId)) return true;
+  LogMessage("%s: unable to MountDeviceOnDesktop.\n", i_functionP);
+  return false;
 }
 
-static void* RunBulkMountDiscOnDesktopThread(void* i_argP) {
-  std::vector<UInt8>* bulkDataP = static_cast<std::vector<UInt8>*>(i_argP);
-  (void)MountBulkListOnDesktop(bulkDataP->data(), bulkDataP->size());  // logged
-  delete bulkDataP;
-  return nullptr;
+bool MountBulkListOnDesktop(const UInt8* i_bulkDataP, size_t i_bulkDataLen) {
+  return WalkBulkList(__func__, i_bulkDataP, i_bulkDataLen, MountListedDiscOnDesktop);
 }
 
 bool HandleBulkMountDiscOnDesktopCommand(CFDataRef i_dataRef) {
-  std::vector<UInt8>* bulkDataP =
-      CopyRequestForWorker(__func__, i_dataRef, "%s: unable to allocate storage for the bulk data.\n");
-  if (bulkDataP == nullptr) return false;
-  int err = StartDetachedWorker(RunBulkMountDiscOnDesktopThread, bulkDataP);
-  if (err != 0) {
-    LogMessage("%s: unable to start bulk mount disk on desktop thread (err = %d).\n", __func__, err);
-    delete bulkDataP;
-    return false;
-  }
-  return true;
+  return StartBulkListWorker(__func__, i_dataRef, RunBulkListThread<MountBulkListOnDesktop>,
+                             "%s: unable to start bulk mount disk on desktop thread (err = %d).\n");
 }
 
 // ================================================================ format and maintenance state

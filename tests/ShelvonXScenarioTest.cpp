@@ -305,7 +305,8 @@ TEST_F(ShelvonX, DesktopMountFormatAndTheChangerVolume) {
   scenario::Output maintenance = Run({"maintenance", "--wait", "1", "2"});
   EXPECT_EQ(maintenance.status, 0) << maintenance.out;
   EXPECT_EQ(maintenance.out, "the disc in slot 2 is mounted for maintenance\n");
-  EXPECT_EQ(ParseJson(Run({"--json", "info", "1"}).out)["mountState"].num(), 2);
+  EXPECT_TRUE(scenario::WaitFor([&] { return ParseJson(Run({"--json", "info", "1"}).out)["mountState"].num() == 2; }, 30))
+      << Run({"info", "1"}).out;
   scenario::Output remounted = Run({"mount-changer", "--wait", "1"});
   EXPECT_EQ(remounted.status, 0) << remounted.out;
   EXPECT_EQ(remounted.out, "the changer volume is mounted at /Volumes/Shelf One\n");

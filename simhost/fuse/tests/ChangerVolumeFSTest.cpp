@@ -338,17 +338,19 @@ TEST_F(ChangerVolumeFSTest, ASilentBackendGivesEIOAfterTheTimeOut) {
 TEST_F(ChangerVolumeFSTest, UseIsReportedAtMostOncePerSecond) {
   MountVolume();
   EXPECT_EQ(ReadFile(In("Disc 1/readme.txt")), "content of disc 1\n");
+  // The first use after the opening is reported: the daemon starts a disc's idle clock only
+  // from a use. Nothing more within the second.
+  EXPECT_TRUE(m_backend.WaitFor([&] { return m_backend.uses["Disc 1"] == 1; }));
   for (int i = 0; i < 20; ++i) ReadFile(In("Disc 1/readme.txt"));
   clk::Advance(0.5);
   ReadFile(In("Disc 1/readme.txt"));
-  // The opening itself is the first use; nothing more within the second.
-  EXPECT_EQ(m_backend.Uses("Disc 1"), 0);
+  EXPECT_EQ(m_backend.Uses("Disc 1"), 1);
   clk::Advance(0.5);
   for (int i = 0; i < 20; ++i) ReadFile(In("Disc 1/readme.txt"));
-  EXPECT_TRUE(m_backend.WaitFor([&] { return m_backend.uses["Disc 1"] == 1; }));
+  EXPECT_TRUE(m_backend.WaitFor([&] { return m_backend.uses["Disc 1"] == 2; }));
   clk::Advance(1);
   ReadFile(In("Disc 1/readme.txt"));
-  EXPECT_TRUE(m_backend.WaitFor([&] { return m_backend.uses["Disc 1"] == 2; }));
+  EXPECT_TRUE(m_backend.WaitFor([&] { return m_backend.uses["Disc 1"] == 3; }));
   EXPECT_EQ(m_backend.Uses("Disc 2"), 0);
 }
 
