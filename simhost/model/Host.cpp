@@ -340,6 +340,14 @@ void Host::ClearCrashedRun() {
     if (::unlink(entry.path().c_str()) == 0) Log("removed /dev/" + name + " left by an earlier run");
   }
 
+  // Mount points Disk Arbitration made and never removed (nothing is mounted yet): left there,
+  // they would push every volume to "<name> 1". Only empty folders go; a link is not followed.
+  for (const auto& entry : std::filesystem::directory_iterator(m_root + "/Volumes", ec)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::rmdir(entry.path().c_str()) == 0) Log("removed the mount point /Volumes/" + entry.path().filename().string() + " left by an earlier run");
+  }
+
   std::vector<pid_t> daemons = DaemonsOfThisRoot();
   for (pid_t pid : daemons) {
     Log(DaemonProgramName() + " [" + std::to_string(pid) + "] of an earlier run is still running: ending it");

@@ -230,13 +230,29 @@ TEST_F(RealMountsTest, ARunAfterAKilledOneClearsTheMountsLeftInItsRoot) {
   ASSERT_TRUE(bind(source, m_root + "/Volumes/Twice"));
   ASSERT_TRUE(bind(source, outside + "/dev"));
   ASSERT_EQ(RealMountPoints().size(), 3u);
+  // A folder with something in it, and a link to an empty folder: neither is a leftover mount point.
+  fs::create_directories(m_root + "/Volumes/Kept");
+  std::ofstream(m_root + "/Volumes/Kept/note") << "mine";
+  fs::create_directories(m_root + "/Empty");
+  fs::create_directory_symlink(m_root + "/Empty", m_root + "/Volumes/Link");
 
   platform::log::Capture log;
   m_host->ClearCrashedRun();
   EXPECT_TRUE(RealMountPoints().empty());
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"cleared the mount at /Volumes/Stale/Inner left by an earlier run",
-                                                  "cleared the mount at /Volumes/Twice left by an earlier run",
-                                                  "cleared the mount at /Volumes/Stale left by an earlier run"}));
+  std::vector<std::string> lines = log.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"cleared the mount at /Volumes/Stale/Inner left by an earlier run",
+                                      "cleared the mount at /Volumes/Twice left by an earlier run",
+                                      "cleared the mount at /Volumes/Stale left by an earlier run"}));
+  // The emptied mount points go too, so that the next volumes get their own names again.
+  std::sort(lines.begin() + 3, lines.end());
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end()),
+            (std::vector<std::string>{"removed the mount point /Volumes/Stale left by an earlier run",
+                                      "removed the mount point /Volumes/Twice left by an earlier run"}));
+  EXPECT_TRUE(fs::exists(m_root + "/Volumes/Kept/note"));
+  EXPECT_TRUE(fs::is_symlink(m_root + "/Volumes/Link"));
+  EXPECT_TRUE(fs::exists(m_root + "/Empty"));
   EXPECT_EQ(MountPointsInside(outside).size(), 1u) << "outside the root: left alone";
   EXPECT_EQ(::umount2((outside + "/dev").c_str(), 0), 0);
   fs::remove_all(outside);
