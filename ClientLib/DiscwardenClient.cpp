@@ -22,6 +22,10 @@ void SetDiscwardenClientLog(DiscwardenClientLogFunction i_logP) {
   g_clientLogP = i_logP != nullptr ? i_logP : LogToSystemLog;
 }
 
+static std::atomic<bool> g_lookupMessages{false};
+
+void SetDiscwardenClientLookupMessages(bool i_on) { g_lookupMessages = i_on; }
+
 __attribute__((format(printf, 1, 2))) static void LogClientMessage(const char* i_formatP, ...) {
   va_list args;
   va_start(args, i_formatP);
@@ -70,7 +74,10 @@ bool GetDiscwardenPID(pid_t* o_pidP) {
 bool GetDiscwardenMessagePortName(CFStringRef* o_nameRefP) {
   *o_nameRefP = nullptr;
   pid_t pid = 0;
-  if (!GetDiscwardenPID(&pid)) return false;
+  if (!GetDiscwardenPID(&pid)) {
+    if (g_lookupMessages) LogClientMessage("%s: unable to get PID for Discwarden.\n", __func__);
+    return false;
+  }
   char nameBuffer[100];
   snprintf(nameBuffer, sizeof nameBuffer, k_discwardenPortNameFormat, static_cast<int>(pid));
   *o_nameRefP = CFStringCreateWithCString(kCFAllocatorDefault, nameBuffer, kCFStringEncodingUTF8);
@@ -84,7 +91,10 @@ bool GetDiscwardenMessagePortName(CFStringRef* o_nameRefP) {
 bool GetDiscwardenMessagePortRef(CFMessagePortRef* o_portRefP) {
   *o_portRefP = nullptr;
   CFStringRef nameRef = nullptr;
-  if (!GetDiscwardenMessagePortName(&nameRef)) return false;
+  if (!GetDiscwardenMessagePortName(&nameRef)) {
+    if (g_lookupMessages) LogClientMessage("%s: unable to get name for Discwarden CFMessagePort.\n", __func__);
+    return false;
+  }
   CFRef<CFStringRef> name(nameRef);
   CFRef<CFMessagePortRef> port(CFMessagePortCreateRemote(kCFAllocatorDefault, name.get()));
   if (!port) {
@@ -123,7 +133,10 @@ bool SendCommandToDiscwarden(SInt32 i_messageId, CFDataRef i_dataRef, CFDataRef*
   if (o_replyRefP != nullptr) *o_replyRefP = nullptr;
   t_lastCommandRefused = false;
   CFMessagePortRef portRef = nullptr;
-  if (!GetDiscwardenMessagePortRef(&portRef)) return false;
+  if (!GetDiscwardenMessagePortRef(&portRef)) {
+    if (g_lookupMessages) LogClientMessage("%s: unable to get Discwarden message port reference.\n", __func__);
+    return false;
+  }
   CFRef<CFMessagePortRef> port(portRef);
   CFDataRef replyRef = nullptr;
   SInt32 status = CFMessagePortSendRequest(port.get(), i_messageId, i_dataRef, k_discwardenSendTimeout,
