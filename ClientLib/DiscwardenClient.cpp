@@ -121,7 +121,8 @@ static bool IsNotPermittedReply(SInt32 i_messageId, CFDataRef i_replyRef) {
     case k_formatDiscWithNameCmd:
     case k_discMaintenanceCmd:
     case k_renameChangerCmd:
-    case k_setChangerOptsCmd: break;
+    case k_setChangerOptsCmd:
+    case k_fsUtilMountCmd: break;
     default: return false;
   }
   UInt32 value = 0;

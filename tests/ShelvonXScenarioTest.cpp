@@ -260,6 +260,39 @@ TEST_F(ShelvonX, LoadWaitsForTheInsertedDiscAndUnloadHandsItOut) {
       << m_root.Ctl({"slots"}).out;
 }
 
+// The changer volume is mounted once the changer is idle; a disc goes on the desktop, the
+// writable one is formatted, and a maintenance mount is refused while a changer volume is up.
+TEST_F(ShelvonX, DesktopMountFormatAndTheChangerVolume) {
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  ASSERT_TRUE(scenario::WaitFor(
+      [&] { return ParseJson(Run({"--json", "info", kGUID}).out)["mountPath"].str() == "/Volumes/Brennix E40"; }, 60))
+      << Run({"info", kGUID}).out;
+  scenario::Output mounted = Run({"mount-changer", "1"});
+  EXPECT_EQ(mounted.status, 0);
+  EXPECT_EQ(mounted.out, "the changer volume is mounted at /Volumes/Brennix E40\n");
+  EXPECT_EQ(Run({"maintenance", "1", "2"}).status, 1);
+
+  Json desktop = ParseJson(Run({"--json", "mount-desktop", "1", "1"}).out);
+  ASSERT_EQ(desktop["mounted"].size(), 1u);
+  std::string device = desktop["mounted"][0]["device"].str();
+  EXPECT_EQ(device.rfind("disk", 0), 0u) << device;
+  bool isOnDesktop = false;
+  for (const scenario::Mount& mount : scenario::Mounts(m_root))
+    isOnDesktop = isOnDesktop || (mount.point == "/Volumes/Photos" && mount.type == "hfs");
+  EXPECT_TRUE(isOnDesktop) << m_root.Ctl({"mounts"}).out;
+  Json discs = ParseJson(Run({"--json", "discs", "1"}).out);
+  ASSERT_GE(discs.size(), 1u);
+  EXPECT_EQ(discs[0]["volumeName"].str(), "Photos");
+  EXPECT_TRUE(discs[0]["loaded"].isTrue());
+
+  scenario::Output format = Run({"format", "--name", "Fresh", "1", "2"});
+  EXPECT_EQ(format.status, 0) << format.out;
+  EXPECT_EQ(format.out, "formatted the disc in slot 2\n");
+  EXPECT_TRUE(scenario::WaitFor([&] { return Run({"discs", "1"}).out.find("Fresh") != std::string::npos; }, 60))
+      << Run({"discs", "1"}).out;
+  EXPECT_EQ(Run({"format", "--append-slot", "1", "2"}).status, 2) << "--append-slot goes with --name";
+}
+
 TEST_F(ShelvonX, ExitStatusesSayWhatHappened) {
   ASSERT_TRUE(scenario::WaitFor([&] { return Run({"list"}).out.find(kGUID) != std::string::npos; }, 120));
   struct Case {
