@@ -1,8 +1,7 @@
 // The changer commands of a file manager's contextual menu on a running root: simhostd serving a
-// changer, the daemon started by it, the changer volume shown through FUSE, and changermenu run
-// as a service menu runs it, with the paths of this machine and no system root in its
-// environment. The volume is mounted here with the changer file system's initial-mount command
-// and the daemon's request port, as the daemon itself will once it mounts its changers' volumes.
+// changer, the daemon started by it and mounting the changer's volume once it is idle, the volume
+// shown through FUSE, and changermenu run as a service menu runs it, with the paths of this machine
+// and no system root in its environment.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,9 +16,7 @@
 #include "MountNamespace.h"
 #include "Scenario.h"
 #include "platform/BSD.h"
-#include "platform/ChangerFileSystem.h"
 #include "platform/HostLink.h"
-#include "platform/Mach.h"
 
 namespace {
 
@@ -27,7 +24,6 @@ namespace fs = std::filesystem;
 using scenario::Root;
 
 const std::string k_guidText = "00C0FFEE0000C3A1";
-const std::string k_volume = "/Volumes/Changer";
 
 std::string ReadText(const std::string& i_path) {
   std::ifstream in(i_path);
@@ -60,44 +56,6 @@ std::string WriteChanger(const std::string& i_dir) {
   return path;
 }
 
-pid_t DaemonPid(const Root& i_root) {
-  std::string text = ReadText(i_root.Path() + "/var/run/Discwarden.pid");
-  return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
-}
-
-// The daemon's request port among its receive rights: the one that answers an id outside the
-// protocol with MIG_BAD_ID.
-mach_port_t FindRequestPort(const Root& i_root, pid_t i_daemon) {
-  std::string prefix = "mach." + std::to_string(i_daemon) + ".";
-  for (const auto& e : fs::directory_iterator(i_root.Path() + "/var/run/ports")) {
-    std::string name = e.path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
-    mach_port_t server = platform::mach::SendRightForEndpoint("/var/run/ports/" + name);
-    mach_port_t reply = MACH_PORT_NULL;
-    if (server == MACH_PORT_NULL || mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &reply) != KERN_SUCCESS)
-      continue;
-    std::vector<uint8_t> message(sizeof(mig_reply_error_t) + 64, 0);
-    auto* h = reinterpret_cast<mach_msg_header_t*>(message.data());
-    h->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE);
-    h->msgh_size = 32;
-    h->msgh_remote_port = server;
-    h->msgh_local_port = reply;
-    h->msgh_id = 1012;
-    memcpy(message.data() + 24, &NDR_record, 8);
-    bool isRequestPort = false;
-    if (mach_msg(h, MACH_SEND_MSG | MACH_SEND_TIMEOUT, 32, 0, MACH_PORT_NULL, 2000, MACH_PORT_NULL) == MACH_MSG_SUCCESS &&
-        mach_msg(h, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, static_cast<mach_msg_size_t>(message.size()), reply, 2000,
-                 MACH_PORT_NULL) == MACH_MSG_SUCCESS) {
-      auto* r = reinterpret_cast<mig_reply_error_t*>(message.data());
-      isRequestPort = r->Head.msgh_id == 1112 && r->RetCode == MIG_BAD_ID;
-    }
-    (void)mach_port_destroy(mach_task_self(), reply);
-    if (isRequestPort) return server;
-    (void)mach_port_deallocate(mach_task_self(), server);
-  }
-  return MACH_PORT_NULL;
-}
-
 // The slots that sit in a drive, as simhostctl shows them ("-" for an empty drive).
 std::string DrivesHold(const Root& i_root) {
   std::istringstream lines(i_root.Ctl({"drives"}).out);
@@ -123,7 +81,7 @@ TEST(ChangerMenuScenario, ADiscEntryOffersUnloadDiscAndRunningItUnloadsTheDisc) 
   std::string description =
       WriteChanger((fs::temp_directory_path() / ("menu-changer-" + std::to_string(::getpid()))).string());
   ASSERT_EQ(root.Ctl({"add-changer", description, "--at-start"}).status, 0);
-  ASSERT_TRUE(root.Start(50));
+  ASSERT_TRUE(root.Start(20));
   scenario::UseRoot(root);
 
   // The daemon identifies the disc at its start and sends it back.
@@ -132,28 +90,10 @@ TEST(ChangerMenuScenario, ADiscEntryOffersUnloadDiscAndRunningItUnloadsTheDisc) 
   ASSERT_TRUE(scenario::WaitFor([&] { return fs::exists(rootDir + "/" + deviceFile); }, 120))
       << ReadText(root.Path() + "/var/log/system.log");
   ASSERT_TRUE(scenario::WaitFor([&] { return DrivesHold(root) == "- "; }, 120)) << root.Ctl({"drives"}).out;
-  pid_t daemon = DaemonPid(root);
-  ASSERT_GT(daemon, 0);
-  mach_port_t server = FindRequestPort(root, daemon);
-  ASSERT_NE(server, MACH_PORT_NULL) << "the daemon's request port";
-  scenario::Output kextload = scenario::RunProgram(
-      {root.Path() + "/sbin/kextload", "/System/Library/Extensions/TavrinChangerFileSystem.kext",
-       "/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext"},
-      root.Path());
-  ASSERT_EQ(kextload.status, 0) << kextload.out;
-  fs::create_directories(root.Path() + k_volume);
-  std::string source = "/Library/Changers/" + k_guidText + "/Root", name = "Changer", dev = "/dev/disk9";
-  TavrinChangerFileSystem_args args{};
-  args.command = eTCFSMountCommand_InitialMount;
-  args.initialMount.changerGUID = std::stoull(k_guidText, nullptr, 16);
-  args.initialMount.serverPort = server;
-  args.initialMount.freeSpace = 4541927915ull;
-  args.initialMount.totalSpace = 4541927915ull * 2;
-  args.initialMount.changerName = name.data();
-  args.initialMount.source = source.data();
-  args.initialMount.dev = dev.data();
-  ASSERT_EQ(bsd::mount("TChangerFS", k_volume.c_str(), 0, &args), 0) << strerror(errno);
-  const std::string volume = root.Path() + k_volume, entry = volume + "/Notes";
+  // The daemon mounts the changer's volume once the changer is idle.
+  ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(root).empty(); }, 60))
+      << root.Ctl({"mounts"}).out << ReadText(root.Path() + "/var/log/system.log");
+  const std::string volume = root.Path() + scenario::ChangerVolume(root), entry = volume + "/Notes";
 
   // What the menu offers: the load items on the volume, the disc items on its entry; asking
   // moves no disc.
@@ -169,15 +109,17 @@ TEST(ChangerMenuScenario, ADiscEntryOffersUnloadDiscAndRunningItUnloadsTheDisc) 
   EXPECT_EQ(DrivesHold(root), "- ");
   EXPECT_EQ(ChangerMenu(root, {"--run", "Load One Disc", entry}).status, 1) << "not offered for a disc";
 
-  // Reading a file loads the disc; "Unload Disc" sends it back to its slot.
+  // Reading a file loads the disc; "Unload Disc" sends it back to its slot, long before the five
+  // idle minutes (15 s here) after which it would go back by itself.
   EXPECT_EQ(ReadText(entry + "/hello.txt"), "hello\n");
   EXPECT_EQ(DrivesHold(root), "1 ");
   scenario::Output unload = ChangerMenu(root, {"--run", "Unload Disc", entry});
   EXPECT_EQ(unload.status, 0) << unload.out;
-  EXPECT_TRUE(scenario::WaitFor([&] { return DrivesHold(root) == "- "; }, 60))
+  EXPECT_TRUE(scenario::WaitFor([&] { return DrivesHold(root) == "- "; }, 5))
       << root.Ctl({"drives"}).out << ReadText(root.Path() + "/var/log/system.log");
+  EXPECT_EQ(ReadText(root.Path() + "/var/log/system.log").find("UnloadBulkList:"), std::string::npos)
+      << "the daemon unloaded the list without a failure";
 
-  EXPECT_EQ(bsd::unmount(k_volume.c_str(), bsd::MNT_FORCE), 0);
   EXPECT_EQ(root.Stop(), 0);
   platform::hostlink::Disconnect();
   fs::remove_all(fs::path(description).parent_path());

@@ -443,7 +443,9 @@ TEST_F(ChangerVolumeFSTest, GetattrlistTakesOnlyAWellFormedAttributeOfTheVolume)
     char buffer[264];
     std::memset(buffer, 0x55, sizeof buffer);
     EXPECT_EQ(bsd::getattrlist(In(c.entry).c_str(), &list, buffer, sizeof buffer, 0), c.result) << c.entry;
-    if (c.result == 0) EXPECT_EQ(std::string(buffer, c.attribute.size()), c.attribute) << c.entry;
+    if (c.result == 0) {
+      EXPECT_EQ(std::string(buffer, c.attribute.size()), c.attribute) << c.entry;
+    }
   }
   EXPECT_EQ(m_backend.TotalOpens(), 0) << "asking moves no disc";
 }
