@@ -13,12 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "CNIDIndex.h"
 #include "ChangerData.h"
 #include "ChangerInfoFiles.h"
 #include "LogMessage.h"
 #include "MountData.h"
 #include "platform/Carbon.h"
 #include "platform/BSD.h"
+#include "platform/Clock.h"
 
 CNIDTableForChanger* g_CNIDTableForChangerListP GUARDED_BY(g_CNIDTableForChangerListRWLock) = nullptr;
 platform::RWLock g_CNIDTableForChangerListRWLock;
@@ -266,12 +268,24 @@ static size_t RecordsInMapping(const CNIDTable* i_tableP) {
   return true;
 }
 
+// Set-up and tear-down: the table is in no list, no other thread can reach it.
+static void AttachFolderIndex(CNIDTable* io_tableP) NO_THREAD_SAFETY_ANALYSIS {
+  // Without it every lookup walks, as it always may.
+  io_tableP->m_indexP = new (std::nothrow) CNIDIndex{};
+}
+
+static void DeleteFolderIndex(CNIDTable* io_tableP) NO_THREAD_SAFETY_ANALYSIS {
+  delete io_tableP->m_indexP;
+  io_tableP->m_indexP = nullptr;
+}
+
 static void TearDownCNIDTable(CNIDTable* i_CNIDTableP) {
   if (i_CNIDTableP == nullptr) return;
   MUnmapFile(i_CNIDTableP->m_mappingFileMapP, i_CNIDTableP->m_mappingFileSize);
   MUnmapFile(i_CNIDTableP->m_nameSoupFileMapP, i_CNIDTableP->m_nameSoupFileSize);
   if (i_CNIDTableP->m_mappingFileDesc >= 0) close(i_CNIDTableP->m_mappingFileDesc);
   if (i_CNIDTableP->m_nameSoupFileDesc >= 0) close(i_CNIDTableP->m_nameSoupFileDesc);
+  DeleteFolderIndex(i_CNIDTableP);
   delete i_CNIDTableP;
 }
 
@@ -388,6 +402,188 @@ static const char* GetNameForCNIDEntry(CNIDTable* i_tableP, CNID i_CNID, size_t*
   return true;
 }
 
+// ---- The folder index
+//
+// Every use of it holds the table's lock for writing, as every lookup does (it may create).
+// A folder gets an index when a lookup walked k_indexedFolderMinimum children or more; its
+// list is then walked once more and every child filed under its name's hash. Lookups through
+// the index give what the walk would: the first child of the list with that name. Where they
+// could not (two children of one name, a name that no longer reads back, a damaged list), the
+// list is walked as before, with the same messages.
+
+static const UInt32 k_indexedFolderMinimum = 64;
+// How often the files' status is looked at, in seconds of the system's clock: a rewrite that
+// leaves both headers as they were is seen within this time.
+static const double k_fileStampInterval = 0.1;
+
+static void DropFolderIndex(CNIDIndex* io_indexP) {
+  io_indexP->m_folders.clear();
+  io_indexP->m_hasStamp = false;
+}
+
+static void ReadIndexSignature(const CNIDTable* i_tableP, UInt32 o_header[6], size_t o_sizes[2]) {
+  o_header[0] = *i_tableP->m_CNIDMappingTableUsedP;
+  o_header[1] = *i_tableP->m_CNIDMappingTableLenP;
+  o_header[2] = *i_tableP->m_nextCNIDAssignmentP;
+  o_header[3] = *i_tableP->m_highestCNIDP;
+  o_header[4] = *i_tableP->m_nameSoupUsedP;
+  o_header[5] = *i_tableP->m_nameSoupLenP;
+  o_sizes[0] = i_tableP->m_mappingFileSize;
+  o_sizes[1] = i_tableP->m_nameSoupFileSize;
+}
+
+static void TakeFileStamps(const CNIDTable* i_tableP, CNIDFileStamp o_stamps[2]) {
+  int fileDescs[2] = {i_tableP->m_mappingFileDesc, i_tableP->m_nameSoupFileDesc};
+  for (int i = 0; i < 2; ++i) {
+    o_stamps[i] = CNIDFileStamp{};
+    struct stat info;
+    if (fileDescs[i] < 0 || fstat(fileDescs[i], &info) != 0) continue;
+    o_stamps[i].m_device = info.st_dev;
+    o_stamps[i].m_inode = info.st_ino;
+    o_stamps[i].m_size = info.st_size;
+    o_stamps[i].m_links = info.st_nlink;
+    o_stamps[i].m_modified = info.st_mtim;
+    o_stamps[i].m_changed = info.st_ctim;
+  }
+}
+
+// After this table's own change: what it wrote is in the index.
+static void NoteOwnWrite(CNIDTable* io_tableP) REQUIRES(io_tableP->m_tableLock) {
+  CNIDIndex* indexP = io_tableP->m_indexP;
+  if (indexP == nullptr) return;
+  ReadIndexSignature(io_tableP, indexP->m_header, indexP->m_mappedSizes);
+  indexP->m_wroteSinceStamp = true;
+}
+
+// Before the index is used or changed in a request: a change that did not come through this
+// table (another process, a repair, a rewrite) drops it. The headers are compared every time;
+// the files' status at most every k_fileStampInterval, because asking costs a system call.
+// A stamp that changed while this table wrote too could be either's doing: dropped as well.
+static void CheckFolderIndex(CNIDTable* io_tableP) REQUIRES(io_tableP->m_tableLock) {
+  CNIDIndex* indexP = io_tableP->m_indexP;
+  if (indexP == nullptr || indexP->m_folders.empty()) return;
+  UInt32 header[6];
+  size_t sizes[2];
+  ReadIndexSignature(io_tableP, header, sizes);
+  if (memcmp(header, indexP->m_header, sizeof header) != 0 || sizes[0] != indexP->m_mappedSizes[0] ||
+      sizes[1] != indexP->m_mappedSizes[1]) {
+    DropFolderIndex(indexP);
+    return;
+  }
+  double now = platform::clock::Now();
+  if (indexP->m_hasStamp && now >= indexP->m_stampTime && now - indexP->m_stampTime < k_fileStampInterval) return;
+  CNIDFileStamp stamps[2];
+  TakeFileStamps(io_tableP, stamps);
+  if (!indexP->m_hasStamp || indexP->m_wroteSinceStamp || !(stamps[0] == indexP->m_stamps[0]) ||
+      !(stamps[1] == indexP->m_stamps[1])) {
+    DropFolderIndex(indexP);
+    return;
+  }
+  indexP->m_stampTime = now;
+}
+
+// The first folder indexed since the index was empty: what the files look like now.
+static void StartFolderIndex(CNIDTable* io_tableP) REQUIRES(io_tableP->m_tableLock) {
+  CNIDIndex* indexP = io_tableP->m_indexP;
+  ReadIndexSignature(io_tableP, indexP->m_header, indexP->m_mappedSizes);
+  TakeFileStamps(io_tableP, indexP->m_stamps);
+  indexP->m_stampTime = platform::clock::Now();
+  indexP->m_hasStamp = true;
+  indexP->m_wroteSinceStamp = false;
+}
+
+// A list is indexed only when the walk over it cannot go astray and each child on it names the
+// folder as its parent: then no other list shares a part of it, and each change of the table
+// touches the index of the one folder whose list it changes.
+static void BuildFolderIndex(CNIDTable* io_tableP, CNID i_parentCNID) REQUIRES(io_tableP->m_tableLock) {
+  CNIDIndex* indexP = io_tableP->m_indexP;
+  if (indexP->m_folders.empty()) StartFolderIndex(io_tableP);
+  CNIDIndexedFolder& folder = indexP->m_folders[i_parentCNID];
+  folder = CNIDIndexedFolder{};
+  UInt32 steps = 0;
+  for (CNID child = CNIDGet32(Record(io_tableP, i_parentCNID).m_childCNID); child != k_noCNID;
+       child = CNIDGet32(Record(io_tableP, child).m_siblingCNID)) {
+    if (!CNIDIsInRange(io_tableP, child) || ++steps > HighestCNID(io_tableP) ||
+        CNIDGet32(Record(io_tableP, child).m_parentCNID) != i_parentCNID) {
+      folder = CNIDIndexedFolder{};
+      folder.m_walkOnly = true;
+      return;
+    }
+    if (CNIDGet32(Record(io_tableP, child).m_nameOffset) == 0) continue;  // never matches a name
+    size_t length = 0;
+    const char* nameP = NameOfCNIDEntry(io_tableP, child, &length);
+    if (nameP == nullptr) {
+      folder = CNIDIndexedFolder{};
+      folder.m_walkOnly = true;
+      return;
+    }
+    folder.m_names.Insert(CNIDNameHash(nameP), child);
+  }
+}
+
+// Children that came onto or left the folder's list through this table.
+static void IndexAddChild(CNIDTable* io_tableP, CNID i_parentCNID, CNID i_CNID, UInt32 i_hash) REQUIRES(io_tableP->m_tableLock) {
+  CNIDIndex* indexP = io_tableP->m_indexP;
+  if (indexP == nullptr) return;
+  auto it = indexP->m_folders.find(i_parentCNID);
+  if (it == indexP->m_folders.end()) return;
+  if (it->second.m_walkOnly)
+    indexP->m_folders.erase(it);  // looked at afresh next time
+  else
+    it->second.m_names.Insert(i_hash, i_CNID);
+}
+
+static void IndexRemoveChild(CNIDTable* io_tableP, CNID i_parentCNID, CNID i_CNID, UInt32 i_hash) REQUIRES(io_tableP->m_tableLock) {
+  CNIDIndex* indexP = io_tableP->m_indexP;
+  if (indexP == nullptr) return;
+  auto it = indexP->m_folders.find(i_parentCNID);
+  if (it == indexP->m_folders.end()) return;
+  if (it->second.m_walkOnly || !it->second.m_names.Remove(i_hash, i_CNID)) indexP->m_folders.erase(it);
+}
+
+enum class EIndexAnswer { found, notFound, walk };
+
+static EIndexAnswer FindInFolderIndex(CNIDTable* i_tableP, CNID i_parentCNID, const char* i_nameP, CNID* o_CNIDP) REQUIRES(i_tableP->m_tableLock) {
+  *o_CNIDP = k_noCNID;
+  CNIDIndex* indexP = i_tableP->m_indexP;
+  if (indexP == nullptr || !indexP->m_isUsed) return EIndexAnswer::walk;
+  CheckFolderIndex(i_tableP);
+  auto it = indexP->m_folders.find(i_parentCNID);
+  if (it == indexP->m_folders.end() || it->second.m_walkOnly) return EIndexAnswer::walk;
+  int matches = 0;
+  bool isStale = false;
+  it->second.m_names.ForEach(CNIDNameHash(i_nameP), [&](CNID i_CNID) {
+    size_t length = 0;
+    const char* nameP = CNIDIsInRange(i_tableP, i_CNID) ? NameOfCNIDEntry(i_tableP, i_CNID, &length) : nullptr;
+    // Every child filed names the folder as its parent, as when it was filed.
+    if (nameP == nullptr || CNIDGet32(Record(i_tableP, i_CNID).m_parentCNID) != i_parentCNID) {
+      isStale = true;
+      return false;
+    }
+    if (NamesAreEqual(nameP, i_nameP)) {
+      *o_CNIDP = i_CNID;
+      if (++matches > 1) return false;
+    }
+    return true;
+  });
+  if (isStale) indexP->m_folders.erase(it);
+  // Two children of one name: the walk tells which comes first.
+  if (isStale || matches > 1) {
+    *o_CNIDP = k_noCNID;
+    return EIndexAnswer::walk;
+  }
+  return matches == 1 ? EIndexAnswer::found : EIndexAnswer::notFound;
+}
+
+// After a walk over the folder that got that far without damage.
+static void NoteFolderWalk(CNIDTable* io_tableP, CNID i_parentCNID, UInt32 i_steps) REQUIRES(io_tableP->m_tableLock) {
+  CNIDIndex* indexP = io_tableP->m_indexP;
+  if (indexP == nullptr || !indexP->m_isUsed || i_steps < k_indexedFolderMinimum ||
+      indexP->m_folders.count(i_parentCNID) != 0)
+    return;
+  BuildFolderIndex(io_tableP, i_parentCNID);
+}
+
 // ---- Names and records
 
 [[nodiscard]] static bool AddNameToEndOfMap(CNIDTable* io_tableP, const char* i_nameP, size_t i_length,
@@ -414,7 +610,8 @@ static const char* GetNameForCNIDEntry(CNIDTable* i_tableP, CNID i_CNID, size_t*
 
 // Returns false only when the table is damaged; *o_isFoundP tells whether the name is there.
 [[nodiscard]] static bool FindCNIDFromParentCNIDAndName(CNIDTable* i_tableP, CNID i_parentCNID, const char* i_nameP,
-                                          CNID* o_CNIDP, CNID* o_parentCNIDP, bool* o_isFoundP) {
+                                          CNID* o_CNIDP, CNID* o_parentCNIDP, bool* o_isFoundP)
+    REQUIRES(i_tableP->m_tableLock) {
   *o_CNIDP = k_noCNID;
   *o_parentCNIDP = k_noCNID;
   *o_isFoundP = false;
@@ -431,15 +628,27 @@ static const char* GetNameForCNIDEntry(CNIDTable* i_tableP, CNID i_CNID, size_t*
     *o_isFoundP = true;
     return true;
   }
+  CNID indexedCNID = k_noCNID;
+  switch (FindInFolderIndex(i_tableP, i_parentCNID, i_nameP, &indexedCNID)) {
+    case EIndexAnswer::found:
+      *o_CNIDP = indexedCNID;
+      *o_isFoundP = true;
+      return true;
+    case EIndexAnswer::notFound:
+      return true;
+    case EIndexAnswer::walk:
+      break;
+  }
   // A damaged list can run round a cycle for as many steps as the table has CNIDs: a bad name
   // met on the way is logged once, when the walk ends.
   CNID badNameCNID = k_noCNID;
-  auto endWalk = [&](bool i_result) {
+  UInt32 steps = 0;
+  auto endWalk = [&](bool i_result) REQUIRES(i_tableP->m_tableLock) {
     size_t length = 0;
     if (badNameCNID != k_noCNID) (void)GetNameForCNIDEntry(i_tableP, badNameCNID, &length);
+    if (i_result && badNameCNID == k_noCNID) NoteFolderWalk(i_tableP, i_parentCNID, steps);
     return i_result;
   };
-  UInt32 steps = 0;
   for (CNID child = CNIDGet32(Record(i_tableP, i_parentCNID).m_childCNID); child != k_noCNID;
        child = CNIDGet32(Record(i_tableP, child).m_siblingCNID)) {
     if (!LinkIsInRange(i_tableP, i_parentCNID, child, __func__)) return endWalk(false);
@@ -473,7 +682,7 @@ static const char* GetNameForCNIDEntry(CNIDTable* i_tableP, CNID i_CNID, size_t*
 }
 
 [[nodiscard]] static bool AddCNIDEntry(CNIDTable* io_tableP, UInt16 i_storageElem, UInt16 i_device,
-                         CNID i_parentCNID, const char* i_nameP, CNID* o_CNIDP) {
+                         CNID i_parentCNID, const char* i_nameP, CNID* o_CNIDP) REQUIRES(io_tableP->m_tableLock) {
   *o_CNIDP = k_noCNID;
   CNID cnid = k_noCNID;
   if (!GetNextNewCNID(io_tableP, &cnid)) {
@@ -507,6 +716,9 @@ static const char* GetNameForCNIDEntry(CNIDTable* i_tableP, CNID i_CNID, size_t*
   CNIDSet32(parent.m_childCNID, cnid);
   CNIDSet32(*io_tableP->m_CNIDMappingTableUsedP, CNIDGet32(*io_tableP->m_CNIDMappingTableUsedP) + 1);
   if (cnid > HighestCNID(io_tableP)) CNIDSet32(*io_tableP->m_highestCNIDP, cnid);
+  if (io_tableP->m_indexP != nullptr) io_tableP->m_indexP->m_folders.erase(cnid);
+  IndexAddChild(io_tableP, i_parentCNID, cnid, CNIDNameHash(i_nameP));
+  NoteOwnWrite(io_tableP);
   *o_CNIDP = cnid;
   return true;
 }
@@ -544,9 +756,17 @@ static void UnlinkCNID(CNIDTable* io_tableP, CNID i_CNID, CNID i_linkingCNID, bo
     linking.m_siblingCNID = sibling;
 }
 
-static void ZeroCNIDEntry(CNIDTable* io_tableP, CNID i_CNID) {
+static void ZeroCNIDEntry(CNIDTable* io_tableP, CNID i_CNID) REQUIRES(io_tableP->m_tableLock) {
   size_t length = 0;
   char* nameP = const_cast<char*>(GetNameForCNIDEntry(io_tableP, i_CNID, &length));
+  if (io_tableP->m_indexP != nullptr) {
+    CNID parentCNID = CNIDGet32(Record(io_tableP, i_CNID).m_parentCNID);
+    if (nameP != nullptr)
+      IndexRemoveChild(io_tableP, parentCNID, i_CNID, CNIDNameHash(nameP));
+    else if (CNIDGet32(Record(io_tableP, i_CNID).m_nameOffset) != 0)
+      io_tableP->m_indexP->m_folders.erase(parentCNID);
+    io_tableP->m_indexP->m_folders.erase(i_CNID);
+  }
   if (nameP != nullptr) memset(nameP, 0, length);
   memset(&Record(io_tableP, i_CNID), 0, sizeof(CNIDMapping));
 }
@@ -569,7 +789,7 @@ static void ZeroCNIDEntry(CNIDTable* io_tableP, CNID i_CNID) {
 // before its links are followed further, so a damaged table that links back into the walk
 // meets only free records and the walk ends. A record whose parent is not the one it was
 // reached from belongs elsewhere and is left alone.
-static void DeleteCNIDTreeLoop(CNIDTable* io_tableP, CNID i_CNID, CNID i_linkingCNID, bool i_isParentLink) {
+static void DeleteCNIDTreeLoop(CNIDTable* io_tableP, CNID i_CNID, CNID i_linkingCNID, bool i_isParentLink) REQUIRES(io_tableP->m_tableLock) {
   struct SPending {
     CNID m_CNID;
     CNID m_parentCNID;
@@ -786,6 +1006,7 @@ bool LookupCNIDTableForChanger(UInt64 i_changerGUID, CNIDTable** o_CNIDTablePP) 
   }
   tableP->m_mappingFileDesc = -1;
   tableP->m_nameSoupFileDesc = -1;
+  AttachFolderIndex(tableP);
   char changerDirPath[1024];
   OSStatus err = FSRefMakePath(&i_changerDataP->m_changerDir, reinterpret_cast<UInt8*>(changerDirPath),
                                sizeof changerDirPath);
@@ -1031,12 +1252,15 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
   if (!CNIDTableIsSound(tableP, __func__) || !CNIDIsDeletable(tableP, i_CNID, __func__) ||
       !CNIDIsDirectory(tableP, i_toParentCNID, __func__) || !NameIsAcceptable(i_toNameP, __func__))
     return false;
+  CheckFolderIndex(tableP);
   // The record, not the request, tells where the item is and what it is called now.
   size_t oldLength = 0;
   const char* oldNameP = GetNameForCNIDEntry(tableP, i_CNID, &oldLength);
   if (oldNameP == nullptr) return false;
   UInt32 oldOffset = CNIDGet32(Record(tableP, i_CNID).m_nameOffset);
-  bool isMove = CNIDGet32(Record(tableP, i_CNID).m_parentCNID) != i_toParentCNID;
+  CNID fromParentCNID = CNIDGet32(Record(tableP, i_CNID).m_parentCNID);
+  UInt32 oldHash = CNIDNameHash(oldNameP);
+  bool isMove = fromParentCNID != i_toParentCNID;
   CNID linkingCNID = k_noCNID;
   bool isParentLink = false;
   if (isMove) {
@@ -1053,7 +1277,8 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
       return false;
     }
   }
-  if (!NamesAreEqual(oldNameP, i_toNameP)) {
+  bool isRename = !NamesAreEqual(oldNameP, i_toNameP);
+  if (isRename) {
     size_t newLength = strlen(i_toNameP);
     if (newLength > oldLength) {
       // Appended before the old name is cleared, so a failed growth loses nothing.
@@ -1076,6 +1301,11 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
     CNIDSet32(record.m_parentCNID, i_toParentCNID);
     record.m_siblingCNID = toParent.m_childCNID;
     CNIDSet32(toParent.m_childCNID, i_CNID);
+  }
+  if (isRename || isMove) {
+    IndexRemoveChild(tableP, fromParentCNID, i_CNID, oldHash);
+    IndexAddChild(tableP, i_toParentCNID, i_CNID, CNIDNameHash(i_toNameP));
+    NoteOwnWrite(tableP);
   }
   return true;
 }
@@ -1107,19 +1337,23 @@ bool DeleteCNID(UInt64 i_changerGUID, CNID i_CNID) {
   if (!FindDeletableCNIDLink(tableP, i_CNID, __func__, "%s: error finding linking CNID.\n", &linkingCNID,
                              &isParentLink))
     return false;
+  CheckFolderIndex(tableP);
   UnlinkCNID(tableP, i_CNID, linkingCNID, isParentLink);
   ZeroCNIDEntry(tableP, i_CNID);
+  NoteOwnWrite(tableP);
   return true;
 }
 
 // The caller holds g_listRWLock and the table's lock for writing.
-[[nodiscard]] static bool DeleteCNIDTreeInTable(CNIDTable* io_tableP, CNID i_CNID, const char* i_callerP) {
+[[nodiscard]] static bool DeleteCNIDTreeInTable(CNIDTable* io_tableP, CNID i_CNID, const char* i_callerP) REQUIRES(io_tableP->m_tableLock) {
   CNID linkingCNID = k_noCNID;
   bool isParentLink = false;
   if (!FindDeletableCNIDLink(io_tableP, i_CNID, i_callerP, "%s: could not find linking CNID.\n", &linkingCNID,
                              &isParentLink))
     return false;
+  CheckFolderIndex(io_tableP);
   DeleteCNIDTreeLoop(io_tableP, i_CNID, linkingCNID, isParentLink);
+  NoteOwnWrite(io_tableP);
   return true;
 }
 
@@ -1197,4 +1431,41 @@ bool DeleteCNIDTreeByDeviceFile(UInt64 i_changerGUID, const char* i_deviceFileNa
     segmentP = slashP + 1;
   }
   return DeleteCNIDTreeInTable(tableP, cnid, __func__);
+}
+
+// ---- Measurements and checks
+
+bool SetCNIDFolderIndexUse(UInt64 i_changerGUID, bool i_isUsed) {
+  ScopedRWLock listLock(g_CNIDTableForChangerListRWLock, __func__, k_listUnlockText);
+  if (!listLock.WriteLock(k_listWriteLockText)) return false;
+  CNIDTable* tableP = nullptr;
+  if (!LookupCNIDTableForChanger(i_changerGUID, &tableP)) return false;
+  ScopedRWLock tableLock(tableP->m_tableLock, __func__, k_tableUnlockText);
+  if (!tableLock.WriteLock(k_tableLockText)) return false;
+  if (tableP->m_indexP == nullptr) return !i_isUsed;
+  tableP->m_indexP->m_isUsed = i_isUsed;
+  DropFolderIndex(tableP->m_indexP);
+  return true;
+}
+
+bool FindCNIDInFolder(UInt64 i_changerGUID, CNID i_parentCNID, const char* i_nameP, bool i_useIndex, CNID* o_CNIDP,
+                      bool* o_isFoundP) {
+  *o_CNIDP = k_noCNID;
+  *o_isFoundP = false;
+  ScopedRWLock listLock(g_CNIDTableForChangerListRWLock, __func__, k_listUnlockText);
+  if (!listLock.WriteLock(k_listWriteLockText)) return false;
+  CNIDTable* tableP = nullptr;
+  if (!LookupCNIDTableForChanger(i_changerGUID, &tableP)) return false;
+  ScopedRWLock tableLock(tableP->m_tableLock, __func__, k_tableUnlockText);
+  if (!tableLock.WriteLock(k_tableLockText)) return false;
+  if (!CNIDTableIsSound(tableP, __func__) || !CNIDIsDirectory(tableP, i_parentCNID, __func__) ||
+      !NameIsAcceptable(i_nameP, __func__))
+    return false;
+  // Walking leaves the index as it is: it is neither used nor built.
+  bool wasUsed = tableP->m_indexP != nullptr && tableP->m_indexP->m_isUsed;
+  if (!i_useIndex && wasUsed) tableP->m_indexP->m_isUsed = false;
+  CNID parentCNID = k_noCNID;
+  bool result = FindCNIDFromParentCNIDAndName(tableP, i_parentCNID, i_nameP, o_CNIDP, &parentCNID, o_isFoundP);
+  if (wasUsed) tableP->m_indexP->m_isUsed = true;
+  return result;
 }

@@ -16,6 +16,7 @@
 #include "Locks.h"
 
 struct ChangerData;
+struct CNIDIndex;
 
 typedef UInt32 CNID;
 
@@ -74,6 +75,8 @@ struct CNIDTable {
   // Bytes mapped of each file; a header never takes more than these.
   size_t m_mappingFileSize;
   size_t m_nameSoupFileSize;
+  // Built lazily, for lookups in large folders (CNIDIndex.h); null when it could not be allocated.
+  CNIDIndex* m_indexP GUARDED_BY(m_tableLock);
   platform::RWLock m_tableLock ACQUIRED_AFTER(g_listRWLock, g_CNIDTableForChangerListRWLock);
 };
 
@@ -119,6 +122,12 @@ bool DisposeCNIDTable(ChangerData* i_changerDataP);
 [[nodiscard]] bool DeleteCNIDTree(UInt64 i_changerGUID, CNID i_CNID, bool i_haveListLock);
 [[nodiscard]] bool DeleteCNIDTreeByDeviceFile(UInt64 i_changerGUID, const char* i_deviceFileNameP,
                                 bool i_haveListLock);
+
+// Measurements and checks: the lookups with the folder index in use or not (every lookup then
+// walks the child list), and a lookup that creates nothing, by index or by walking.
+[[nodiscard]] bool SetCNIDFolderIndexUse(UInt64 i_changerGUID, bool i_isUsed);
+[[nodiscard]] bool FindCNIDInFolder(UInt64 i_changerGUID, CNID i_parentCNID, const char* i_nameP, bool i_useIndex,
+                                    CNID* o_CNIDP, bool* o_isFoundP);
 
 // Directory entry layout of the blocks LookupCNIDsForDirEnt reads and writes; records are
 // m_recordLength bytes long and need not be aligned (the file system's own layout: file number,

@@ -1,6 +1,7 @@
 // Request-path costs of the CNID tables: run by hand (build target cnid_bench), not by ctest.
 // A table of 100 000 items in 100 folders of 1 000 entries, a 10 240-byte directory block, and
-// paths at depth 10.
+// paths at depth 10. The curve: folders of 1 000 to 100 000 items, looked up and listed with the
+// folder index (second argument 1) and by walking the child lists (0).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -132,6 +133,80 @@ void BM_PathFromCNIDDepth10(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PathFromCNIDDepth10);
+
+const int k_curveSizes[] = {1000, 3000, 10000, 30000, 100000};
+
+// One folder per size, in the same table, made once (with the index: walking would take minutes).
+CNID CurveFolder(int i_size) {
+  static std::vector<std::pair<int, CNID>> s_folders;
+  for (const auto& [size, folder] : s_folders)
+    if (size == i_size) return folder;
+  Table& table = TheTable();
+  CNID folder = table.Lookup(k_rootCNID, ("curve " + std::to_string(i_size)).c_str());
+  for (int i = 0; i < i_size; ++i) table.Lookup(folder, ItemName(i).c_str());
+  s_folders.push_back({i_size, folder});
+  return folder;
+}
+
+void UseIndex(benchmark::State& state) {
+  Require(SetCNIDFolderIndexUse(k_GUID, state.range(1) != 0), "switch the folder index");
+}
+
+// An item of the folder, at random: the walk goes half the list on average.
+void BM_LookupInFolder(benchmark::State& state) {
+  int size = int(state.range(0));
+  CNID folder = CurveFolder(size);
+  Table& table = TheTable();
+  UseIndex(state);
+  std::mt19937 random(2);
+  std::vector<std::string> names;
+  for (int i = 0; i < 1024; ++i) names.push_back(ItemName(int(random() % unsigned(size))));
+  size_t next = 0;
+  table.Lookup(folder, names[0].c_str());  // builds the index outside the timing
+  for (auto _ : state) benchmark::DoNotOptimize(table.Lookup(folder, names[next++ % names.size()].c_str()));
+  Require(SetCNIDFolderIndexUse(k_GUID, true), "switch the folder index back on");
+}
+
+// Every item of the folder through the directory-entry request, block by block, as a listing
+// of the changer volume asks for them.
+void BM_ListFolderCNIDs(benchmark::State& state) {
+  int size = int(state.range(0));
+  CNID folder = CurveFolder(size);
+  UseIndex(state);
+  std::vector<std::vector<UInt8>> blocks(1);
+  for (int i = 0; i < size; ++i) {
+    std::string name = ItemName(i);
+    UInt16 length = UInt16((8 + name.size() + 1 + 3) & ~3u);
+    if (blocks.back().size() + length > k_dirEntBlockSize) blocks.emplace_back();
+    std::vector<UInt8> record(length, 0);
+    std::memcpy(record.data() + 4, &length, 2);
+    record[7] = UInt8(name.size());
+    std::memcpy(record.data() + 8, name.c_str(), name.size());
+    blocks.back().insert(blocks.back().end(), record.begin(), record.end());
+  }
+  std::vector<UInt8> out(k_dirEntBlockSize);
+  for (auto _ : state) {
+    for (const std::vector<UInt8>& block : blocks) {
+      if (!LookupCNIDsForDirEnt(k_GUID, 0, 0, folder, block.data(), out.data(), UInt32(block.size()))) {
+        state.SkipWithError("LookupCNIDsForDirEnt failed");
+        break;
+      }
+    }
+  }
+  state.counters["blocks"] = double(blocks.size());
+  Require(SetCNIDFolderIndexUse(k_GUID, true), "switch the folder index back on");
+}
+
+void CurveArgs(benchmark::internal::Benchmark* b, bool i_listing) {
+  for (int indexed : {0, 1})
+    for (int size : k_curveSizes)
+      // Listing 100 000 items by walking takes minutes; the curve to 30 000 shows its growth.
+      if (!(i_listing && !indexed && size > 30000)) b->Args({size, indexed});
+  b->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_LookupInFolder)->Apply([](benchmark::internal::Benchmark* b) { CurveArgs(b, false); });
+BENCHMARK(BM_ListFolderCNIDs)->Apply([](benchmark::internal::Benchmark* b) { CurveArgs(b, true); });
 
 }  // namespace
 
