@@ -22,6 +22,10 @@ void SetDiscwardenClientLog(DiscwardenClientLogFunction i_logP) {
   g_clientLogP = i_logP != nullptr ? i_logP : LogToSystemLog;
 }
 
+static std::atomic<bool> g_lookupMessages{false};
+
+void SetDiscwardenClientLookupMessages(bool i_on) { g_lookupMessages = i_on; }
+
 __attribute__((format(printf, 1, 2))) static void LogClientMessage(const char* i_formatP, ...) {
   va_list args;
   va_start(args, i_formatP);
@@ -77,7 +81,10 @@ static CFStringRef CreatePortName(pid_t i_pid) {
 bool GetDiscwardenMessagePortName(CFStringRef* o_nameRefP) {
   *o_nameRefP = nullptr;
   pid_t pid = 0;
-  if (!GetDiscwardenPID(&pid)) return false;
+  if (!GetDiscwardenPID(&pid)) {
+    if (g_lookupMessages) LogClientMessage("%s: unable to get PID for Discwarden.\n", __func__);
+    return false;
+  }
   *o_nameRefP = CreatePortName(pid);
   if (*o_nameRefP == nullptr) {
     LogClientMessage("%s: unable to create a CFString with the message port name.\n", __func__);
@@ -102,7 +109,14 @@ bool GetDiscwardenMessagePortRef(CFMessagePortRef* o_portRefP) {
     }
   }
   pid_t pid = 0;
-  if (!GetDiscwardenPID(&pid)) return false;
+  if (!GetDiscwardenPID(&pid)) {
+    // The port-name step of the look-up, as the clients that ask for these messages know it.
+    if (g_lookupMessages) {
+      LogClientMessage("%s: unable to get PID for Discwarden.\n", "GetDiscwardenMessagePortName");
+      LogClientMessage("%s: unable to get name for Discwarden CFMessagePort.\n", __func__);
+    }
+    return false;
+  }
   CFRef<CFStringRef> name(CreatePortName(pid));
   if (!name) {
     LogClientMessage("%s: unable to create a CFString with the message port name.\n", "GetDiscwardenMessagePortName");
@@ -147,7 +161,10 @@ bool SendCommandToDiscwarden(SInt32 i_messageId, CFDataRef i_dataRef, CFDataRef*
   if (o_replyRefP != nullptr) *o_replyRefP = nullptr;
   t_lastCommandRefused = false;
   CFMessagePortRef portRef = nullptr;
-  if (!GetDiscwardenMessagePortRef(&portRef)) return false;
+  if (!GetDiscwardenMessagePortRef(&portRef)) {
+    if (g_lookupMessages) LogClientMessage("%s: unable to get Discwarden message port reference.\n", __func__);
+    return false;
+  }
   CFRef<CFMessagePortRef> port(portRef);
   CFDataRef replyRef = nullptr;
   SInt32 status = CFMessagePortSendRequest(port.get(), i_messageId, i_dataRef, k_discwardenSendTimeout,

@@ -1,6 +1,6 @@
 # `cmake --install`: the programs, the bundles and systemd units for `simhostd run`, under
 # CMAKE_INSTALL_PREFIX (DESTDIR honoured):
-#   bin/                        simhostd, simhostctl, shelvonx
+#   bin/                        simhostd, simhostctl, shelvonx, changermenu
 #   sbin/                       cnidverify, fixchangernames, changerscan
 #   libexec/shelvonx/           what `simhostd init` installs into a system root: the daemon's
 #                               bundle, the file-system utilities, the tools, the host's programs
@@ -70,6 +70,15 @@ shelvonx_install_staged(shelvonx ALSO ${CMAKE_INSTALL_BINDIR})
 foreach(target cnidverify fixchangernames changerscan)
   shelvonx_install_staged(${target} ALSO ${CMAKE_INSTALL_SBINDIR})
 endforeach()
+# The contextual-menu plug-in, staged as its bundle, and changermenu, its host (also in bin/ for
+# the file managers' menus).
+if(TARGET TavrinChangerCM AND TARGET changermenu)
+  shelvonx_install_client_rpath(changermenu)
+  shelvonx_install_staged(changermenu ALSO ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS TavrinChangerCM LIBRARY DESTINATION ${SHELVONX_INSTALL_STAGE_DIR}/TavrinChangerCM.plugin/Contents/MacOS)
+  install(FILES ${CMAKE_SOURCE_DIR}/TavrinChangerCM/Info.plist
+          DESTINATION ${SHELVONX_INSTALL_STAGE_DIR}/TavrinChangerCM.plugin/Contents)
+endif()
 # The host's stand-ins for the machine's programs and the disc file systems' utilities: only
 # ever run inside a root.
 foreach(target host_mount host_umount host_newfs_hfs host_newfs host_newfs_msdos host_kextload host_cp
@@ -79,7 +88,7 @@ endforeach()
 
 # The bundles' Info.plists keep their places relative to the source tree, where
 # `simhostd init` looks for them.
-foreach(plist TavrinChangerFileSystemUtil/Info.plist TavrinChangerBlankDiskUtil/Info.plist)
+foreach(plist TavrinChangerFileSystemUtil/Info.plist TavrinChangerBlankDiskUtil/Info.plist TavrinChangerCM/Info.plist)
   get_filename_component(dir ${plist} DIRECTORY)
   install(FILES ${CMAKE_SOURCE_DIR}/${plist} DESTINATION ${SHELVONX_INSTALL_DATA_DIR}/${dir})
 endforeach()

@@ -17,6 +17,9 @@
 // Where the library's messages go; the default sends them to the system log at LOG_ALERT.
 typedef void (*DiscwardenClientLogFunction)(const char* i_formatP, va_list i_args);
 void SetDiscwardenClientLog(DiscwardenClientLogFunction i_logP);
+// Whether finding the daemon's port says why it failed ("unable to get PID for Discwarden", ...).
+// Off by default, as the preference pane wants it; the menu plug-in turns it on for its process.
+void SetDiscwardenClientLookupMessages(bool i_on);
 
 // Seconds.
 constexpr CFTimeInterval k_discwardenSendTimeout = 600;

@@ -1,6 +1,10 @@
 // getattrlist: the one attribute the system asks for, answered by the host's changer file system.
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/BSD.h"
 #include "platform/HostLink.h"
@@ -13,6 +17,31 @@ namespace hl = platform::hostlink;
 namespace key = platform::hostproto::key;
 namespace op = platform::hostproto::op;
 using platform::hostproto::CFKey;
+
+namespace {
+
+constexpr long kFuseSuperMagic = 0x65735546;
+
+// The answer a real changer volume gives as an extended attribute of `hostPath`: false when the
+// path is not on a FUSE mount or carries no such attribute, so that the host is asked instead.
+// Anyone may set user attributes on their own files, so only a FUSE mount's are believed, and an
+// answer is taken only when its length word is the size read and its name ends inside it.
+bool ReadChangerItemXattr(const std::string& hostPath, std::vector<uint8_t>& o_answer) {
+  o_answer.clear();
+  struct statfs fs {};
+  if (::statfs(hostPath.c_str(), &fs) != 0 || static_cast<long>(fs.f_type) != kFuseSuperMagic) return false;
+  uint8_t buffer[8 + 256];
+  ssize_t n = ::lgetxattr(hostPath.c_str(), kChangerItemXattrName, buffer, sizeof buffer);
+  if (n < 8) return false;
+  uint32_t length = 0;
+  std::memcpy(&length, buffer, sizeof length);
+  if (length != static_cast<uint32_t>(n)) return false;
+  if (n > 8 && buffer[n - 1] != 0) return false;
+  o_answer.assign(buffer, buffer + n);
+  return true;
+}
+
+}  // namespace
 
 int getattrlist(const char* path, struct attrlist* attrList, void* attrBuf, size_t attrBufSize, unsigned long options) {
   if (!path || !attrList || (!attrBuf && attrBufSize)) {
@@ -29,6 +58,16 @@ int getattrlist(const char* path, struct attrlist* attrList, void* attrBuf, size
   if (macPath.empty() || macPath[0] != '/') {
     errno = EINVAL;
     return -1;
+  }
+  std::vector<uint8_t> fromVolume;
+  if (ReadChangerItemXattr(platform::MacToHost(platform::LexicallyNormalPath(macPath)), fromVolume)) {
+    size_t copied = fromVolume.size() < attrBufSize ? fromVolume.size() : attrBufSize;
+    if (copied) std::memcpy(attrBuf, fromVolume.data(), copied);
+    if (copied >= 4) {
+      uint32_t written = static_cast<uint32_t>(copied);
+      std::memcpy(attrBuf, &written, sizeof written);
+    }
+    return 0;
   }
   CFRef<CFMutableDictionaryRef> request = hl::NewRequest(op::kGetAttrList);
   CFRef<CFStringRef> text(CFStringCreateWithCString(nullptr, platform::LexicallyNormalPath(macPath).c_str(),

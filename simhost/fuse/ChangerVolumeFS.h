@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/BSD.h"
+
 namespace simhost::fuse {
 
 // What the volume needs from the kernel's changer volume. Every call may come from any of the
@@ -56,7 +58,7 @@ class ChangerVolumeBackend {
 };
 
 // The extended attribute that carries the private attribute on entries and on the volume root.
-inline constexpr const char* kPrivateAttributeName = "user.com.tavrin.changer.private";
+inline constexpr const char* kPrivateAttributeName = bsd::kChangerItemXattrName;
 
 struct Options {
   // Shown as the mount's source in the mount table.

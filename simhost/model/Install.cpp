@@ -30,6 +30,10 @@ const std::vector<InstallItem>& InstallTable() {
       {"fixchangernames", "/usr/sbin/fixchangernames", "", ""},
       {"changerscan", "/usr/sbin/changerscan", "", ""},
       {"shelvonx", "/usr/bin/shelvonx", "", ""},
+      {"TavrinChangerCM.plugin/Contents/MacOS/TavrinChangerCM",
+       "/Library/Contextual Menu Items/TavrinChangerCM.plugin/Contents/MacOS/TavrinChangerCM",
+       "TavrinChangerCM/Info.plist", ""},
+      {"changermenu", "/usr/bin/changermenu", "", ""},
       // The host's own stand-ins for the machine's programs.
       {"mount", "/sbin/mount", "", ""},
       {"umount", "/sbin/umount", "", ""},

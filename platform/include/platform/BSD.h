@@ -130,7 +130,9 @@ struct attrlist {
 constexpr attrgroup_t ATTR_CMN_CHANGERITEM = 0x40000000;
 // Answers only ATTR_CMN_CHANGERITEM, alone (EINVAL for any other attribute): a changer volume's
 // items have it, other file systems refuse it (EINVAL). The answer is cut to `attrBufSize`; its
-// length word says how much was written.
+// length word says how much was written. On a changer volume shown as a real (FUSE) mount the
+// answer is the item's extended attribute kChangerItemXattrName; elsewhere the host answers.
+constexpr const char* kChangerItemXattrName = "user.com.tavrin.changer.private";
 int getattrlist(const char* path, struct attrlist* attrList, void* attrBuf, size_t attrBufSize, unsigned long options);
 
 // ---- programs

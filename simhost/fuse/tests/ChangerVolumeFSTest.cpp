@@ -423,6 +423,35 @@ TEST_F(ChangerVolumeFSTest, ThePrivateAttributeIsAnExtendedAttribute) {
   EXPECT_EQ(m_backend.TotalOpens(), 0);
 }
 
+TEST_F(ChangerVolumeFSTest, GetattrlistTakesOnlyAWellFormedAttributeOfTheVolume) {
+  // The attribute comes from outside the reading process: its length word must be the size read
+  // and its name must end inside it.
+  struct Case {
+    const char* entry;
+    std::string attribute;
+    int result;
+  } cases[] = {
+      {"Disc 3", std::string("\x0f\0\0\0\x02\0\0\0Disc 3\0", 15), 0},
+      {"Disc 4", std::string("\x40\0\0\0\x02\0\0\0Disc 4\0", 15), -1},
+      {"Disc 5", std::string("\x0e\0\0\0\x02\0\0\0Disc 5", 14), -1},
+      {"Disc 1", std::string("\x04\0\0\0", 4), -1},
+  };
+  for (const Case& c : cases) m_backend.specs[c.entry].privateAttribute = c.attribute;
+  MountVolume();
+  for (const Case& c : cases) {
+    bsd::attrlist list{};
+    list.bitmapcount = bsd::ATTR_BIT_MAP_COUNT;
+    list.commonattr = bsd::ATTR_CMN_CHANGERITEM;
+    char buffer[264];
+    std::memset(buffer, 0x55, sizeof buffer);
+    EXPECT_EQ(bsd::getattrlist(In(c.entry).c_str(), &list, buffer, sizeof buffer, 0), c.result) << c.entry;
+    if (c.result == 0) {
+      EXPECT_EQ(std::string(buffer, c.attribute.size()), c.attribute) << c.entry;
+    }
+  }
+  EXPECT_EQ(m_backend.TotalOpens(), 0) << "asking moves no disc";
+}
+
 TEST_F(ChangerVolumeFSTest, DetachIsRefusedWhileInUse) {
   MountVolume();
   int fd = ::open(In("Disc 5/readme.txt").c_str(), O_RDONLY);
