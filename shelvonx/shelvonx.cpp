@@ -45,7 +45,7 @@ const char* const k_usage =
     "  list                          the changers the daemon serves\n"
     "  info CHANGER                  one changer's details\n"
     "  discs CHANGER                 the identified discs and their partitions\n"
-    "  load [--bulk] [--wait] CHANGER\n"
+    "  load [--bulk] [--wait] [--timeout SECONDS] CHANGER\n"
     "                                take one inserted disc (or, with --bulk, every one)\n"
     "  unload CHANGER SLOT|NAME...   hand discs out of the changer\n"
     "  mount-desktop CHANGER SLOT|NAME...\n"
@@ -56,7 +56,7 @@ const char* const k_usage =
     "                                mount a writable disc for repair tools\n"
     "  mount-changer [--wait] [--timeout SECONDS] CHANGER\n"
     "                                mount the changer volume (again)\n"
-    "  identify [--wait] CHANGER SLOT...\n"
+    "  identify [--wait] [--timeout SECONDS] CHANGER SLOT...\n"
     "                                forget what is known of the discs and identify them again\n"
     "  rename CHANGER NAME           the changer's name from its next mount on\n"
     "  options CHANGER [--automount yes|no] [--passive-probes yes|no]\n"
@@ -78,7 +78,7 @@ struct CommandHelp {
 const CommandHelp k_commandHelp[] = {
     {"list", "usage: shelvonx [--json] list\n\nThe changers the daemon serves, in its order: position, GUID, name, type,\nslots, empty slots, drives and the changer volume's mount path.\n"},
     {"info", "usage: shelvonx [--json] info CHANGER\n\nEvery detail the daemon reports for the changer.\n"},
-    {"discs", "usage: shelvonx [--json] discs CHANGER\n\nOne line per partition of every identified disc, read from the changer's media\ninfo files: slot (from 1), media type, partition number, whether it is in a drive, volume name\nand and the entry's name in the changer volume.\n"},
+    {"discs", "usage: shelvonx [--json] discs CHANGER\n\nOne line per partition of every identified disc, read from the changer's media\ninfo files: slot (from 1), media type, partition number, whether the disc is in a\ndrive, volume name and the entry's name in the changer volume.\n"},
     {"load", "usage: shelvonx [--json] load [--bulk] [--wait] [--timeout SECONDS] CHANGER\n\nAsks the changer to take one disc that the user inserts (--bulk: as many as\nare inserted). With --wait, waits until the load has ended, showing the number\nof empty slots; --timeout gives up after that many seconds (status 6).\n"},
     {"unload", "usage: shelvonx [--json] unload CHANGER SLOT|NAME...\n\nHands each disc out of the changer, one after another; a disc in use is\nunmounted first. SLOT counts from 1; NAME is an entry of the changer volume.\n"},
     {"mount-desktop", "usage: shelvonx [--json] mount-desktop CHANGER SLOT|NAME...\n\nLoads each disc (if it is not in a drive) and mounts it as an ordinary volume,\none after another, printing the device each is mounted from. A SLOT mounts the\ndisc's first partition; NAME (an entry of the changer volume) mounts that\npartition. Waits up to three minutes per disc.\n"},
