@@ -1,0 +1,170 @@
+// The pane against a running daemon on a simulated host: the table fills from the daemon's
+// identified discs, and the progress-sheet operations move discs as the robot log shows.
+#include <QApplication>
+#include <QMainWindow>
+#include <QMessageBox>
+#include <QTest>
+#include <memory>
+#include <thread>
+
+#include "Scenario.h"
+#include "ShelvonXPref.h"
+
+namespace {
+
+using scenario::Root;
+
+const std::string kExamples = scenario::kSource + "/simhost/examples";
+const std::string kGUID = "00A0B1C2D3E4F501";
+
+class PaneScenario : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(m_root.Ctl({"add-changer", kExamples + "/small-changer.plist", "--at-start"}).status, 0);
+    ASSERT_TRUE(m_root.Start(50));
+    scenario::UseRoot(m_root);
+    m_window = std::make_unique<QMainWindow>();
+    m_pane = std::make_unique<ComTavrinPreferenceShelvonX>();
+    ASSERT_TRUE(m_pane->initWithBundle(std::make_shared<appkit::NSBundle>(PANE_BUNDLE_PATH)));
+    m_window->setCentralWidget(m_pane->loadMainView(m_window.get()));
+    m_window->show();
+    appkit::NSApp().setModalHook([this](QWidget* i_windowP) {
+      if (i_windowP != m_pane->m_operationProgressSheetP && m_onModal) m_onModal(i_windowP);
+      else if (i_windowP == m_pane->m_operationProgressSheetP && m_onProgress) m_onProgress();
+    });
+    // The two-second refresh lists the changer, then its discs as the daemon identifies them.
+    ASSERT_TRUE(QTest::qWaitFor([this] { return Rows().size() >= 3; }, 180000)) << m_root.Ctl({"log"}).out;
+  }
+  void TearDown() override {
+    if (m_helper.joinable()) m_helper.join();
+    QTest::qWaitFor([] { return appkit::RunningDetachedThreads() == 0; }, 60000);
+    appkit::NSApp().setModalHook(nullptr);
+    m_pane.reset();
+    m_window.reset();
+  }
+
+  // "slot media name" of each row.
+  std::vector<std::string> Rows() const {
+    std::vector<std::string> rows;
+    CFArrayRef arr = m_pane->GetSelectedChangerDiskListArr();
+    QAbstractItemModel* m = m_pane->m_diskListP->model();
+    for (int r = 0; arr != nullptr && r < m->rowCount(); ++r) {
+      std::string row;
+      for (const char* id : {k_rowStorageElemKey, k_rowMediaTypeKey, k_rowDeviceNameKey}) {
+        if (!row.empty()) row += " ";
+        row += m->data(m->index(r, m_pane->m_diskListP->columnWithIdentifier(id))).toString().toStdString();
+      }
+      rows.push_back(row);
+    }
+    return rows;
+  }
+  int RowOf(const std::string& i_row) const {
+    std::vector<std::string> rows = Rows();
+    auto it = std::find(rows.begin(), rows.end(), i_row);
+    return it == rows.end() ? -1 : static_cast<int>(it - rows.begin());
+  }
+  size_t CountInHostLog(const std::string& i_text) const {
+    std::string log = m_root.Ctl({"log"}).out;
+    size_t n = 0;
+    for (size_t at = log.find(i_text); at != std::string::npos; at = log.find(i_text, at + 1)) ++n;
+    return n;
+  }
+  bool SlotEmpty(int i_storageElem) const {
+    char line[32];
+    snprintf(line, sizeof line, "%4d  empty\n", i_storageElem);
+    return m_root.Ctl({"slots"}).out.find(line) != std::string::npos;
+  }
+
+  Root m_root;
+  std::unique_ptr<QMainWindow> m_window;
+  std::unique_ptr<ComTavrinPreferenceShelvonX> m_pane;
+  std::function<void(QWidget*)> m_onModal;
+  std::function<void()> m_onProgress;
+  std::thread m_helper;
+};
+
+TEST_F(PaneScenario, TheTableShowsTheIdentifiedDiscsOfTheChanger) {
+  EXPECT_EQ(m_pane->m_changerMenuP->titleOfSelectedItem().toStdString().substr(0, 10), "Changer 1:");
+  ASSERT_TRUE(QTest::qWaitFor([this] { return RowOf("2 DVD-RAM Beta") >= 0; }, 60000));
+  EXPECT_GE(RowOf("1 DVD-ROM Photos"), 0);
+  EXPECT_GE(RowOf("2 DVD-RAM Alpha"), 0);
+  EXPECT_TRUE(m_pane->m_loadOneDiscButtonP->isEnabled());
+  EXPECT_TRUE(m_pane->m_changerInfoButtonP->isEnabled());
+}
+
+TEST_F(PaneScenario, UnloadHandsTheDiscOutAndLoadOneDiscWaitsForTheInsertedOne) {
+  int photos = RowOf("1 DVD-ROM Photos");
+  ASSERT_GE(photos, 0);
+  m_pane->m_diskListP->selectRowIndexes({photos}, false);
+  m_pane->UnloadDisc();
+  EXPECT_TRUE(scenario::WaitFor([&] { return SlotEmpty(0); }, 60)) << m_root.Ctl({"slots"}).out;
+  EXPECT_TRUE(m_pane->m_diskListP->selectedRowIndexes().empty());
+
+  // The person puts a disc in once the changer asks for it; the sheet stays until it is loaded.
+  m_onProgress = [this] {
+    m_helper = std::thread([this] {
+      if (scenario::WaitFor([&] { return CountInHostLog("load of up to 1 discs started") > 0; }, 60))
+        m_root.Ctl({"insert", "--slot", "0", "--type", "DVD-ROM", "--fs", "hfs", "--name", "Again"});
+    });
+  };
+  m_pane->LoadOneDisc();
+  m_helper.join();
+  EXPECT_EQ(m_pane->m_operationProgressHeaderTextP->text().toStdString(), "Load One Disk...");
+  EXPECT_EQ(m_pane->OperationProgressInfoText().toStdString(), "Insert a disc into the changer");
+  EXPECT_FALSE(SlotEmpty(0)) << m_root.Ctl({"slots"}).out;
+  // The daemon identifies the new disc and the table shows it.
+  EXPECT_TRUE(QTest::qWaitFor([this] { return RowOf("1 DVD-ROM Again") >= 0; }, 120000));
+}
+
+TEST_F(PaneScenario, BulkLoadCountsTheEmptySlotsUntilTheChangerIsFull) {
+  m_onProgress = [this] {
+    m_helper = std::thread([this] {
+      if (scenario::WaitFor([&] { return CountInHostLog("load of up to 1 discs started") > 0; }, 60))
+        m_root.Ctl({"insert", "--slot", "2", "--type", "DVD-ROM", "--fs", "hfs", "--name", "Bulk"});
+    });
+  };
+  m_pane->BulkLoadDiscs();
+  m_helper.join();
+  EXPECT_EQ(m_pane->m_operationProgressHeaderTextP->text().toStdString(), "Bulk Load Discs...");
+  EXPECT_EQ(m_pane->OperationProgressInfoText().toStdString(), "Insert discs into the changer (0 empty slots)");
+  EXPECT_FALSE(SlotEmpty(2));
+}
+
+TEST_F(PaneScenario, IdentifyProbesTheSelectedDiscAgain) {
+  int photos = RowOf("1 DVD-ROM Photos");
+  ASSERT_GE(photos, 0);
+  size_t loadsBefore = CountInHostLog("storage element 0 loaded into drive");
+  m_pane->m_diskListP->selectRowIndexes({photos}, false);
+  m_pane->IdentifyDisc();
+  EXPECT_TRUE(m_pane->m_diskListP->selectedRowIndexes().empty());
+  EXPECT_TRUE(scenario::WaitFor([&] { return CountInHostLog("storage element 0 loaded into drive") > loadsBefore; }, 120))
+      << m_root.Ctl({"log"}).out;
+  EXPECT_TRUE(QTest::qWaitFor([this] { return RowOf("1 DVD-ROM Photos") >= 0; }, 120000));
+}
+
+TEST_F(PaneScenario, AFormatRefusedByTheAuthorizationSendsNothing) {
+  int alpha = RowOf("2 DVD-RAM Alpha");
+  ASSERT_GE(alpha, 0);
+  ASSERT_EQ(m_root.Ctl({"set", "authorization-refused", "yes"}).status, 0);
+  int sheets = 0;
+  m_onModal = [&](QWidget* i_windowP) {
+    ++sheets;
+    if (i_windowP == m_pane->m_formatDiscNameSheetP) {
+      m_pane->FormatDiscNameOKButtonPressed();
+      return;
+    }
+    auto* box = qobject_cast<QMessageBox*>(i_windowP);
+    ASSERT_NE(box, nullptr);
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == QStringLiteral("Format")) b->click();
+  };
+  bool progress = false;
+  m_onProgress = [&] { progress = true; };
+  m_pane->m_diskListP->selectRowIndexes({alpha}, false);
+  m_pane->FormatDisc();
+  EXPECT_EQ(sheets, 2);  // the name and the confirmation, then nothing
+  EXPECT_FALSE(progress);
+  EXPECT_TRUE(m_pane->m_diskListP->selectedRowIndexes() == std::vector<int>{alpha});
+}
+
+}  // namespace

@@ -1,0 +1,18 @@
+// main of the pane's tests: a private mount namespace as for every test of a simulated host (see
+// MountNamespace.h), an offscreen application, then GoogleTest.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QApplication>
+#include <cstdio>
+
+#include "MountNamespace.h"
+
+int main(int argc, char** argv) {
+  std::string whyNot;
+  if (!shelvonx::test::EnterPrivateMountNamespace(whyNot)) std::fprintf(stderr, "real mounts off: %s\n", whyNot.c_str());
+  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
