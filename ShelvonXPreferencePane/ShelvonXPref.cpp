@@ -122,10 +122,9 @@ void ComTavrinPreferenceShelvonX::mainViewDidLoad() {
     NSLog("%s: unable to set up table cells with the disk icon.\n", PANE_METHOD("mainViewDidLoad"));
     return;
   }
-  if (!SetUpInterface()) {
+  // A daemon that is not running yet is no reason to stop: the next refreshes will find it.
+  if (!SetUpInterface())
     NSLog("%s: unable to set up the preferences pane interface.\n", PANE_METHOD("mainViewDidLoad"));
-    return;
-  }
   m_uiUpdateTimerP = std::make_unique<appkit::NSTimer>(k_refreshInterval, [this] {
     if (!SetUpInterface())
       NSLog("%s: unable to set up the preferences pane interface.\n", PANE_METHOD("SetUpInterface"));

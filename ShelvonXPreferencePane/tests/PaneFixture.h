@@ -162,6 +162,9 @@ class PaneTest : public ::testing::Test {
     m_pane = std::make_unique<ComTavrinPreferenceShelvonX>();
     ASSERT_TRUE(m_pane->initWithBundle(std::make_shared<appkit::NSBundle>(PANE_BUNDLE_PATH)));
     m_window->setCentralWidget(m_pane->loadMainView(m_window.get()));
+    // The tests refresh by hand; a test of the timer makes its own.
+    ASSERT_NE(m_pane->m_uiUpdateTimerP, nullptr);
+    m_pane->m_uiUpdateTimerP.reset();
     m_window->resize(700, 420);
     m_window->show();
     appkit::NSApp().setModalHook([this](QWidget* i_windowP) { AnswerSheet(i_windowP); });

@@ -8,6 +8,12 @@
 
 #include "MountNamespace.h"
 
+// Under the leak checker: what the toolkit and the font library keep for the life of the process
+// (caches, the platform plug-in) is not this system's leak.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libQt6Core.so\nleak:libQt6Gui.so\nleak:libQt6Widgets.so\nleak:libglib-2.0.so\n";
+}
+
 int main(int argc, char** argv) {
   std::string whyNot;
   if (!shelvonx::test::EnterPrivateMountNamespace(whyNot)) std::fprintf(stderr, "real mounts off: %s\n", whyNot.c_str());
