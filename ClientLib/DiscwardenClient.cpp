@@ -67,13 +67,18 @@ bool GetDiscwardenPID(pid_t* o_pidP) {
   return false;
 }
 
+// The port name of the daemon with that pid.
+static CFStringRef CreatePortName(pid_t i_pid) {
+  char nameBuffer[100];
+  snprintf(nameBuffer, sizeof nameBuffer, k_discwardenPortNameFormat, static_cast<int>(i_pid));
+  return CFStringCreateWithCString(kCFAllocatorDefault, nameBuffer, kCFStringEncodingUTF8);
+}
+
 bool GetDiscwardenMessagePortName(CFStringRef* o_nameRefP) {
   *o_nameRefP = nullptr;
   pid_t pid = 0;
   if (!GetDiscwardenPID(&pid)) return false;
-  char nameBuffer[100];
-  snprintf(nameBuffer, sizeof nameBuffer, k_discwardenPortNameFormat, static_cast<int>(pid));
-  *o_nameRefP = CFStringCreateWithCString(kCFAllocatorDefault, nameBuffer, kCFStringEncodingUTF8);
+  *o_nameRefP = CreatePortName(pid);
   if (*o_nameRefP == nullptr) {
     LogClientMessage("%s: unable to create a CFString with the message port name.\n", __func__);
     return false;
@@ -81,11 +86,28 @@ bool GetDiscwardenMessagePortName(CFStringRef* o_nameRefP) {
   return true;
 }
 
+// The daemon found by the last look-up. Walking the process table costs far more than a
+// command, so the next command first tries this daemon's port; a port nobody listens on any
+// more (the daemon ended or was restarted) sends it back to the walk.
+static std::atomic<pid_t> g_lastDaemonPID{0};
+
 bool GetDiscwardenMessagePortRef(CFMessagePortRef* o_portRefP) {
   *o_portRefP = nullptr;
-  CFStringRef nameRef = nullptr;
-  if (!GetDiscwardenMessagePortName(&nameRef)) return false;
-  CFRef<CFStringRef> name(nameRef);
+  if (pid_t lastPID = g_lastDaemonPID; lastPID != 0) {
+    CFRef<CFStringRef> name(CreatePortName(lastPID));
+    CFRef<CFMessagePortRef> port(name ? CFMessagePortCreateRemote(kCFAllocatorDefault, name.get()) : nullptr);
+    if (port && CFMessagePortIsValid(port.get())) {
+      *o_portRefP = port.release();
+      return true;
+    }
+  }
+  pid_t pid = 0;
+  if (!GetDiscwardenPID(&pid)) return false;
+  CFRef<CFStringRef> name(CreatePortName(pid));
+  if (!name) {
+    LogClientMessage("%s: unable to create a CFString with the message port name.\n", "GetDiscwardenMessagePortName");
+    return false;
+  }
   CFRef<CFMessagePortRef> port(CFMessagePortCreateRemote(kCFAllocatorDefault, name.get()));
   if (!port) {
     LogClientMessage("%s: unable to CFMessagePortCreateRemote.\n", __func__);
@@ -95,6 +117,7 @@ bool GetDiscwardenMessagePortRef(CFMessagePortRef* o_portRefP) {
     LogClientMessage("%s: CFMessagePort is invalid!\n", __func__);
     return false;
   }
+  g_lastDaemonPID = pid;
   *o_portRefP = port.release();
   return true;
 }
@@ -111,7 +134,8 @@ static bool IsNotPermittedReply(SInt32 i_messageId, CFDataRef i_replyRef) {
     case k_formatDiscWithNameCmd:
     case k_discMaintenanceCmd:
     case k_renameChangerCmd:
-    case k_setChangerOptsCmd: break;
+    case k_setChangerOptsCmd:
+    case k_fsUtilMountCmd: break;
     default: return false;
   }
   UInt32 value = 0;

@@ -15,7 +15,9 @@
 
 #include "ChangerData.h"
 #include "ChangerInfoFiles.h"
+#include "ChangerMount.h"
 #include "DesktopMounts.h"
+#include "FileSystemNotifications.h"
 #include "LogMessage.h"
 #include "MountData.h"
 #include "MountNotifications.h"
@@ -23,6 +25,7 @@
 #include "platform/BSD.h"
 #include "platform/CFRef.h"
 #include "platform/CFRunLoop.h"
+#include "platform/DiskArbitration.h"
 
 std::atomic<UInt16> g_diskFormatStatus{2};
 std::atomic<bool> g_discMaintenanceMountInProgress{false};
@@ -234,6 +237,8 @@ bool CommandNeedsAdministrator(SInt32 i_messageId) {
     case k_discMaintenanceCmd:
     case k_renameChangerCmd:
     case k_setChangerOptsCmd:
+    // Mounts the changer volume on a path of the sender's choosing: only the mount tool sends it.
+    case k_fsUtilMountCmd:
       return true;
     default:
       return false;
@@ -499,10 +504,166 @@ bool HandleBulkUnloadDiscCommand(CFDataRef i_dataRef) {
   return true;
 }
 
+// ================================================================ desktop mounts
+
+static constexpr size_t k_desktopDeviceIdLen = 256;
+
+bool HandleMountDiscOnDesktopCommand(CFDataRef i_dataRef, CFDataRef* o_replyRefP) {
+  *o_replyRefP = nullptr;
+  UInt64 changerGUID = 0;
+  UInt16 storageElem = 0;
+  UInt16 device = 0;
+  if (CFDataGetLength(i_dataRef) == static_cast<CFIndex>(sizeof(ChangerClientMountDiscOnDesktopData))) {
+    ChangerClientMountDiscOnDesktopData mountData{};
+    if (!GetDataFromCFData(i_dataRef, 0, sizeof mountData, &mountData)) {
+      LogMessage("%s: unable to get the mount disc on desktop data from the CFData.\n", __func__);
+      return false;
+    }
+    changerGUID = mountData.m_changerGUID;
+    storageElem = static_cast<UInt16>(mountData.m_storageElem);
+  } else {
+    char deviceFileName[256];
+    if (!GetStringFromCFData(i_dataRef, 0, sizeof deviceFileName, deviceFileName)) {
+      LogMessage("%s: unable to GetStringFromCFData.\n", __func__);
+      return false;
+    }
+    if (!GetDeviceInfoFromName(deviceFileName, &changerGUID, &storageElem, &device)) return false;
+  }
+  char deviceId[k_desktopDeviceIdLen];
+  if (!MountDeviceOnDesktop(changerGUID, storageElem, device, deviceId, sizeof deviceId)) {
+    LogMessage("%s: unable to MountDeviceOnDesktop.\n", __func__);
+    return false;
+  }
+  if (!GetCFDataFromString(deviceId, o_replyRefP)) {
+    LogMessage("%s: unable to get CFData from the deviceId string.\n", __func__);
+    return false;
+  }
+  return true;
+}
+
+bool MountBulkListOnDesktop(const UInt8* i_bulkDataP, size_t i_bulkDataLen) {
+  if (i_bulkDataP == nullptr) {
+    LogMessage("%s: bulk data is NULL.\n", __func__);
+    return false;
+  }
+  size_t offset = 0;
+  std::string deviceFileName;
+  while (NextBulkListName(i_bulkDataP, i_bulkDataLen, &offset, &deviceFileName)) {
+    UInt64 changerGUID = 0;
+    UInt16 storageElem = 0;
+    UInt16 device = 0;
+    if (!GetDeviceInfoFromName(deviceFileName.c_str(), &changerGUID, &storageElem, &device)) {
+      LogMessage("%s: unable to get device info from device file name.\n", __func__);
+      return false;
+    }
+    char deviceId[k_desktopDeviceIdLen];
+    if (!MountDeviceOnDesktop(changerGUID, storageElem, device, deviceId, sizeof deviceId)) {
+      LogMessage("%s: unable to MountDeviceOnDesktop.\n", __func__);
+      return false;
+    }
+  }
+  return true;
+}
+
+static void* RunBulkMountDiscOnDesktopThread(void* i_argP) {
+  std::vector<UInt8>* bulkDataP = static_cast<std::vector<UInt8>*>(i_argP);
+  (void)MountBulkListOnDesktop(bulkDataP->data(), bulkDataP->size());  // logged
+  delete bulkDataP;
+  return nullptr;
+}
+
+bool HandleBulkMountDiscOnDesktopCommand(CFDataRef i_dataRef) {
+  std::vector<UInt8>* bulkDataP =
+      CopyRequestForWorker(__func__, i_dataRef, "%s: unable to allocate storage for the bulk data.\n");
+  if (bulkDataP == nullptr) return false;
+  int err = StartDetachedWorker(RunBulkMountDiscOnDesktopThread, bulkDataP);
+  if (err != 0) {
+    LogMessage("%s: unable to start bulk mount disk on desktop thread (err = %d).\n", __func__, err);
+    delete bulkDataP;
+    return false;
+  }
+  return true;
+}
+
 // ================================================================ format and maintenance state
+
+// Any failure of a format request leaves the status at "failed", so a polling client learns of it.
+[[nodiscard]] static bool StartFormat(const char* i_functionP, UInt64 i_changerGUID, UInt32 i_storageElem,
+                                      UInt32 i_device, bool i_appendDiscNum, const char* i_discNameP) {
+  if (g_diskFormatStatus == 0) {
+    LogMessage("%s: disk format is already in progress.\n", i_functionP);
+    g_diskFormatStatus = 2;
+    return false;
+  }
+  g_diskFormatStatus = 0;
+  if (!MountAndFormatMedia(i_changerGUID, static_cast<UInt16>(i_storageElem), static_cast<UInt16>(i_device),
+                           i_appendDiscNum, i_discNameP)) {
+    LogMessage("%s: unable to mount and format media.\n", i_functionP);
+    g_diskFormatStatus = 2;
+    return false;
+  }
+  return true;
+}
+
+bool HandleFormatDiscCommand(CFDataRef i_dataRef) {
+  ChangerClientFormatDiscData formatData{};
+  if (!GetDataFromCFData(i_dataRef, 0, sizeof formatData, &formatData)) {
+    LogMessage("%s: unable to get the format disc data from the CFData.\n", __func__);
+    g_diskFormatStatus = 2;
+    return false;
+  }
+  return StartFormat(__func__, formatData.m_changerGUID, formatData.m_storageElem, formatData.m_device, true,
+                     "DVD-RAM");
+}
+
+bool HandleFormatDiscWithNameCommand(CFDataRef i_dataRef) {
+  ChangerClientFormatDiscWithNameData formatData{};
+  if (!GetDataFromCFData(i_dataRef, 0, sizeof formatData, &formatData)) {
+    LogMessage("%s: unable to get format disc data from message data.\n", __func__);
+    g_diskFormatStatus = 2;
+    return false;
+  }
+  char discName[256];
+  if (!GetStringFromCFData(i_dataRef, formatData.m_discNameOffset, sizeof discName, discName)) {
+    LogMessage("%s: unable to get the disc name from message data.\n", __func__);
+    g_diskFormatStatus = 2;
+    return false;
+  }
+  if (discName[0] == 0) {
+    LogMessage("%s: empty name specified.\n", __func__);
+    g_diskFormatStatus = 2;
+    return false;
+  }
+  return StartFormat(__func__, formatData.m_changerGUID, formatData.m_storageElem, formatData.m_device,
+                     formatData.m_appendDiscNum != 0, discName);
+}
 
 bool HandleFormatDiscDoneCommand(CFDataRef /*i_dataRef*/, CFDataRef* o_replyRefP) {
   return ReplyWithUInt32(__func__, g_diskFormatStatus, o_replyRefP);
+}
+
+bool HandleDiscMaintenanceCommand(CFDataRef i_dataRef) {
+  ChangerClientDiscMaintenanceData maintenanceData{};
+  if (!GetDataFromCFData(i_dataRef, 0, sizeof maintenanceData, &maintenanceData)) {
+    LogMessage("%s: unable to get the disc maintenance data from the from CFData.\n", __func__);
+    g_discMaintenanceMountInProgress = false;
+    return false;
+  }
+  if (g_discMaintenanceMountInProgress) {
+    LogMessage("%s: disc maintenance mount is already in progress.\n", __func__);
+    g_discMaintenanceMountInProgress = false;
+    return false;
+  }
+  UInt16 storageElem = static_cast<UInt16>(maintenanceData.m_storageElem);
+  g_discMaintenanceMountChangerGUID = maintenanceData.m_changerGUID;
+  g_discMaintenanceMountStorageElem = storageElem;
+  g_discMaintenanceMountInProgress = true;
+  if (!DoMaintenanceMount(maintenanceData.m_changerGUID, storageElem)) {
+    LogMessage("%s: unable to do maintenance mount.\n", __func__);
+    g_discMaintenanceMountInProgress = false;
+    return false;
+  }
+  return true;
 }
 
 bool HandleDiscMaintenanceDoneCommand(CFDataRef i_dataRef, CFDataRef* o_replyRefP) {
@@ -708,6 +869,61 @@ bool HandleSetChangerOptsCommand(CFDataRef i_dataRef) {
   return true;
 }
 
+// ================================================================ the changer volume
+
+// Drops the changer's maintenance list so that its discs are probed again.
+[[nodiscard]] static bool EndMaintenanceMounts(const char* i_functionP, ChangerData* i_changerDataP) {
+  {
+    ScopedRWLock lock(g_listRWLock, i_functionP, k_unlockText);
+    if (!lock.WriteLock("%s: unable to write lock list r/w lock (err = %d).\n")) return false;
+    if (i_changerDataP->m_maintenanceMountStorageElemArr == nullptr) return true;
+    CFRelease(i_changerDataP->m_maintenanceMountStorageElemArr);
+    i_changerDataP->m_maintenanceMountStorageElemArr = nullptr;
+  }
+  if (!BuildMediaInfoArray(i_changerDataP)) {
+    LogMessage("%s: unable to build the new media info array.\n", i_functionP);
+    return false;
+  }
+  i_changerDataP->m_shouldCheckForChangedStorageElems = true;
+  return true;
+}
+
+bool HandleMountChangerCommand(CFDataRef i_dataRef) {
+  if (g_runningOnTiger) return true;
+  UInt64 changerGUID = 0;
+  if (!GetUInt64FromCFData(i_dataRef, 0, &changerGUID)) {
+    LogMessage("%s: unable to get the changer GUID from message data.\n", __func__);
+    return false;
+  }
+  ChangerHold hold;
+  if (!HoldChanger(__func__, EChangerKey::guid, changerGUID, nullptr, &hold)) {
+    LogMessage("%s: unable to get changer data for GUID %016llX.\n", __func__,
+               static_cast<unsigned long long>(changerGUID));
+    return false;
+  }
+  ChangerData* changerDataP = hold.get();
+  if (changerDataP->m_changerMountPathP.load() != nullptr) return false;
+  if (!EndMaintenanceMounts(__func__, changerDataP)) return false;
+  if (!LoadPersistantChangerInfo(changerDataP)) {
+    LogMessage("%s: unable to load persistant changer infomration.\n", __func__);
+    return false;
+  }
+  const char* deviceIdP = changerDataP->m_deviceIdP.load();
+  if (deviceIdP != nullptr) {
+    kern_return_t err = DiskArbRequestMount_auto(deviceIdP);
+    if (err != 0) {
+      LogMessage("%s: error %lX during DiskArbRequestMount_auto.\n", __func__, static_cast<unsigned long>(err));
+      return false;
+    }
+    return true;
+  }
+  if (!StartChangerFileSystemMount(changerDataP)) {
+    LogMessage("%s: unable to mount changer file system.\n", __func__);
+    return false;
+  }
+  return true;
+}
+
 // ================================================================ file-system utilities
 
 static constexpr time_t k_fsUtilProbeTimeout = 30;
@@ -738,6 +954,45 @@ bool HandleFSUtilProbeCmd(CFDataRef i_dataRef, CFDataRef* o_replyRefP) {
     }
     bsd::sleep(1);
   }
+}
+
+bool HandleFSUtilMountCmd(CFDataRef i_dataRef, CFDataRef* o_replyRefP) {
+  *o_replyRefP = nullptr;
+  ChangerClientFSUtilMountData mountData{};
+  if (!GetDataFromCFData(i_dataRef, 0, sizeof mountData, &mountData)) {
+    LogMessage("%s: unable to get fs util changer mount data from message data.\n", __func__);
+    return false;
+  }
+  char deviceId[1024];
+  if (!GetStringFromCFData(i_dataRef, mountData.m_deviceIdStrOffset, sizeof deviceId, deviceId)) {
+    LogMessage("%s: unable to get the device id string from message data.\n", __func__);
+    return false;
+  }
+  if (deviceId[0] == 0) {
+    LogMessage("%s: deviceId string is empty!\n", __func__);
+    return false;
+  }
+  char mountPoint[1024];
+  if (!GetStringFromCFData(i_dataRef, mountData.m_mountPointStrOffset, sizeof mountPoint, mountPoint)) {
+    LogMessage("%s: unable to get the mount point string from message data.\n", __func__);
+    return false;
+  }
+  if (mountPoint[0] == 0) {
+    LogMessage("%s: mount point string is empty!\n", __func__);
+    return false;
+  }
+  ChangerHold hold;
+  if (!HoldChanger(__func__, EChangerKey::deviceId, 0, deviceId, &hold)) {
+    LogMessage("%s: unable to find changer data for BSD name %s.\n", __func__, deviceId);
+    return false;
+  }
+  int err = MountChangerFileSystem(hold.get(), mountPoint, g_tcfsPort.load());
+  if (err != 0) LogMessage("%s: error %d while mounting file system.\n", __func__, err);
+  if (!GetCFDataFromUInt32(err == 0 ? 1 : 0, o_replyRefP)) {
+    LogMessage("%s: unable to allocate CFDataRef for the mount success result.\n", __func__);
+    return false;
+  }
+  return true;
 }
 
 bool HandleBDUtilProbeCmd(CFDataRef i_dataRef, CFDataRef* o_replyRefP) {
@@ -784,7 +1039,7 @@ struct CommandEntry {
   LogText<"s"> m_failText;
 };
 
-// The commands whose operations this daemon has; the others get no reply and no log line.
+// Unknown commands get no reply and no log line.
 static constexpr CommandEntry k_commandTable[] = {
     {k_getGUIDListCmd, HandleGetGUIDListCommand, "%s: unable to handle the get GUID list command.\n"},
     {k_getChangerDataCmd, HandleGetChangerDataCommand, "%s: unable to handle get changer data command.\n"},
@@ -793,7 +1048,16 @@ static constexpr CommandEntry k_commandTable[] = {
      "%s: unable to handle the unload disc (with numbers) command.\n"},
     {k_bulkUnloadDiscCmd, WithoutReply<HandleBulkUnloadDiscCommand>,
      "%s: unable to handle the bulk unload disc command.\n"},
+    {k_mountDiscOnDesktopCmd, HandleMountDiscOnDesktopCommand,
+     "%s: unable to handle the mount disc on desktop command.\n"},
+    {k_bulkMountDiscOnDesktopCmd, WithoutReply<HandleBulkMountDiscOnDesktopCommand>,
+     "%s: unable to handle the bulk mount disc on dsktop command.\n"},
+    {k_formatDiscCmd, WithoutReply<HandleFormatDiscCommand>, "%s: unable to handle the format disc command.\n"},
+    {k_formatDiscWithNameCmd, WithoutReply<HandleFormatDiscWithNameCommand>,
+     "%s: unable to handle the format disc with name command.\n"},
     {k_formatDiscDoneCmd, HandleFormatDiscDoneCommand, "%s: unable to handle the format disc done command.\n"},
+    {k_discMaintenanceCmd, WithoutReply<HandleDiscMaintenanceCommand>,
+     "%s: unable to handle disc maintenance command.\n"},
     {k_discMaintenanceDoneCmd, HandleDiscMaintenanceDoneCommand,
      "%s: unable to handle the disc maintenance done command.\n"},
     {k_identifyDiscCmd, WithoutReply<HandleIdentifyDiscCommand>, "%s: unable to handle the identify disc command.\n"},
@@ -805,10 +1069,12 @@ static constexpr CommandEntry k_commandTable[] = {
      "%s: unable to handle bulk load discs async command.\n"},
     {k_loadDiscsAsyncDoneCmd, HandleLoadDiscsAsyncDoneCommand,
      "%s: unable to handle the load discs async done command.\n"},
+    {k_mountChangerCmd, WithoutReply<HandleMountChangerCommand>, "%s: unable to handle mount changer command.\n"},
     {k_renameChangerCmd, WithoutReply<HandleRenameChangerCommand>, "%s: unable to handle rename changer command.\n"},
     {k_setChangerOptsCmd, WithoutReply<HandleSetChangerOptsCommand>,
      "%s: unable to handle set changer options command.\n"},
     {k_fsUtilProbeCmd, HandleFSUtilProbeCmd, "%s: unable to handle file system probe command.\n"},
+    {k_fsUtilMountCmd, HandleFSUtilMountCmd, "%s: unable to handle file system mount command.\n"},
     {k_bdUtilProbeCmd, HandleBDUtilProbeCmd, "%s: unable to handle the blank disk probe command.\n"},
     {k_getVersionCmd, HandleGetVersionCmd, "%s: unable to handle get version command.\n"},
 };

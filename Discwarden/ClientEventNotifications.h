@@ -66,7 +66,12 @@ CFDataRef DispatchClientCommand(SInt32 i_messageId, CFDataRef i_dataRef, const p
 [[nodiscard]] bool HandleUnloadDiscCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleUnloadDiscNumCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleBulkUnloadDiscCommand(CFDataRef i_dataRef);
+[[nodiscard]] bool HandleMountDiscOnDesktopCommand(CFDataRef i_dataRef, CFDataRef* o_replyRefP);
+[[nodiscard]] bool HandleBulkMountDiscOnDesktopCommand(CFDataRef i_dataRef);
+[[nodiscard]] bool HandleFormatDiscCommand(CFDataRef i_dataRef);
+[[nodiscard]] bool HandleFormatDiscWithNameCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleFormatDiscDoneCommand(CFDataRef i_dataRef, CFDataRef* o_replyRefP);
+[[nodiscard]] bool HandleDiscMaintenanceCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleDiscMaintenanceDoneCommand(CFDataRef i_dataRef, CFDataRef* o_replyRefP);
 [[nodiscard]] bool HandleIdentifyDiscCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleLoadOneDiscCommand(CFDataRef i_dataRef);
@@ -74,9 +79,11 @@ CFDataRef DispatchClientCommand(SInt32 i_messageId, CFDataRef i_dataRef, const p
 [[nodiscard]] bool HandleBulkLoadDiscsCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleBulkLoadDiscsAsyncCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleLoadDiscsAsyncDoneCommand(CFDataRef i_dataRef, CFDataRef* o_replyRefP);
+[[nodiscard]] bool HandleMountChangerCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleRenameChangerCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleSetChangerOptsCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleFSUtilProbeCmd(CFDataRef i_dataRef, CFDataRef* o_replyRefP);
+[[nodiscard]] bool HandleFSUtilMountCmd(CFDataRef i_dataRef, CFDataRef* o_replyRefP);
 [[nodiscard]] bool HandleBDUtilProbeCmd(CFDataRef i_dataRef, CFDataRef* o_replyRefP);
 [[nodiscard]] bool HandleGetVersionCmd(CFDataRef i_dataRef, CFDataRef* o_replyRefP);
 
@@ -86,3 +93,4 @@ struct ChangerData;
 // The bulk workers' walk over a list of device file names (also run in-line by tests): ends at
 // the empty string, the end of the data or the first failure.
 [[nodiscard]] bool UnloadBulkList(const UInt8* i_bulkDataP, size_t i_bulkDataLen);
+[[nodiscard]] bool MountBulkListOnDesktop(const UInt8* i_bulkDataP, size_t i_bulkDataLen);

@@ -418,18 +418,20 @@ bool HandleChangedDeviceName(const char* i_deviceIdP, const char* i_deviceNameP,
     return true;
   (void)i_storageElem;  // the record found by the BSD name says which disc it is
 
-  char* defaultNameP = nullptr;
-  if (!GetDeviceFileName(mountDataP, deviceDataP, nullptr, &defaultNameP)) {
-    LogMessage("%s: unable to get the original device file name.\n", __func__);
-    return false;
-  }
-  std::string defaultName = defaultNameP;
-  free(defaultNameP);
   if (deviceDataP->m_deviceMountPointNameP == nullptr) {
     LogMessage("%s: device data has a NULL device mount point name field.\n", __func__);
     return false;
   }
   std::string oldFileName = deviceDataP->m_deviceMountPointNameP;
+  // The default name is computed beside the device's own file: without it, that file would
+  // take the default name's place and every default name would look like one the user chose.
+  char* defaultNameP = nullptr;
+  if (!GetDeviceFileName(mountDataP, deviceDataP, oldFileName.c_str(), &defaultNameP)) {
+    LogMessage("%s: unable to get the original device file name.\n", __func__);
+    return false;
+  }
+  std::string defaultName = defaultNameP;
+  free(defaultNameP);
   bool hasCustomName = oldFileName != defaultName;
 
   (void)NotifyAndDeleteFSDeviceInfoByDeviceFile(changerDataP, oldFileName.c_str(), true);  // logged there

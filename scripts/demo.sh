@@ -26,6 +26,7 @@ until ctl status >/dev/null 2>&1; do
 done
 echo "system root: $root"
 echo "watch the robot: $bin/simhostctl --root $root drives   (or: log -f)"
+echo "talk to the daemon: SHELVONX_SYSROOT=$root $bin/shelvonx list"
 
 # Progress: slots with a media info file against slots that hold a disc; settled when every
 # disc is identified and back in its slot.
@@ -43,6 +44,10 @@ while kill -0 "$host" 2>/dev/null; do
   fi
   if [ "$total" -gt 0 ] && [ "$done_" -ge "$total" ] && drives_empty; then
     echo "the changer is idle: every disc is identified and back in its slot"
+    volume=$(ctl mounts 2>/dev/null | awk '/ TChangerFS / { sub(/ +\/dev\/.*/, ""); print; exit }')
+    if [ -n "$volume" ]; then
+      echo "  the changer volume: $root$volume   (ls it; open a file and the robot loads its disc)"
+    fi
     echo "  media info files:  $store/Discs"
     echo "  device files:      $store/Root"
     echo "  the robot:         $bin/simhostctl --root $root drives | slots | log -f"

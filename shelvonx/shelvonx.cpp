@@ -1,5 +1,6 @@
 // shelvonx: the changers from a terminal or a script, through the daemon's command port.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "platform/CFPropertyList.h"
 #include "platform/CFRef.h"
 #include "platform/Clock.h"
+#include "platform/IOKit.h"
 
 namespace {
 
@@ -46,6 +48,14 @@ const char* const k_usage =
     "  load [--bulk] [--wait] CHANGER\n"
     "                                take one inserted disc (or, with --bulk, every one)\n"
     "  unload CHANGER SLOT|NAME...   hand discs out of the changer\n"
+    "  mount-desktop CHANGER SLOT|NAME...\n"
+    "                                load discs and mount them as ordinary volumes\n"
+    "  format [--name NAME] [--append-slot] [--partition N] [--timeout SECONDS] CHANGER SLOT\n"
+    "                                erase a writable disc as an HFS volume\n"
+    "  maintenance [--wait] [--timeout SECONDS] CHANGER SLOT\n"
+    "                                mount a writable disc for repair tools\n"
+    "  mount-changer [--wait] [--timeout SECONDS] CHANGER\n"
+    "                                mount the changer volume (again)\n"
     "  identify [--wait] CHANGER SLOT...\n"
     "                                forget what is known of the discs and identify them again\n"
     "  rename CHANGER NAME           the changer's name from its next mount on\n"
@@ -58,7 +68,8 @@ const char* const k_usage =
     "Every command takes --help.\n"
     "\n"
     "exit status: 0 done, 1 failed, 2 usage, 3 daemon not running, 4 not permitted\n"
-    "(rename and options need root or group admin), 5 no such changer or slot, 6 a wait gave up\n";
+    "(format, maintenance, rename and options need root or group admin), 5 no such changer or\n"
+    "slot, 6 a wait gave up\n";
 
 struct CommandHelp {
   const char* m_nameP;
@@ -67,9 +78,13 @@ struct CommandHelp {
 const CommandHelp k_commandHelp[] = {
     {"list", "usage: shelvonx [--json] list\n\nThe changers the daemon serves, in its order: position, GUID, name, type,\nslots, empty slots, drives and the changer volume's mount path.\n"},
     {"info", "usage: shelvonx [--json] info CHANGER\n\nEvery detail the daemon reports for the changer.\n"},
-    {"discs", "usage: shelvonx [--json] discs CHANGER\n\nOne line per partition of every identified disc, read from the changer's media\ninfo files: slot (from 1), media type, partition number, volume name and the\nentry's name in the changer volume.\n"},
+    {"discs", "usage: shelvonx [--json] discs CHANGER\n\nOne line per partition of every identified disc, read from the changer's media\ninfo files: slot (from 1), media type, partition number, whether it is in a drive, volume name\nand and the entry's name in the changer volume.\n"},
     {"load", "usage: shelvonx [--json] load [--bulk] [--wait] [--timeout SECONDS] CHANGER\n\nAsks the changer to take one disc that the user inserts (--bulk: as many as\nare inserted). With --wait, waits until the load has ended, showing the number\nof empty slots; --timeout gives up after that many seconds (status 6).\n"},
     {"unload", "usage: shelvonx [--json] unload CHANGER SLOT|NAME...\n\nHands each disc out of the changer, one after another; a disc in use is\nunmounted first. SLOT counts from 1; NAME is an entry of the changer volume.\n"},
+    {"mount-desktop", "usage: shelvonx [--json] mount-desktop CHANGER SLOT|NAME...\n\nLoads each disc (if it is not in a drive) and mounts it as an ordinary volume,\none after another, printing the device each is mounted from. A SLOT mounts the\ndisc's first partition; NAME (an entry of the changer volume) mounts that\npartition. Waits up to three minutes per disc.\n"},
+    {"format", "usage: shelvonx [--json] format [--name NAME] [--append-slot] [--partition N] [--timeout SECONDS] CHANGER SLOT\n\nErases the writable disc in SLOT (its partition N, default 0) as an HFS volume,\nloading it first if needed, and waits until the format has ended, showing its\nprogress. Without --name the volume is named \"DVD-RAM\" with the slot number\nappended; with --name, --append-slot appends it. Needs root or group admin.\n"},
+    {"maintenance", "usage: shelvonx [--json] maintenance [--wait] [--timeout SECONDS] CHANGER SLOT\n\nMounts the writable disc in SLOT for disk tools, outside the changer volume;\nrefused while any changer volume is mounted (unmount it first). With --wait,\nwaits until the disc is mounted. `mount-changer` ends the maintenance. Needs\nroot or group admin.\n"},
+    {"mount-changer", "usage: shelvonx [--json] mount-changer [--wait] [--timeout SECONDS] CHANGER\n\nMounts the changer volume (after a maintenance mount, or when automount is\noff). With --wait, waits until the daemon reports its mount path.\n"},
     {"identify", "usage: shelvonx [--json] identify [--wait] [--timeout SECONDS] CHANGER SLOT...\n\nForgets what is known of the discs in these slots (unless mounted) and lets\nthe changer identify them again. With --wait, waits until each slot has its\nrecord again.\n"},
     {"rename", "usage: shelvonx [--json] rename CHANGER NAME\n\nThe changer's new name, shown from its next mount on. Needs root or group admin.\n"},
     {"options", "usage: shelvonx [--json] options CHANGER [--automount yes|no] [--passive-probes yes|no]\n\nWithout options, shows them. --automount: mount the changer volume when the\nchanger appears; --passive-probes: identify discs without loading them.\nChanging them needs root or group admin.\n"},
@@ -253,6 +268,7 @@ struct DiscRow {
   long long m_partitionNumber;
   std::string m_volumeName;
   std::string m_entryName;
+  bool m_isLoaded;  // in a drive
 };
 
 // The file's property list; null when there is none or it cannot be read.
@@ -282,9 +298,39 @@ std::string MediaFilePath(CFDictionaryRef i_changerRef, unsigned i_storageElem) 
   return DictString(i_changerRef, "Changer Media Directory Path") + name;
 }
 
+// The storage elements (from 0) whose discs sit in a drive, as the changer's block switch
+// publishes them in the registry.
+std::set<long long> LoadedStorageElems(UInt64 i_changerGUID) {
+  std::set<long long> loaded;
+  io_iterator_t iterator = 0;
+  if (IOServiceGetMatchingServices(0, IOServiceMatching("TavrinChangerDVDBlockSwitch"), &iterator) != KERN_SUCCESS)
+    return loaded;
+  for (io_object_t service; (service = IOIteratorNext(iterator)) != 0; IOObjectRelease(service)) {
+    CFRef<CFTypeRef> guidRef(IORegistryEntryCreateCFProperty(service, CFSTR("GUID"), nullptr, 0));
+    SInt64 guid = 0;
+    if (!guidRef || CFGetTypeID(guidRef.get()) != CFNumberGetTypeID() ||
+        !CFNumberGetValue(static_cast<CFNumberRef>(guidRef.get()), kCFNumberSInt64Type, &guid) ||
+        static_cast<UInt64>(guid) != i_changerGUID)
+      continue;
+    CFRef<CFTypeRef> mountedRef(IORegistryEntryCreateCFProperty(service, CFSTR("Current Mounted Storage Elements"), nullptr, 0));
+    if (!mountedRef || CFGetTypeID(mountedRef.get()) != CFArrayGetTypeID()) continue;
+    CFArrayRef mounted = static_cast<CFArrayRef>(mountedRef.get());
+    for (CFIndex i = 0; i < CFArrayGetCount(mounted); ++i) {
+      const void* numberRef = CFArrayGetValueAtIndex(mounted, i);
+      SInt64 storageElem = 0;
+      if (numberRef != nullptr && CFGetTypeID(numberRef) == CFNumberGetTypeID() &&
+          CFNumberGetValue(static_cast<CFNumberRef>(numberRef), kCFNumberSInt64Type, &storageElem))
+        loaded.insert(storageElem);
+    }
+  }
+  IOObjectRelease(iterator);
+  return loaded;
+}
+
 // The rows of every slot that has a readable record, ordered by slot.
 std::vector<DiscRow> ReadDiscRows(CFDictionaryRef i_changerRef) {
   std::vector<DiscRow> rows;
+  std::set<long long> loaded = LoadedStorageElems(static_cast<UInt64>(DictNumber(i_changerRef, "Changer GUID")));
   long long slotCount = DictNumber(i_changerRef, "Number Of Storage Elements");
   for (long long storageElem = 0; storageElem < slotCount; ++storageElem) {
     CFRef<CFPropertyListRef> plist(ReadPropertyListFile(MediaFilePath(i_changerRef, static_cast<unsigned>(storageElem))));
@@ -306,8 +352,9 @@ std::vector<DiscRow> ReadDiscRows(CFDictionaryRef i_changerRef) {
           CFGetTypeID(values[static_cast<size_t>(i)]) != CFDictionaryGetTypeID())
         continue;
       CFDictionaryRef partitionRef = static_cast<CFDictionaryRef>(values[static_cast<size_t>(i)]);
+      std::string entryName = CFStringText(static_cast<CFStringRef>(keys[static_cast<size_t>(i)]));
       DiscRow row{static_cast<unsigned>(slot + 1), mediaType, DictNumber(partitionRef, "partition number"),
-                  DictString(partitionRef, "partition name"), CFStringText(static_cast<CFStringRef>(keys[static_cast<size_t>(i)]))};
+                  DictString(partitionRef, "partition name"), entryName, loaded.count(slot) != 0};
       discRows.push_back(row);
     }
     std::sort(discRows.begin(), discRows.end(),
@@ -331,7 +378,7 @@ struct Args {
 };
 
 // Options that take a value; every other "--x" is a flag.
-const std::set<std::string> k_valueOptions = {"--timeout", "--automount", "--passive-probes"};
+const std::set<std::string> k_valueOptions = {"--timeout", "--automount", "--passive-probes", "--name", "--partition"};
 
 bool ParseArgs(const std::vector<std::string>& i_args, const std::set<std::string>& i_allowed, Args* o_argsP,
                std::string* o_errorP) {
@@ -447,6 +494,7 @@ int CmdDiscs(const Args& i_args) {
                           .Str("volumeName", row.m_volumeName)
                           .Str("displayName", DisplayName(row.m_entryName))
                           .Str("entryName", row.m_entryName)
+                          .Bool("loaded", row.m_isLoaded)
                           .Text());
     printf("%s\n", JsonArray(items).c_str());
     return k_exitOK;
@@ -455,9 +503,10 @@ int CmdDiscs(const Args& i_args) {
     printf("no identified discs\n");
     return k_exitOK;
   }
-  printf("%4s  %-9s  %4s  %-28s  %s\n", "SLOT", "TYPE", "PART", "VOLUME", "ENTRY");
+  printf("%4s  %-9s  %4s  %-6s  %-28s  %s\n", "SLOT", "TYPE", "PART", "LOADED", "VOLUME", "ENTRY");
   for (const DiscRow& row : rows)
-    printf("%4u  %-9s  %4lld  %-28s  %s\n", row.m_slot, row.m_mediaType.c_str(), row.m_partitionNumber,
+    printf("%4u  %-9s  %4s  %-6s  %-28s  %s\n", row.m_slot, row.m_mediaType.c_str(),
+           row.m_partitionNumber < 0 ? "-" : std::to_string(row.m_partitionNumber).c_str(), row.m_isLoaded ? "yes" : "no",
            row.m_volumeName.c_str(), DisplayName(row.m_entryName).c_str());
   return k_exitOK;
 }
@@ -618,6 +667,216 @@ int CmdIdentify(const Args& i_args) {
   return k_exitOK;
 }
 
+// A disc record (GUID and storage element from 0) for the commands that take one.
+template <typename T>
+T DiscRecord(CFDictionaryRef i_changerRef, unsigned i_slot) {
+  T record{};
+  record.m_changerGUID = static_cast<UInt64>(DictNumber(i_changerRef, "Changer GUID"));
+  record.m_storageElem = i_slot - 1;
+  return record;
+}
+
+int CmdMountDesktop(const Args& i_args) {
+  if (i_args.m_positional.size() < 2) return Fail(k_exitUsage, "usage: shelvonx mount-desktop CHANGER SLOT|NAME...");
+  Changers changers;
+  CFDictionaryRef c = nullptr;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  std::vector<std::pair<std::string, std::string>> mounted;  // target, device
+  ProgressLine progress;
+  size_t total = i_args.m_positional.size() - 1;
+  for (size_t i = 1; i < i_args.m_positional.size(); ++i) {
+    const std::string& target = i_args.m_positional[i];
+    progress.Show("Mounting disc " + std::to_string(i) + " of " + std::to_string(total) + " on the desktop");
+    unsigned slot = 0;
+    CFDataRef replyRef = nullptr;
+    bool isSent = false;
+    if (ParseSlot(c, target, &slot)) {
+      auto record = DiscRecord<ChangerClientMountDiscOnDesktopData>(c, slot);
+      isSent = SendDataArgCommandToDiscwarden(k_mountDiscOnDesktopCmd, &record, sizeof record, &replyRef);
+    } else if (target.find('\x01') != std::string::npos && target.size() + 1 != sizeof(ChangerClientMountDiscOnDesktopData)) {
+      isSent = SendDataArgCommandToDiscwarden(k_mountDiscOnDesktopCmd, target.c_str(), target.size() + 1, &replyRef);
+    } else {
+      progress.Done();
+      return Fail(k_exitNoSuchChanger, "no slot or entry \"" + target + "\"");
+    }
+    CFRef<CFDataRef> reply(replyRef);
+    if (!isSent || !reply) {
+      progress.Done();
+      return CommandFailed("mount on the desktop of " + target);
+    }
+    std::string device(reinterpret_cast<const char*>(CFDataGetBytePtr(reply.get())),
+                       strnlen(reinterpret_cast<const char*>(CFDataGetBytePtr(reply.get())),
+                               static_cast<size_t>(CFDataGetLength(reply.get()))));
+    mounted.emplace_back(target, device);
+  }
+  progress.Done();
+  if (g_json) {
+    std::vector<std::string> items;
+    for (const auto& [target, device] : mounted) items.push_back(JsonObject().Str("disc", target).Str("device", device).Text());
+    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Raw("mounted", JsonArray(items)).Text().c_str());
+  } else {
+    for (const auto& [target, device] : mounted) printf("mounted %s from /dev/%s\n", DisplayName(target).c_str(), device.c_str());
+  }
+  return k_exitOK;
+}
+
+// Polls a UInt32 status command until i_isDone says so, showing i_what; a status for the exit.
+int PollUntil(SInt32 i_messageId, CFDataRef i_requestRef, double i_timeout, const std::string& i_what,
+              const std::function<bool(UInt32)>& i_isDone, UInt32* o_valueP) {
+  ProgressLine progress;
+  double start = platform::clock::Now();
+  for (;;) {
+    progress.Show(i_what + " (" + std::to_string(static_cast<long long>(platform::clock::Now() - start)) + " s)");
+    CFDataRef replyRef = nullptr;
+    if (!SendCommandToDiscwarden(i_messageId, i_requestRef, &replyRef) || replyRef == nullptr) {
+      progress.Done();
+      return Fail(k_exitFailed, "lost the daemon while waiting");
+    }
+    CFRef<CFDataRef> reply(replyRef);
+    if (CFDataGetLength(reply.get()) != sizeof(UInt32)) {
+      progress.Done();
+      return Fail(k_exitFailed, "the daemon's reply is malformed");
+    }
+    memcpy(o_valueP, CFDataGetBytePtr(reply.get()), sizeof(UInt32));
+    if (i_isDone(*o_valueP)) break;
+    if (platform::clock::Now() - start >= i_timeout) {
+      progress.Done();
+      return Fail(k_exitTimedOut, "gave up waiting: " + i_what);
+    }
+    bsd::sleep(1);
+  }
+  progress.Done();
+  return k_exitOK;
+}
+
+int CmdFormat(const Args& i_args) {
+  if (i_args.m_positional.size() != 2)
+    return Fail(k_exitUsage, "usage: shelvonx format [--name NAME] [--append-slot] [--partition N] CHANGER SLOT");
+  double timeout = 0;
+  if (!GetTimeout(i_args, 3600, &timeout)) return Fail(k_exitUsage, "--timeout takes a number of seconds");
+  unsigned long partition = 0;
+  auto partitionIt = i_args.m_options.find("--partition");
+  if (partitionIt != i_args.m_options.end() && (!ParseNumber(partitionIt->second, &partition) || partition > 0xFFFF))
+    return Fail(k_exitUsage, "--partition takes a partition number");
+  auto nameIt = i_args.m_options.find("--name");
+  bool hasName = nameIt != i_args.m_options.end();
+  if (hasName && (nameIt->second.empty() || nameIt->second.size() > 255))
+    return Fail(k_exitUsage, "--name takes a volume name of 1 to 255 bytes");
+  if (!hasName && i_args.m_options.count("--append-slot")) return Fail(k_exitUsage, "--append-slot goes with --name");
+  Changers changers;
+  CFDictionaryRef c = nullptr;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  unsigned slot = 0;
+  if (!ParseSlot(c, i_args.m_positional[1], &slot)) return Fail(k_exitNoSuchChanger, "no slot " + i_args.m_positional[1]);
+  std::string request;
+  SInt32 messageId = k_formatDiscCmd;
+  if (hasName) {
+    messageId = k_formatDiscWithNameCmd;
+    ChangerClientFormatDiscWithNameData head{};
+    head.m_changerGUID = static_cast<UInt64>(DictNumber(c, "Changer GUID"));
+    head.m_storageElem = slot - 1;
+    head.m_device = static_cast<UInt32>(partition);
+    head.m_appendDiscNum = i_args.m_options.count("--append-slot") ? 1 : 0;
+    head.m_discNameOffset = sizeof head;
+    request.assign(reinterpret_cast<const char*>(&head), sizeof head);
+    request += nameIt->second;
+    request += '\0';
+  } else {
+    ChangerClientFormatDiscData head{static_cast<UInt64>(DictNumber(c, "Changer GUID")), slot - 1,
+                                     static_cast<UInt32>(partition)};
+    request.assign(reinterpret_cast<const char*>(&head), sizeof head);
+  }
+  if (!SendDataArgCommandToDiscwarden(messageId, request.data(), request.size(), nullptr)) return CommandFailed("format");
+  UInt32 status = 0;
+  if (int exitStatus = PollUntil(k_formatDiscDoneCmd, nullptr, timeout, "Formatting the disc in slot " + std::to_string(slot),
+                                 [](UInt32 value) { return value != 0; }, &status))
+    return exitStatus;
+  if (status != 1) return Fail(k_exitFailed, "the format of slot " + std::to_string(slot) + " failed (see the system log)");
+  if (g_json)
+    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Num("slot", slot).Bool("formatted", true).Text().c_str());
+  else
+    printf("formatted the disc in slot %u\n", slot);
+  return k_exitOK;
+}
+
+int CmdMaintenance(const Args& i_args) {
+  if (i_args.m_positional.size() != 2) return Fail(k_exitUsage, "usage: shelvonx maintenance [--wait] CHANGER SLOT");
+  double timeout = 0;
+  if (!GetTimeout(i_args, 600, &timeout)) return Fail(k_exitUsage, "--timeout takes a number of seconds");
+  Changers changers;
+  CFDictionaryRef c = nullptr;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  unsigned slot = 0;
+  if (!ParseSlot(c, i_args.m_positional[1], &slot)) return Fail(k_exitNoSuchChanger, "no slot " + i_args.m_positional[1]);
+  // The daemon refuses without a word while any changer volume is mounted; say so here.
+  for (CFIndex i = 0; i < changers.Count(); ++i) {
+    CFDictionaryRef changerRef = changers.At(i);
+    if (!DictString(changerRef, "Changer Mount Path").empty())
+      return Fail(k_exitFailed, "a changer volume is mounted at " + DictString(changerRef, "Changer Mount Path") +
+                                    ": unmount every changer volume first");
+  }
+  auto record = DiscRecord<ChangerClientDiscMaintenanceData>(c, slot);
+  if (!SendDataArgCommandToDiscwarden(k_discMaintenanceCmd, &record, sizeof record, nullptr))
+    return CommandFailed("maintenance");
+  bool shouldWait = i_args.m_options.count("--wait") != 0;
+  if (shouldWait) {
+    CFRef<CFDataRef> request(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(&record), sizeof record));
+    UInt32 isDone = 0;
+    if (int status = PollUntil(k_discMaintenanceDoneCmd, request.get(), timeout,
+                               "Mounting the disc in slot " + std::to_string(slot) + " for maintenance",
+                               [](UInt32 value) { return value != 0; }, &isDone))
+      return status;
+  }
+  if (g_json)
+    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Num("slot", slot).Bool("mounted", shouldWait).Text().c_str());
+  else
+    printf(shouldWait ? "the disc in slot %u is mounted for maintenance\n" : "maintenance mount of slot %u started\n", slot);
+  return k_exitOK;
+}
+
+int CmdMountChanger(const Args& i_args) {
+  if (i_args.m_positional.size() != 1) return Fail(k_exitUsage, "usage: shelvonx mount-changer [--wait] CHANGER");
+  double timeout = 0;
+  if (!GetTimeout(i_args, 120, &timeout)) return Fail(k_exitUsage, "--timeout takes a number of seconds");
+  Changers changers;
+  CFDictionaryRef c = nullptr;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  if (!DictString(c, "Changer Mount Path").empty()) {
+    if (g_json) printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Str("mountPath", DictString(c, "Changer Mount Path")).Text().c_str());
+    else printf("the changer volume is mounted at %s\n", DictString(c, "Changer Mount Path").c_str());
+    return k_exitOK;
+  }
+  if (!IssueMountChanger(c)) return CommandFailed("mount-changer");
+  std::string mountPath;
+  if (i_args.m_options.count("--wait")) {
+    UInt64 guid = static_cast<UInt64>(DictNumber(c, "Changer GUID"));
+    ProgressLine progress;
+    double deadline = platform::clock::Now() + timeout;
+    for (;;) {
+      progress.Show("Mounting the changer volume");
+      CFMutableDictionaryRef infoRef = nullptr;
+      if (GetInfoForChangerGUID(guid, &infoRef)) {
+        CFRef<CFMutableDictionaryRef> info(infoRef);
+        mountPath = DictString(info.get(), "Changer Mount Path");
+        if (!mountPath.empty()) break;
+      }
+      if (platform::clock::Now() >= deadline) {
+        progress.Done();
+        return Fail(k_exitTimedOut, "the changer volume is not mounted; gave up waiting");
+      }
+      bsd::sleep(1);
+    }
+    progress.Done();
+  }
+  if (g_json)
+    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Str("mountPath", mountPath).Text().c_str());
+  else if (mountPath.empty())
+    printf("mount of the changer volume of %s started\n", GUIDText(c).c_str());
+  else
+    printf("the changer volume is mounted at %s\n", mountPath.c_str());
+  return k_exitOK;
+}
+
 int CmdRename(const Args& i_args) {
   if (i_args.m_positional.size() != 2 || i_args.m_positional[1].empty())
     return Fail(k_exitUsage, "usage: shelvonx rename CHANGER NAME");
@@ -715,6 +974,10 @@ int main(int argc, char** argv) {
       {"discs", CmdDiscs, {}},
       {"load", CmdLoad, {"--bulk", "--wait", "--timeout"}},
       {"unload", CmdUnload, {}},
+      {"mount-desktop", CmdMountDesktop, {}},
+      {"format", CmdFormat, {"--name", "--append-slot", "--partition", "--timeout"}},
+      {"maintenance", CmdMaintenance, {"--wait", "--timeout"}},
+      {"mount-changer", CmdMountChanger, {"--wait", "--timeout"}},
       {"identify", CmdIdentify, {"--wait", "--timeout"}},
       {"rename", CmdRename, {}},
       {"options", CmdOptions, {"--automount", "--passive-probes"}},

@@ -75,10 +75,10 @@ bool DrivesEmpty(const Root& root) {
   return rows > 0;
 }
 
-// The kernel's mounts.
-int MountCount(const Root& root) {
-  std::string table = root.Ctl({"mounts"}).out;
-  return static_cast<int>(std::count(table.begin(), table.end(), '\n')) - 1;  // less the heading
+// Once idle, the changer volume is the only mount: no disc is left mounted.
+bool OnlyTheChangerVolumeIsMounted(const Root& root) {
+  std::vector<scenario::Mount> mounts = scenario::Mounts(root);
+  return mounts.size() == 1 && mounts[0].point == "/Volumes/Brennix E40" && mounts[0].type == "TChangerFS";
 }
 
 // Every disc identified and back in its slot.
@@ -196,7 +196,8 @@ TEST_F(DiscCyclingScenario, EveryDiscIsIdentifiedAndReturnedAndARestartProbesOnl
   EXPECT_EQ(Loads(m_root, mark), std::vector<int>{39});
   EXPECT_FALSE(std::filesystem::exists(ChangerDir(m_root) + "/Discs/00000.plist"));
   EXPECT_EQ(UnidentifiedSlots(m_root), kBlankOrUnreadable);
-  EXPECT_EQ(MountCount(m_root), 0) << m_root.Ctl({"mounts"}).out;
+  EXPECT_TRUE(scenario::WaitFor([&] { return OnlyTheChangerVolumeIsMounted(m_root); }, 60))
+      << m_root.Ctl({"mounts"}).out;
   ExpectStoreSound();
 }
 
@@ -217,10 +218,11 @@ void DiscCyclingScenario::KillWhileIdentifying(int kills) {
       << "recorded " << RecordedSlots(m_root).size() << " of " << OccupiedSlots(m_root).size() << "\n"
       << m_root.Ctl({"drives"}).out;
   ExpectStoreSound();
-  // Identified as well as without the kills; every disc in its own slot, nothing left mounted.
+  // Identified as well as without the kills; every disc in its own slot, no disc left mounted.
   EXPECT_EQ(UnidentifiedSlots(m_root), kBlankOrUnreadable);
   EXPECT_EQ(OccupiedSlots(m_root).size(), 33u);
-  EXPECT_EQ(MountCount(m_root), 0) << m_root.Ctl({"mounts"}).out;
+  EXPECT_TRUE(scenario::WaitFor([&] { return OnlyTheChangerVolumeIsMounted(m_root); }, 60))
+      << m_root.Ctl({"mounts"}).out;
 }
 
 TEST_F(DiscCyclingScenario, KilledTwentyTimesWhileIdentifyingTheDaemonStillFinishesSoundly) { KillWhileIdentifying(20); }

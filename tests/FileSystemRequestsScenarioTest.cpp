@@ -1,7 +1,6 @@
 // The changer volume as a user meets it, on a running root: simhostd serving a changer, the
-// daemon started by it, the volume shown through FUSE. The volume is mounted here with the
-// changer file system's initial-mount command and the daemon's request port, as the daemon
-// itself will once it mounts its changers' volumes.
+// daemon started by it and mounting the changer's volume once it is idle, the volume shown
+// through FUSE.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,21 +18,16 @@
 #include "MountNamespace.h"
 #include "Scenario.h"
 #include "platform/BSD.h"
-#include "platform/ChangerFileSystem.h"
-#include "platform/ChangerFileSystemProtocol.h"
 #include "platform/Clock.h"
 #include "platform/HostLink.h"
-#include "platform/Mach.h"
 #include "platform/SysRoot.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace tcfs = platform::tcfs;
 using scenario::Root;
 
 const std::string k_guidText = "00C0FFEE0000E214";
-const std::string k_volume = "/Volumes/Changer";
 
 std::string Read(const std::string& i_path) {
   std::ifstream in(i_path);
@@ -67,52 +61,6 @@ std::string WriteChanger(const std::string& i_dir) {
 </dict></plist>
 )";
   return path;
-}
-
-// The daemon's request port among its receive rights: the one that answers an id outside the
-// protocol with MIG_BAD_ID.
-mach_port_t FindRequestPort(const Root& i_root, pid_t i_daemon) {
-  std::vector<std::string> candidates;
-  std::string prefix = "mach." + std::to_string(i_daemon) + ".";
-  for (const auto& e : fs::directory_iterator(i_root.Path() + "/var/run/ports"))
-    if (e.path().filename().string().rfind(prefix, 0) == 0) candidates.push_back(e.path().filename().string());
-  for (const std::string& name : candidates) {
-    mach_port_t server = platform::mach::SendRightForEndpoint("/var/run/ports/" + name);
-    mach_port_t reply = MACH_PORT_NULL;
-    if (server == MACH_PORT_NULL || mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &reply) != KERN_SUCCESS)
-      continue;
-    std::vector<uint8_t> message(sizeof(mig_reply_error_t) + 64, 0);
-    auto* h = reinterpret_cast<mach_msg_header_t*>(message.data());
-    h->msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, MACH_MSG_TYPE_MAKE_SEND_ONCE);
-    h->msgh_size = 32;
-    h->msgh_remote_port = server;
-    h->msgh_local_port = reply;
-    h->msgh_id = 1012;
-    memcpy(message.data() + 24, &NDR_record, 8);
-    bool isRequestPort = false;
-    if (mach_msg(h, MACH_SEND_MSG | MACH_SEND_TIMEOUT, 32, 0, MACH_PORT_NULL, 2000, MACH_PORT_NULL) == MACH_MSG_SUCCESS &&
-        mach_msg(h, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, static_cast<mach_msg_size_t>(message.size()), reply, 2000,
-                 MACH_PORT_NULL) == MACH_MSG_SUCCESS) {
-      auto* r = reinterpret_cast<mig_reply_error_t*>(message.data());
-      isRequestPort = r->Head.msgh_id == 1112 && r->RetCode == MIG_BAD_ID;
-    }
-    (void)mach_port_destroy(mach_task_self(), reply);
-    if (isRequestPort) return server;
-    (void)mach_port_deallocate(mach_task_self(), server);
-  }
-  return MACH_PORT_NULL;
-}
-
-pid_t DaemonPid(const Root& i_root) {
-  std::string text = Read(i_root.Path() + "/var/run/Discwarden.pid");
-  if (!text.empty()) return static_cast<pid_t>(std::stol(text));
-  for (const auto& e : fs::directory_iterator(i_root.Path() + "/var/run/ports")) {
-    std::string name = e.path().filename().string();
-    if (name.rfind("mach.", 0) != 0) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(name.substr(5)));
-    if (Read("/proc/" + std::to_string(pid) + "/comm").rfind("Discwarden", 0) == 0) return pid;
-  }
-  return 0;
 }
 
 // A file of slot 1's disc as the root keeps its data.
@@ -171,30 +119,12 @@ TEST(FileSystemRequestsScenario, AUserListsReadsMovesRenamesAndDeletesInTheChang
   const std::string entry = "Notes\x01" + k_guidText + "00010000";
   ASSERT_TRUE(scenario::WaitFor([&] { return fs::exists(rootDir + "/" + entry); }, 120)) << Read(root.Path() + "/var/log/system.log");
   ASSERT_TRUE(scenario::WaitFor([&] { return DrivesHold(root) == "- "; }, 120)) << root.Ctl({"drives"}).out;
-  pid_t daemon = DaemonPid(root);
-  ASSERT_GT(daemon, 0);
-  mach_port_t server = FindRequestPort(root, daemon);
-  ASSERT_NE(server, MACH_PORT_NULL) << "the daemon's request port";
-
-  // What the changer file system's utility does before the first mount.
-  scenario::Output kextload =
-      scenario::RunProgram({root.Path() + "/sbin/kextload", "/System/Library/Extensions/TavrinChangerFileSystem.kext",
-                            "/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext"},
-                           root.Path());
-  ASSERT_EQ(kextload.status, 0) << kextload.out;
-  fs::create_directories(root.Path() + k_volume);
-  std::string source = "/Library/Changers/" + k_guidText + "/Root", name = "Changer", dev = "/dev/disk9";
-  TavrinChangerFileSystem_args args{};
-  args.command = eTCFSMountCommand_InitialMount;
-  args.initialMount.changerGUID = 0x00C0FFEE0000E214ull;
-  args.initialMount.serverPort = server;
-  args.initialMount.freeSpace = 4541927915ull;
-  args.initialMount.totalSpace = 4541927915ull * 2;
-  args.initialMount.changerName = name.data();
-  args.initialMount.source = source.data();
-  args.initialMount.dev = dev.data();
-  ASSERT_EQ(bsd::mount("TChangerFS", k_volume.c_str(), 0, &args), 0) << strerror(errno);
-  const std::string volume = root.Path() + k_volume;
+  // The daemon mounts the changer volume itself once the changer is idle.
+  ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(root).empty(); }, 60))
+      << root.Ctl({"mounts"}).out << Read(root.Path() + "/var/log/system.log");
+  const std::string mountPoint = scenario::ChangerVolume(root);
+  EXPECT_EQ(mountPoint.rfind("/Volumes/", 0), 0u) << mountPoint;
+  const std::string volume = root.Path() + mountPoint;
 
   // ls -l: the entries and their attributes, and no disc moves.
   std::vector<std::string> names;
@@ -206,9 +136,14 @@ TEST(FileSystemRequestsScenario, AUserListsReadsMovesRenamesAndDeletesInTheChang
   EXPECT_EQ(names, std::vector<std::string>{"Notes"});
   EXPECT_EQ(DrivesHold(root), "- ") << "a listing moves no disc";
 
-  // cat: the disc is loaded and the file is the disc's.
+  // cat: the disc is loaded and the file is the disc's; left alone, it goes back to its slot
+  // (five idle minutes of the clock).
   EXPECT_EQ(Read(volume + "/Notes/hello.txt"), "hello from slot 2\n");
   EXPECT_EQ(DrivesHold(root), "1 ");
+  EXPECT_TRUE(scenario::WaitFor([&] { return DrivesHold(root) == "- "; }, 60))
+      << root.Ctl({"drives"}).out << Read(root.Path() + "/var/log/system.log");
+  struct stat before {};
+  ASSERT_EQ(::stat((volume + "/Notes").c_str(), &before), 0);
 
   // mv inside the disc reaches the CNID database; a rename of the entry renames its device file,
   // and the disc's items stay where they were.
@@ -220,6 +155,9 @@ TEST(FileSystemRequestsScenario, AUserListsReadsMovesRenamesAndDeletesInTheChang
   const std::string renamed = "Journal\x01" + k_guidText + "00010000";
   EXPECT_TRUE(fs::exists(rootDir + "/" + renamed));
   EXPECT_FALSE(fs::exists(rootDir + "/" + entry));
+  struct stat after {};
+  ASSERT_EQ(::stat((volume + "/Journal").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the entry keeps its CNID";
   EXPECT_EQ(Read(volume + "/Journal/final.txt"), "draft\n");
   ASSERT_EQ(::rename((volume + "/Journal/final.txt").c_str(), (volume + "/Journal/kept.txt").c_str()), 0);
   EXPECT_EQ(CatalogItems(root).count("kept.txt"), 1u);
@@ -229,7 +167,6 @@ TEST(FileSystemRequestsScenario, AUserListsReadsMovesRenamesAndDeletesInTheChang
   EXPECT_EQ(CatalogItems(root).count("kept.txt"), 0u);
   EXPECT_FALSE(fs::exists(DiscFile(root, "kept.txt")));
 
-  EXPECT_EQ(bsd::unmount(k_volume.c_str(), bsd::MNT_FORCE), 0);
   EXPECT_EQ(root.Stop(), 0);
   platform::hostlink::Disconnect();
   fs::remove_all(fs::path(description).parent_path());

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,33 @@ inline std::vector<std::string> LogTexts(const Root& root, const std::string& pr
 inline bool Logged(const Root& root, const std::string& program, const std::string& text) {
   std::vector<std::string> texts = LogTexts(root, program);
   return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// The kernel's mounts as `simhostctl mounts` shows them (fixed-width columns, as wide as their
+// headings).
+struct Mount {
+  std::string point;
+  std::string type;
+};
+inline std::vector<Mount> Mounts(const Root& root) {
+  std::istringstream table(root.Ctl({"mounts"}).out);
+  std::string heading, line;
+  std::getline(table, heading);
+  size_t device = heading.find("DEVICE"), type = heading.find("TYPE"), flags = heading.find("FLAGS");
+  auto column = [](const std::string& text, size_t from, size_t to) {
+    std::string cell = from < text.size() ? text.substr(from, to - from) : "";
+    cell.erase(cell.find_last_not_of(' ') + 1);
+    return cell;
+  };
+  std::vector<Mount> mounts;
+  while (std::getline(table, line)) mounts.push_back({column(line, 0, device), column(line, type, flags)});
+  return mounts;
+}
+// The mount point of the first changer volume; "" when none is mounted.
+inline std::string ChangerVolume(const Root& root) {
+  for (const Mount& mount : Mounts(root))
+    if (mount.type == "TChangerFS") return mount.point;
+  return "";
 }
 
 }  // namespace scenario

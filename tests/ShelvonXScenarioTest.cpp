@@ -1,8 +1,10 @@
 // shelvonx against a system root whose host runs the daemon: listing, the discs the daemon has
 // identified, a load that waits for the disc the user puts in, an unload, the JSON output read
 // back, and the exit statuses a script relies on.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -173,14 +175,14 @@ class ShelvonX : public ::testing::Test {
     i_args.insert(i_args.begin(), m_root.Path() + "/usr/bin/shelvonx");
     return scenario::RunProgram(i_args, m_root.Path());
   }
-  // Waits until the daemon has identified the changer's three discs.
+  // Waits until the daemon has been through the changer's three discs (the blank one included).
   bool WaitForIdentifiedDiscs() {
     return scenario::WaitFor(
         [&] {
           scenario::Output discs = Run({"--json", "discs", kGUID});
           if (discs.status != 0) return false;
           Json rows;
-          return JsonReader(discs.out).Read(&rows) && rows.size() >= 3;
+          return JsonReader(discs.out).Read(&rows) && rows.size() >= 4;
         },
         180);
   }
@@ -212,7 +214,8 @@ TEST_F(ShelvonX, ListsTheChangerAndTheDiscsTheDaemonIdentified) {
   for (size_t i = 0; i < discs.size(); ++i)
     seen.push_back(std::to_string(static_cast<int>(discs[i]["slot"].num())) + " " + discs[i]["mediaType"].str() + " " +
                    discs[i]["volumeName"].str());
-  EXPECT_EQ(seen, (std::vector<std::string>{"1 DVD-ROM Photos", "2 DVD-RAM Alpha", "2 DVD-RAM Beta"}))
+  EXPECT_EQ(seen, (std::vector<std::string>{"1 DVD-ROM Photos", "2 DVD-RAM Alpha", "2 DVD-RAM Beta",
+                                            "4 DVD-R << UNIDENTIFIED DISC >>"}))
       << Run({"discs", kGUID}).out;
   EXPECT_EQ(discs[0]["displayName"].str(), "Photos");
   EXPECT_EQ(discs[0]["entryName"].str(), "Photos\x01" + kGUID + "00000000");
@@ -258,6 +261,107 @@ TEST_F(ShelvonX, LoadWaitsForTheInsertedDiscAndUnloadHandsItOut) {
   EXPECT_EQ(unload.out, "unloaded 3\n");
   EXPECT_TRUE(scenario::WaitFor([&] { return m_root.Ctl({"slots"}).out.find("   2  empty\n") != std::string::npos; }, 60))
       << m_root.Ctl({"slots"}).out;
+}
+
+// The changer volume is mounted once the changer is idle; a disc goes on the desktop, the
+// writable one is formatted, and a maintenance mount is refused while a changer volume is up.
+TEST_F(ShelvonX, DesktopMountFormatAndTheChangerVolume) {
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  ASSERT_TRUE(scenario::WaitFor(
+      [&] { return ParseJson(Run({"--json", "info", kGUID}).out)["mountPath"].str() == "/Volumes/Brennix E40"; }, 60))
+      << Run({"info", kGUID}).out;
+  scenario::Output mounted = Run({"mount-changer", "1"});
+  EXPECT_EQ(mounted.status, 0);
+  EXPECT_EQ(mounted.out, "the changer volume is mounted at /Volumes/Brennix E40\n");
+  EXPECT_EQ(Run({"maintenance", "1", "2"}).status, 1);
+
+  Json desktop = ParseJson(Run({"--json", "mount-desktop", "1", "1"}).out);
+  ASSERT_EQ(desktop["mounted"].size(), 1u);
+  std::string device = desktop["mounted"][0]["device"].str();
+  EXPECT_EQ(device.rfind("disk", 0), 0u) << device;
+  bool isOnDesktop = false;
+  for (const scenario::Mount& mount : scenario::Mounts(m_root))
+    isOnDesktop = isOnDesktop || (mount.point == "/Volumes/Photos" && mount.type == "hfs");
+  EXPECT_TRUE(isOnDesktop) << m_root.Ctl({"mounts"}).out;
+  Json discs = ParseJson(Run({"--json", "discs", "1"}).out);
+  ASSERT_GE(discs.size(), 1u);
+  EXPECT_EQ(discs[0]["volumeName"].str(), "Photos");
+  EXPECT_TRUE(discs[0]["loaded"].isTrue());
+
+  scenario::Output format = Run({"format", "--name", "Fresh", "1", "2"});
+  EXPECT_EQ(format.status, 0) << format.out << m_root.Ctl({"log", "-n", "60"}).out;
+  EXPECT_EQ(format.out, "formatted the disc in slot 2\n");
+  EXPECT_TRUE(scenario::WaitFor([&] { return Run({"discs", "1"}).out.find("Fresh") != std::string::npos; }, 60))
+      << Run({"discs", "1"}).out;
+  EXPECT_EQ(Run({"format", "--append-slot", "1", "2"}).status, 2) << "--append-slot goes with --name";
+
+  // The user ejects the changer volume: a maintenance mount may go ahead, and the volume comes
+  // back under the changer's new name.
+  EXPECT_EQ(Run({"rename", "1", "Shelf One"}).status, 0);
+  EXPECT_EQ(Run({"unload", "1", "1", "2"}).status, 0);
+  ASSERT_TRUE(scenario::WaitFor([&] { return scenario::Mounts(m_root).size() == 1; }, 30)) << m_root.Ctl({"mounts"}).out;
+  ASSERT_EQ(m_root.Ctl({"unmount", "/Volumes/Brennix E40"}).status, 0) << m_root.Ctl({"mounts"}).out;
+  ASSERT_TRUE(scenario::WaitFor([&] { return ParseJson(Run({"--json", "info", "1"}).out)["mountPath"].str().empty(); }, 30));
+  scenario::Output maintenance = Run({"maintenance", "--wait", "1", "2"});
+  EXPECT_EQ(maintenance.status, 0) << maintenance.out;
+  EXPECT_EQ(maintenance.out, "the disc in slot 2 is mounted for maintenance\n");
+  EXPECT_EQ(ParseJson(Run({"--json", "info", "1"}).out)["mountState"].num(), 2);
+  scenario::Output remounted = Run({"mount-changer", "--wait", "1"});
+  EXPECT_EQ(remounted.status, 0) << remounted.out;
+  EXPECT_EQ(remounted.out, "the changer volume is mounted at /Volumes/Shelf One\n");
+  EXPECT_EQ(scenario::ChangerVolume(m_root), "/Volumes/Shelf One");
+}
+
+// A volume renamed on the desktop renames its entry in the changer volume while the entry has
+// its default name; an entry the user named keeps that name.
+TEST_F(ShelvonX, ADesktopRenameRenamesTheEntryUnlessTheUserNamedIt) {
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(m_root).empty(); }, 60));
+  const std::string volume = m_root.Path() + scenario::ChangerVolume(m_root);
+  Json desktop = ParseJson(Run({"--json", "mount-desktop", "1", "1"}).out);
+  ASSERT_EQ(desktop["mounted"].size(), 1u);
+  const std::string disk = desktop["mounted"][0]["device"].str();
+  auto slotOne = [&] {
+    Json discs = ParseJson(Run({"--json", "discs", "1"}).out);
+    return discs.size() == 0 ? std::string() : discs[0]["volumeName"].str() + " / " + discs[0]["displayName"].str();
+  };
+
+  ASSERT_EQ(m_root.Ctl({"rename-volume", disk, "Photos 2004"}).status, 0);
+  EXPECT_TRUE(scenario::WaitFor([&] { return slotOne() == "Photos 2004 / Photos 2004"; }, 30)) << slotOne();
+  EXPECT_TRUE(std::filesystem::exists(volume + "/Photos 2004"));
+
+  ASSERT_EQ(::rename((volume + "/Photos 2004").c_str(), (volume + "/My Photos").c_str()), 0) << strerror(errno);
+  ASSERT_EQ(m_root.Ctl({"rename-volume", disk, "Photos 2005"}).status, 0);
+  EXPECT_TRUE(scenario::WaitFor([&] { return slotOne() == "Photos 2005 / My Photos"; }, 30)) << slotOne();
+  EXPECT_TRUE(std::filesystem::exists(volume + "/My Photos"));
+}
+
+// A disc the changer volume holds open stays where it is and the desktop mount is refused at
+// once; once the file is closed the disc leaves the changer volume for the desktop.
+TEST_F(ShelvonX, ADiscInUseInTheChangerVolumeGoesOnTheDesktopOnlyOnceLetGo) {
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(m_root).empty(); }, 60));
+  const std::string volume = m_root.Path() + scenario::ChangerVolume(m_root);
+  int fd = ::open((volume + "/Photos/README.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 1);
+
+  scenario::Output refused = Run({"mount-desktop", "1", "1"});
+  EXPECT_EQ(refused.status, 1) << refused.out;
+  std::vector<std::string> lines = scenario::LogTexts(m_root, "Discwarden");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"HandleMountDiscOnDesktopCommand: unable to MountDeviceOnDesktop.",
+                                      "ClientEventNotification: unable to handle the mount disc on desktop command."}));
+  ::close(fd);
+
+  Json desktop = ParseJson(Run({"--json", "mount-desktop", "1", "1"}).out);
+  ASSERT_EQ(desktop["mounted"].size(), 1u) << m_root.Ctl({"log", "-n", "30"}).out;
+  bool isOnDesktop = false;
+  for (const scenario::Mount& mount : scenario::Mounts(m_root))
+    isOnDesktop = isOnDesktop || (mount.point == "/Volumes/Photos" && mount.type == "hfs");
+  EXPECT_TRUE(isOnDesktop) << m_root.Ctl({"mounts"}).out;
 }
 
 TEST_F(ShelvonX, ExitStatusesSayWhatHappened) {

@@ -112,6 +112,34 @@ class ClientLib : public ::testing::Test {
   pid_t m_fake = 0;
 };
 
+// The daemon is looked up once and its port kept; a daemon started again (another pid) is
+// found again, and a daemon that is gone is reported as not running.
+TEST_F(ClientLib, ADaemonStartedAgainIsFoundAgainAndOneThatIsGoneIsNot) {
+  auto version = [] {
+    CFDataRef replyRef = nullptr;
+    if (!SendCommandToDiscwarden(k_getVersionCmd, nullptr, &replyRef) || replyRef == nullptr) return -1L;
+    CFRef<CFDataRef> reply(replyRef);
+    UInt32 value = 0;
+    if (CFDataGetLength(reply.get()) != sizeof value) return -2L;
+    memcpy(&value, CFDataGetBytePtr(reply.get()), sizeof value);
+    return static_cast<long>(value);
+  };
+  StartFake({"gver=06010000", "gver=06010000"});
+  EXPECT_EQ(version(), 262);
+  EXPECT_EQ(version(), 262);
+  ::kill(m_fake, SIGKILL);
+  ::waitpid(m_fake, nullptr, 0);
+  m_fake = 0;
+  StartFake({"gver=07010000"});
+  EXPECT_EQ(version(), 263);
+  ::kill(m_fake, SIGKILL);
+  ::waitpid(m_fake, nullptr, 0);
+  m_fake = 0;
+  EXPECT_EQ(version(), -1);
+  pid_t pid = 0;
+  EXPECT_FALSE(GetDiscwardenPID(&pid));
+}
+
 TEST_F(ClientLib, ChangerListAllOrNothingAndItsMalformedReplies) {
   StartFake({"gtgl=0102030405060708090a0b0c", "gtgl=", "gtgl=" + k_guidHex, "gtcd=-"});
   UInt64 guids[4];

@@ -228,7 +228,28 @@ TEST_F(ClientCommands, RepliesAndRefusalsThatNeedNoChanger) {
       {"format status before any format", k_formatDiscDoneCmd, "x", true, Raw(UInt32{2}), {}},
       {"no load runs", k_loadDiscsAsyncDoneCmd, "", true, Raw(UInt32{1}), {}},
       {"an id outside the table", discwarden::FourCharCode("zzzz"), "abc", false, "", {}},
-      {"a command this daemon does not have", k_fsUtilMountCmd, "abc", false, "", {}},
+      {"a volume mount of a short request", k_fsUtilMountCmd, "abc", false, "",
+       {"GetDataFromCFData: CFData length is insufficient.\n",
+        "HandleFSUtilMountCmd: unable to get fs util changer mount data from message data.\n",
+        "ClientEventNotification: unable to handle file system mount command.\n"}},
+      {"a volume mount without a device", k_fsUtilMountCmd, Raw(ChangerClientFSUtilMountData{28, 29, 0, 0, 0, 0, 0}) + std::string("\0/Volumes/X\0", 12), false, "",
+       {"HandleFSUtilMountCmd: deviceId string is empty!\n",
+        "ClientEventNotification: unable to handle file system mount command.\n"}},
+      {"a volume mount without a mount point", k_fsUtilMountCmd, Raw(ChangerClientFSUtilMountData{28, 34, 0, 0, 0, 0, 0}) + std::string("disk9\0\0", 7), false, "",
+       {"HandleFSUtilMountCmd: mount point string is empty!\n",
+        "ClientEventNotification: unable to handle file system mount command.\n"}},
+      {"a volume mount of a device no changer has", k_fsUtilMountCmd, Raw(ChangerClientFSUtilMountData{28, 34, 0, 0, 0, 0, 0}) + std::string("disk9\0/Volumes/X\0", 17), false, "",
+       {"HandleFSUtilMountCmd: unable to find changer data for BSD name disk9.\n",
+        "ClientEventNotification: unable to handle file system mount command.\n"}},
+      {"a changer volume of no changer", k_mountChangerCmd, Raw(k_guidB), false, "",
+       {"HandleMountChangerCommand: unable to get changer data for GUID 00A0B1C2D3E4F502.\n",
+        "ClientEventNotification: unable to handle mount changer command.\n"}},
+      {"a desktop mount of a name that is no device file name", k_mountDiscOnDesktopCmd, "Photos", false, "",
+       {"GetDeviceInfoFromName: Photos does not appear to be a valid device file name string.\n",
+        "ClientEventNotification: unable to handle the mount disc on desktop command.\n"}},
+      {"a format with an empty name", k_formatDiscWithNameCmd, Raw(ChangerClientFormatDiscWithNameData{k_guidB, 1, 0, 1, 24}) + std::string(1, '\0'), false, "",
+       {"HandleFormatDiscWithNameCommand: empty name specified.\n",
+        "ClientEventNotification: unable to handle the format disc with name command.\n"}},
       {"maintenance of another disc", k_discMaintenanceDoneCmd, Raw(other), false, "",
        {"HandleDiscMaintenanceDoneCommand: disk maintenance changer GUID (0 != A0B1C2D3E4F502) or storage element (0 != 3) do not match.\n",
         "ClientEventNotification: unable to handle the disc maintenance done command.\n"}},
@@ -255,6 +276,33 @@ TEST_F(ClientCommands, RepliesAndRefusalsThatNeedNoChanger) {
     EXPECT_EQ(Text(reply.get()), c.reply);
     EXPECT_EQ(capture.Lines(), c.log);
   }
+}
+
+// One format and one maintenance mount at a time: a second request is refused, and the refusal
+// is what a polling client then reads.
+TEST_F(ClientCommands, ASecondFormatOrMaintenanceMountIsRefusedAndReported) {
+  g_diskFormatStatus = 0;
+  platform::log::Capture capture;
+  EXPECT_FALSE(Send(k_formatDiscCmd, Raw(ChangerClientFormatDiscData{k_guidA, 1, 0})));
+  EXPECT_FALSE(Send(k_formatDiscWithNameCmd, Raw(ChangerClientFormatDiscWithNameData{k_guidA, 1, 0, 0, 24}) + "Backup"));
+  EXPECT_EQ(Text(Send(k_formatDiscDoneCmd, "").get()), Raw(UInt32{2}));
+  g_discMaintenanceMountChangerGUID = k_guidA;
+  g_discMaintenanceMountStorageElem = 1;
+  g_discMaintenanceMountInProgress = true;
+  EXPECT_FALSE(Send(k_discMaintenanceCmd, Raw(ChangerClientDiscMaintenanceData{k_guidA, 1, 0})));
+  EXPECT_EQ(Text(Send(k_discMaintenanceDoneCmd, Raw(ChangerClientDiscMaintenanceData{k_guidA, 1, 0})).get()),
+            Raw(UInt32{1}));
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{
+                "HandleFormatDiscCommand: disk format is already in progress.\n",
+                "ClientEventNotification: unable to handle the format disc command.\n",
+                // The refusal set the status to failed, so the next request starts (with no changer).
+                "MountAndFormatMedia: could not get changerData for changer 0x00A0B1C2D3E4F501.\n",
+                "HandleFormatDiscWithNameCommand: unable to mount and format media.\n",
+                "ClientEventNotification: unable to handle the format disc with name command.\n",
+                "HandleDiscMaintenanceCommand: disc maintenance mount is already in progress.\n",
+                "ClientEventNotification: unable to handle disc maintenance command.\n",
+            }));
 }
 
 TEST_F(ClientCommands, OnlyRootAndGroupAdminMayChangeStoredStateOrMedia) {
@@ -316,7 +364,9 @@ TEST_F(ClientCommands, OnlyRootAndGroupAdminMayChangeStoredStateOrMedia) {
   ChangerClientDiscMaintenanceData maintenance{k_guidA, 1, 0};
   for (auto [id, request] : {std::pair<SInt32, std::string>{k_formatDiscCmd, Raw(format)},
                              {k_discMaintenanceCmd, Raw(maintenance)},
-                             {k_renameChangerCmd, Raw(ChangerClientRenameChangerData{k_guidA, 16, 0}) + "Mine"}}) {
+                             {k_renameChangerCmd, Raw(ChangerClientRenameChangerData{k_guidA, 16, 0}) + "Mine"},
+                             {k_fsUtilMountCmd, Raw(ChangerClientFSUtilMountData{28, 34, 0, 0, 0, 0, 0}) +
+                                                    std::string("disk9\0/etc\0", 11)}}) {
     CFRef<CFDataRef> data = Bytes(request);
     CFRef<CFDataRef> reply(DispatchClientCommand(id, data.get(), &user));
     EXPECT_EQ(Text(reply.get()), Raw(k_commandNotPermittedReply));

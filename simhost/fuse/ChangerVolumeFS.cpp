@@ -356,10 +356,9 @@ void Volume::RunOpening(std::shared_ptr<EntryState> state, std::string name) {
   platform::MutexLock lock(m_mutex);
   state->opening = false;
   state->finished = state->attempts;
-  if (opened && !m_stopping) {
-    state->opened = std::move(opened);
-    state->lastUse = clk::Now();
-  }
+  // The first use after the open is reported too: the daemon starts a disc's idle clock only
+  // from a use, so a disc that was read once must still be sent back.
+  if (opened && !m_stopping) state->opened = std::move(opened);
   for (auto& opener : m_openers) {
     if (opener->thread.get_id() == std::this_thread::get_id()) opener->done = true;
   }

@@ -157,6 +157,9 @@ int Kernel::MountChangerVolume(MountEntry entry, bool update, const std::string*
   if (top) return EBUSY;
   // Not with the table locked: the volume's FUSE mount is made meanwhile.
   if (int err = m_host.changerFileSystem().MountCommand(*record, entry.mountPoint, entry.flags)) return err;
+  // The volume is the changer's disk's: Disk Arbitration unmounts it by that device.
+  if (std::optional<ChangerVolumeInfo> volume = m_host.changerFileSystem().Volume(entry.mountPoint))
+    entry.device = volume->dev;
   bool taken = false;
   Observer observer;
   {
