@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "Scenario.h"
+#include "DiscwardenClient.h"
 #include "ShelvonXPref.h"
 
 namespace {
@@ -37,7 +38,7 @@ class PaneScenario : public ::testing::Test {
   }
   void TearDown() override {
     if (m_helper.joinable()) m_helper.join();
-    QTest::qWaitFor([] { return appkit::RunningDetachedThreads() == 0; }, 60000);
+    EXPECT_TRUE(QTest::qWaitFor([] { return appkit::RunningDetachedThreads() == 0; }, 60000));
     appkit::NSApp().setModalHook(nullptr);
     m_pane.reset();
     m_window.reset();
@@ -165,6 +166,70 @@ TEST_F(PaneScenario, AFormatRefusedByTheAuthorizationSendsNothing) {
   EXPECT_EQ(sheets, 2);  // the name and the confirmation, then nothing
   EXPECT_FALSE(progress);
   EXPECT_TRUE(m_pane->m_diskListP->selectedRowIndexes() == std::vector<int>{alpha});
+}
+
+// With the changer volume up: a disc goes on the desktop, a DVD-RAM partition is formatted, a
+// maintenance mount is refused until the volume is ejected and then mounts the disc.
+TEST_F(PaneScenario, DesktopMountFormatAndMaintenanceThroughTheirSheets) {
+  ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(m_root).empty(); }, 60));
+  int photos = RowOf("1 DVD-ROM Photos");
+  ASSERT_GE(photos, 0);
+  m_pane->m_diskListP->selectRowIndexes({photos}, false);
+  m_pane->MountDiscOnDesktop();
+  EXPECT_EQ(m_pane->OperationProgressInfoText().toStdString(), "Mounting disc 1 of 1 on desktop");
+  bool isOnDesktop = false;
+  for (const scenario::Mount& mount : scenario::Mounts(m_root))
+    isOnDesktop = isOnDesktop || (mount.point == "/Volumes/Photos" && mount.type == "hfs");
+  EXPECT_TRUE(isOnDesktop) << m_root.Ctl({"mounts"}).out;
+
+  std::vector<std::string> alerts;
+  m_onModal = [&](QWidget* i_windowP) {
+    if (i_windowP == m_pane->m_formatDiscNameSheetP) {
+      m_pane->m_formatDiscNameFieldP->setText(QStringLiteral("Fresh"));
+      m_pane->m_formatDiscNameAppendSlotNumButtonP->setChecked(false);
+      m_pane->FormatDiscNameOKButtonPressed();
+      return;
+    }
+    auto* box = qobject_cast<QMessageBox*>(i_windowP);
+    ASSERT_NE(box, nullptr);
+    alerts.push_back(box->text().toStdString());
+    QAbstractButton* press = box->buttons().front();
+    for (QAbstractButton* b : box->buttons())
+      if (b->text() == QStringLiteral("Format") || b->text() == QStringLiteral("Mount")) press = b;
+    press->click();
+  };
+  m_pane->m_diskListP->selectRowIndexes({RowOf("2 DVD-RAM Alpha")}, false);
+  m_pane->FormatDisc();
+  EXPECT_EQ(alerts, std::vector<std::string>{
+                        "Are you sure you want to format the selected disc(s) in Mac OS X Extended (HFS+) format?"})
+      << "a report would say the format failed";
+  EXPECT_TRUE(QTest::qWaitFor([this] { return RowOf("2 DVD-RAM Fresh") >= 0; }, 60000));
+
+  // Refused while the changer volume is mounted; allowed once the user has ejected it.
+  alerts.clear();
+  m_pane->m_diskListP->selectRowIndexes({RowOf("2 DVD-RAM Fresh")}, false);
+  m_pane->DiscMaintenance();
+  EXPECT_EQ(alerts, std::vector<std::string>{
+                        "Discs may not be mounted for maintenance while changers are mounted on the desktop"});
+  std::string volume = scenario::ChangerVolume(m_root);
+  ASSERT_TRUE(scenario::WaitFor([&] { return m_root.Ctl({"unmount", volume}).status == 0; }, 60))
+      << m_root.Ctl({"mounts"}).out;
+  ASSERT_TRUE(scenario::WaitFor([&] { return scenario::ChangerVolume(m_root).empty(); }, 30));
+  // Let the refresh see the ejected volume, then ask again.
+  QTest::qWait(500);
+  alerts.clear();
+  m_pane->m_diskListP->selectRowIndexes({RowOf("2 DVD-RAM Fresh")}, false);
+  m_pane->DiscMaintenance();
+  EXPECT_EQ(alerts, std::vector<std::string>{"Are you sure you want to mount the selected disc(s) for disc maintenance?"});
+  EXPECT_EQ(m_pane->OperationProgressInfoText().toStdString(), "Mouting disc 1 of 1");
+  CFRef<CFArrayRef> changers;
+  ASSERT_TRUE(GetChangerList(changers.out()));
+  ASSERT_EQ(CFArrayGetCount(changers.get()), 1);
+  SInt32 mountState = -1;
+  CFNumberGetValue(static_cast<CFNumberRef>(CFDictionaryGetValue(
+                       static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(changers.get(), 0)), CFSTR("Mount State"))),
+                   kCFNumberSInt32Type, &mountState);
+  EXPECT_EQ(mountState, 2);
 }
 
 }  // namespace
