@@ -37,5 +37,5 @@ done
 
 mkdir -p "$(dirname "$out")"
 QT_QPA_PLATFORM=offscreen SHELVONX_SYSROOT="$root" \
-  "$bin/shelvonx-prefs" --screenshot "$out" --select 2 --wait 60 2>/dev/null
+  "$bin/shelvonx-prefs" --screenshot "$out" --select 2 --wait 600
 echo "saved $out"
