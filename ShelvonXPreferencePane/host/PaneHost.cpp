@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     for (const QString& r : rows) selection.push_back(r.toInt());
     if (!selection.empty()) pane.m_diskListP->selectRowIndexes(selection, false);
     pane.m_diskListP->setFocus();
-    QTimer::singleShot(100, [&] {
+    QTimer::singleShot(100, [&window, &shot, &status, listed] {
       status = window.grab().save(shot, "PNG") && listed ? 0 : 1;
       QApplication::quit();
     });

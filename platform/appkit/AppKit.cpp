@@ -344,6 +344,10 @@ void NSTableView::reloadData() {
   }
   selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   m_reloading = false;
+  if (!m_columnsSized && rows > 0) {
+    resizeColumnsToContents();
+    m_columnsSized = true;
+  }
   if (kept != before) SelectionChanged();
 }
 

@@ -215,6 +215,7 @@ class NSTableView : public QTableView {
   double m_rowHeight = 17;
   NSSize m_spacing{3, 2};
   bool m_reloading = false;
+  bool m_columnsSized = false;  // to the first rows shown
   std::vector<std::shared_ptr<ImageAndTextCell>> m_cells;
 };
 
