@@ -213,3 +213,26 @@ TEST_F(DiskList, ARefreshWithoutADaemonKeepsWhatIsShown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageAndTextCell, TheIconSitsThreePointsInAndCentredAndTheTextAfterItsStrip) {
+  appkit::ImageAndTextCell cell;
+  appkit::NSRect frame{{10, 20}, {100, 19}};
+  EXPECT_TRUE(cell.imageFrameForCellFrame(frame) == appkit::NSRect{}) << "no image, no frame";
+  EXPECT_EQ(cell.cellSize({50, 17}).width, 56);
+  QPixmap pixmap(16, 16);
+  cell.setImage(std::make_shared<appkit::NSImage>(pixmap));
+  appkit::NSRect image = cell.imageFrameForCellFrame(frame);
+  EXPECT_TRUE((image == appkit::NSRect{{13, 22}, {16, 16}}));  // (19 - 16) / 2 rounded up
+  appkit::NSRect strip, text;
+  cell.divideFrame(frame, &strip, &text);
+  EXPECT_TRUE((strip == appkit::NSRect{{10, 20}, {22, 19}}));
+  EXPECT_TRUE((text == appkit::NSRect{{32, 20}, {78, 19}}));
+  EXPECT_EQ(cell.imageCompositePoint(strip, false).y, 22);
+  EXPECT_EQ(cell.imageCompositePoint(strip, true).y, 38);  // the image's bottom in a flipped view
+  EXPECT_EQ(cell.imageCompositePoint(strip, true).x, 13);
+  EXPECT_EQ(cell.cellSize({50, 17}).width, 72);
+}
+
+}  // namespace
