@@ -12,6 +12,7 @@ const std::vector<KnobInfo>& AllKnobs() {
   using enum KnobScope;
   static const std::vector<KnobInfo> knobs = {
       {Knob::alertsFail, "alerts-fail", boolean, host, "", "user notifications cannot be created"},
+      {Knob::authorizationRefused, "authorization-refused", boolean, host, "", "every authorization right is refused, even to root"},
       {Knob::masterPortFails, "master-port-fails", boolean, host, "", "IOMasterPort returns an error"},
       {Knob::iteratorsInvalid, "iterators-invalid", boolean, host, "", "every iterator reads as invalid"},
       {Knob::registryIteratorFails, "registry-iterator-fails", boolean, host, "", "IORegistryEntryCreateIterator fails"},

@@ -16,6 +16,7 @@ enum class KnobScope { host, changer, changerOrSlot };
 // simhostctl) is in the table of Knobs.cpp, so a misspelt knob does not compile.
 enum class Knob {
   alertsFail,
+  authorizationRefused,
   masterPortFails,
   iteratorsInvalid,
   registryIteratorFails,

@@ -570,6 +570,9 @@ void RegisterLinkOps(OpTable& ops) {
   using enum OpMode;
   ops.Add(op::kHello, quick, [](Call& c) { return SessionOf(c).Hello(c.request); });
   ops.Add(op::kUserNotification, quick, [](Call& c) { return SessionOf(c).UserNotification(c.request); });
+  ops.Add(op::kAuthorize, quick, [](Call& c) {
+    return ReplyStatus(c.host.HostKnob(Knob::authorizationRefused) ? kSimNotPermitted : kSimSuccess);
+  });
 }
 
 void RegisterIOKitOps(OpTable& ops) {

@@ -79,6 +79,11 @@ namespace key {
 inline constexpr const char* kBSD = "bsd";
 }  // namespace key
 
+// Authorization rights: "kr" 0 unless the host refuses every right (its knob).
+namespace op {
+inline constexpr const char* kAuthorize = "authorize";
+}  // namespace op
+
 // User notifications (alerts).
 namespace op {
 inline constexpr const char* kUserNotification = "userNotification";
