@@ -25,49 +25,6 @@ using scenario::Root;
 
 const std::string k_guidText = "00C0FFEE0000C3A1";
 
-std::string ReadText(const std::string& i_path) {
-  std::ifstream in(i_path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Two slots; slot 1 holds a disc "Notes".
-std::string WriteChanger(const std::string& i_dir) {
-  fs::create_directories(i_dir + "/notes");
-  std::ofstream(i_dir + "/notes/hello.txt") << "hello\n";
-  std::string path = i_dir + "/changer.plist";
-  std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-<key>GUID</key><string>)" << k_guidText << R"(</string>
-<key>Storage Elements</key><integer>2</integer>
-<key>Robot Delay</key><real>4</real>
-<key>Settle Delay</key><real>1</real>
-<key>Drives</key><array><dict><key>DVD Features</key><integer>8</integer></dict></array>
-<key>Discs</key><array><dict>
-  <key>Storage Element</key><integer>1</integer>
-  <key>Media Type</key><string>DVD-ROM</string>
-  <key>Partitions</key><array><dict>
-    <key>File System</key><string>hfs</string>
-    <key>Volume Name</key><string>Notes</string>
-    <key>Content</key><string>notes</string>
-  </dict></array>
-</dict></array>
-</dict></plist>
-)";
-  return path;
-}
-
-// The slots that sit in a drive, as simhostctl shows them ("-" for an empty drive).
-std::string DrivesHold(const Root& i_root) {
-  std::istringstream lines(i_root.Ctl({"drives"}).out);
-  std::string line, slots;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string drive, features, slot;
-    if (words >> drive >> features >> slot && std::isdigit(static_cast<unsigned char>(drive[0]))) slots += slot + " ";
-  }
-  return slots;
-}
-
 // changermenu as a file manager starts it: the paths of this machine, no system root named.
 scenario::Output ChangerMenu(const Root& i_root, std::vector<std::string> i_args) {
   i_args.insert(i_args.begin(), {"/usr/bin/env", "-u", "SHELVONX_SYSROOT", i_root.Path() + "/usr/bin/changermenu"});
@@ -79,7 +36,7 @@ TEST(ChangerMenuScenario, ADiscEntryOffersUnloadDiscAndRunningItUnloadsTheDisc) 
   if (!shelvonx::test::FuseMountsPossible(&why)) GTEST_SKIP() << "needs FUSE: " << why;
   Root root;
   std::string description =
-      WriteChanger((fs::temp_directory_path() / ("menu-changer-" + std::to_string(::getpid()))).string());
+      scenario::WriteNotesChanger((fs::temp_directory_path() / ("menu-changer-" + std::to_string(::getpid()))).string(), k_guidText, false, {{"hello.txt", "hello\n"}});
   ASSERT_EQ(root.Ctl({"add-changer", description, "--at-start"}).status, 0);
   ASSERT_TRUE(root.Start(20));
   scenario::UseRoot(root);
@@ -88,11 +45,11 @@ TEST(ChangerMenuScenario, ADiscEntryOffersUnloadDiscAndRunningItUnloadsTheDisc) 
   const std::string rootDir = root.Path() + "/Library/Changers/" + k_guidText + "/Root";
   const std::string deviceFile = "Notes\x01" + k_guidText + "00010000";
   ASSERT_TRUE(scenario::WaitFor([&] { return fs::exists(rootDir + "/" + deviceFile); }, 120))
-      << ReadText(root.Path() + "/var/log/system.log");
-  ASSERT_TRUE(scenario::WaitFor([&] { return DrivesHold(root) == "- "; }, 120)) << root.Ctl({"drives"}).out;
+      << scenario::ReadText(root.Path() + "/var/log/system.log");
+  ASSERT_TRUE(scenario::WaitFor([&] { return scenario::DrivesHold(root) == "- "; }, 120)) << root.Ctl({"drives"}).out;
   // The daemon mounts the changer's volume once the changer is idle.
   ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(root).empty(); }, 60))
-      << root.Ctl({"mounts"}).out << ReadText(root.Path() + "/var/log/system.log");
+      << root.Ctl({"mounts"}).out << scenario::ReadText(root.Path() + "/var/log/system.log");
   const std::string volume = root.Path() + scenario::ChangerVolume(root), entry = volume + "/Notes";
 
   // What the menu offers: the load items on the volume, the disc items on its entry; asking
@@ -106,18 +63,18 @@ TEST(ChangerMenuScenario, ADiscEntryOffersUnloadDiscAndRunningItUnloadsTheDisc) 
             "{\"items\":[{\"index\":1,\"id\":104,\"title\":\"-\",\"enabled\":false},"
             "{\"index\":2,\"id\":100,\"title\":\"Unload Disc\",\"enabled\":true},"
             "{\"index\":3,\"id\":101,\"title\":\"Mount on Desktop\",\"enabled\":true}]}\n");
-  EXPECT_EQ(DrivesHold(root), "- ");
+  EXPECT_EQ(scenario::DrivesHold(root), "- ");
   EXPECT_EQ(ChangerMenu(root, {"--run", "Load One Disc", entry}).status, 1) << "not offered for a disc";
 
   // Reading a file loads the disc; "Unload Disc" sends it back to its slot, long before the five
   // idle minutes (15 s here) after which it would go back by itself.
-  EXPECT_EQ(ReadText(entry + "/hello.txt"), "hello\n");
-  EXPECT_EQ(DrivesHold(root), "1 ");
+  EXPECT_EQ(scenario::ReadText(entry + "/hello.txt"), "hello\n");
+  EXPECT_EQ(scenario::DrivesHold(root), "1 ");
   scenario::Output unload = ChangerMenu(root, {"--run", "Unload Disc", entry});
   EXPECT_EQ(unload.status, 0) << unload.out;
-  EXPECT_TRUE(scenario::WaitFor([&] { return DrivesHold(root) == "- "; }, 5))
-      << root.Ctl({"drives"}).out << ReadText(root.Path() + "/var/log/system.log");
-  EXPECT_EQ(ReadText(root.Path() + "/var/log/system.log").find("UnloadBulkList:"), std::string::npos)
+  EXPECT_TRUE(scenario::WaitFor([&] { return scenario::DrivesHold(root) == "- "; }, 5))
+      << root.Ctl({"drives"}).out << scenario::ReadText(root.Path() + "/var/log/system.log");
+  EXPECT_EQ(scenario::ReadText(root.Path() + "/var/log/system.log").find("UnloadBulkList:"), std::string::npos)
       << "the daemon unloaded the list without a failure";
 
   EXPECT_EQ(root.Stop(), 0);

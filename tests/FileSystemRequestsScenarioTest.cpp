@@ -29,63 +29,16 @@ using scenario::Root;
 
 const std::string k_guidText = "00C0FFEE0000E214";
 
-std::string Read(const std::string& i_path) {
-  std::ifstream in(i_path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// Two slots; slot 1 holds a writable disc "Notes" with two files.
-std::string WriteChanger(const std::string& i_dir) {
-  fs::create_directories(i_dir + "/notes");
-  std::ofstream(i_dir + "/notes/hello.txt") << "hello from slot 2\n";
-  std::ofstream(i_dir + "/notes/draft.txt") << "draft\n";
-  std::string path = i_dir + "/changer.plist";
-  std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8"?>
-<plist version="1.0"><dict>
-<key>GUID</key><string>)" << k_guidText << R"(</string>
-<key>Storage Elements</key><integer>2</integer>
-<key>Robot Delay</key><real>4</real>
-<key>Settle Delay</key><real>1</real>
-<key>Drives</key><array><dict><key>DVD Features</key><integer>8</integer></dict></array>
-<key>Discs</key><array><dict>
-  <key>Storage Element</key><integer>1</integer>
-  <key>Media Type</key><string>DVD-RAM</string>
-  <key>Writable</key><true/>
-  <key>Partitions</key><array><dict>
-    <key>File System</key><string>hfs</string>
-    <key>Volume Name</key><string>Notes</string>
-    <key>Writable</key><true/>
-    <key>Content</key><string>notes</string>
-  </dict></array>
-</dict></array>
-</dict></plist>
-)";
-  return path;
-}
-
 // A file of slot 1's disc as the root keeps its data.
 std::string DiscFile(const Root& i_root, const std::string& i_name) {
   return i_root.Path() + "/var/db/simhost/discs/" + k_guidText + "/1/whole/" + i_name;
-}
-
-// The slots that sit in a drive, as simhostctl shows them ("-" for an empty drive).
-std::string DrivesHold(const Root& i_root) {
-  std::string out = i_root.Ctl({"drives"}).out, slots;
-  std::istringstream lines(out);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string drive, features, slot;
-    if (words >> drive >> features >> slot && std::isdigit(static_cast<unsigned char>(drive[0]))) slots += slot + " ";
-  }
-  return slots;
 }
 
 // The CNID database's items by name, read from the changer's "CNIDs" and "file names" files:
 // record n (20 bytes, big-endian) belongs to CNID n; a record whose parent is 0 is free.
 std::map<std::string, uint32_t> CatalogItems(const Root& i_root) {
   std::string dir = i_root.Path() + "/Library/Changers/" + k_guidText;
-  std::string records = Read(dir + "/CNIDs"), names = Read(dir + "/file names");
+  std::string records = scenario::ReadText(dir + "/CNIDs"), names = scenario::ReadText(dir + "/file names");
   auto be32 = [](const std::string& bytes, size_t at) {
     uint32_t value = 0;
     for (size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<uint8_t>(bytes.at(at + i));
@@ -106,7 +59,7 @@ TEST(FileSystemRequestsScenario, AUserListsReadsMovesRenamesAndDeletesInTheChang
   if (!shelvonx::test::FuseMountsPossible(&why)) GTEST_SKIP() << "needs FUSE: " << why;
   Root root;
   std::string description =
-      WriteChanger((fs::temp_directory_path() / ("requests-changer-" + std::to_string(::getpid()))).string());
+      scenario::WriteNotesChanger((fs::temp_directory_path() / ("requests-changer-" + std::to_string(::getpid()))).string(), k_guidText, true, {{"hello.txt", "hello from slot 2\n"}, {"draft.txt", "draft\n"}});
   ASSERT_EQ(root.Ctl({"add-changer", description, "--at-start"}).status, 0);
   ASSERT_TRUE(root.Start(50));
   ::setenv("SHELVONX_SYSROOT", root.Path().c_str(), 1);
@@ -117,11 +70,11 @@ TEST(FileSystemRequestsScenario, AUserListsReadsMovesRenamesAndDeletesInTheChang
   // The daemon identifies the disc at its start and sends it back.
   const std::string rootDir = root.Path() + "/Library/Changers/" + k_guidText + "/Root";
   const std::string entry = "Notes\x01" + k_guidText + "00010000";
-  ASSERT_TRUE(scenario::WaitFor([&] { return fs::exists(rootDir + "/" + entry); }, 120)) << Read(root.Path() + "/var/log/system.log");
-  ASSERT_TRUE(scenario::WaitFor([&] { return DrivesHold(root) == "- "; }, 120)) << root.Ctl({"drives"}).out;
+  ASSERT_TRUE(scenario::WaitFor([&] { return fs::exists(rootDir + "/" + entry); }, 120)) << scenario::ReadText(root.Path() + "/var/log/system.log");
+  ASSERT_TRUE(scenario::WaitFor([&] { return scenario::DrivesHold(root) == "- "; }, 120)) << root.Ctl({"drives"}).out;
   // The daemon mounts the changer volume itself once the changer is idle.
   ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(root).empty(); }, 60))
-      << root.Ctl({"mounts"}).out << Read(root.Path() + "/var/log/system.log");
+      << root.Ctl({"mounts"}).out << scenario::ReadText(root.Path() + "/var/log/system.log");
   const std::string mountPoint = scenario::ChangerVolume(root);
   EXPECT_EQ(mountPoint.rfind("/Volumes/", 0), 0u) << mountPoint;
   const std::string volume = root.Path() + mountPoint;
@@ -134,14 +87,14 @@ TEST(FileSystemRequestsScenario, AUserListsReadsMovesRenamesAndDeletesInTheChang
     names.push_back(e.path().filename().string());
   }
   EXPECT_EQ(names, std::vector<std::string>{"Notes"});
-  EXPECT_EQ(DrivesHold(root), "- ") << "a listing moves no disc";
+  EXPECT_EQ(scenario::DrivesHold(root), "- ") << "a listing moves no disc";
 
   // cat: the disc is loaded and the file is the disc's; left alone, it goes back to its slot
   // (five idle minutes of the clock).
-  EXPECT_EQ(Read(volume + "/Notes/hello.txt"), "hello from slot 2\n");
-  EXPECT_EQ(DrivesHold(root), "1 ");
-  EXPECT_TRUE(scenario::WaitFor([&] { return DrivesHold(root) == "- "; }, 60))
-      << root.Ctl({"drives"}).out << Read(root.Path() + "/var/log/system.log");
+  EXPECT_EQ(scenario::ReadText(volume + "/Notes/hello.txt"), "hello from slot 2\n");
+  EXPECT_EQ(scenario::DrivesHold(root), "1 ");
+  EXPECT_TRUE(scenario::WaitFor([&] { return scenario::DrivesHold(root) == "- "; }, 60))
+      << root.Ctl({"drives"}).out << scenario::ReadText(root.Path() + "/var/log/system.log");
   struct stat before {};
   ASSERT_EQ(::stat((volume + "/Notes").c_str(), &before), 0);
 
@@ -158,7 +111,7 @@ TEST(FileSystemRequestsScenario, AUserListsReadsMovesRenamesAndDeletesInTheChang
   struct stat after {};
   ASSERT_EQ(::stat((volume + "/Journal").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino) << "the entry keeps its CNID";
-  EXPECT_EQ(Read(volume + "/Journal/final.txt"), "draft\n");
+  EXPECT_EQ(scenario::ReadText(volume + "/Journal/final.txt"), "draft\n");
   ASSERT_EQ(::rename((volume + "/Journal/final.txt").c_str(), (volume + "/Journal/kept.txt").c_str()), 0);
   EXPECT_EQ(CatalogItems(root).count("kept.txt"), 1u);
 

@@ -192,4 +192,50 @@ inline std::string ChangerVolume(const Root& root) {
   return "";
 }
 
+inline std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A changer of two slots in which slot 1 holds one disc, "Notes", with these files; the path of
+// its description, written into dir.
+inline std::string WriteNotesChanger(const std::string& dir, const std::string& guidText, bool writable,
+                                     const std::vector<std::pair<std::string, std::string>>& files) {
+  std::filesystem::create_directories(dir + "/notes");
+  for (const auto& [name, content] : files) std::ofstream(dir + "/notes/" + name) << content;
+  const char* writableKey = writable ? "<key>Writable</key><true/>" : "";
+  std::string path = dir + "/changer.plist";
+  std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>GUID</key><string>)" << guidText << R"(</string>
+<key>Storage Elements</key><integer>2</integer>
+<key>Robot Delay</key><real>4</real>
+<key>Settle Delay</key><real>1</real>
+<key>Drives</key><array><dict><key>DVD Features</key><integer>8</integer></dict></array>
+<key>Discs</key><array><dict>
+  <key>Storage Element</key><integer>1</integer>
+  <key>Media Type</key><string>)" << (writable ? "DVD-RAM" : "DVD-ROM") << "</string>" << writableKey << R"(
+  <key>Partitions</key><array><dict>
+    <key>File System</key><string>hfs</string>
+    <key>Volume Name</key><string>Notes</string>)" << writableKey << R"(
+    <key>Content</key><string>notes</string>
+  </dict></array>
+</dict></array>
+</dict></plist>
+)";
+  return path;
+}
+
+// The slots that sit in a drive, as simhostctl shows them ("-" for an empty drive).
+inline std::string DrivesHold(const Root& root) {
+  std::istringstream lines(root.Ctl({"drives"}).out);
+  std::string line, held;  // not "slots": Qt takes that word
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string drive, features, slot;
+    if (words >> drive >> features >> slot && !drive.empty() && drive[0] >= '0' && drive[0] <= '9') held += slot + " ";
+  }
+  return held;
+}
+
 }  // namespace scenario
