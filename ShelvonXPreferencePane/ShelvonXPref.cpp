@@ -94,6 +94,7 @@ ComTavrinPreferenceShelvonX::ComTavrinPreferenceShelvonX() { m_dataSource.m_pref
 
 ComTavrinPreferenceShelvonX::~ComTavrinPreferenceShelvonX() {
   if (m_uiUpdateTimerP) m_uiUpdateTimerP->invalidate();
+  if (m_dataSourceTableP) m_dataSourceTableP->setDataSource(nullptr);
 }
 
 bool ComTavrinPreferenceShelvonX::initWithBundle(std::shared_ptr<appkit::NSBundle> i_bundleP) {
@@ -154,6 +155,7 @@ QWidget* ComTavrinPreferenceShelvonX::buildMainView(QWidget* i_parentP) {
   m_diskListP->addTableColumn(k_rowVolumeTagKey, QObject::tr("Name in Changer Volume"));
   m_diskListP->setNumericSortColumn(k_rowStorageElemKey);
   m_diskListP->setDataSource(&m_dataSource);
+  m_dataSourceTableP = m_diskListP;
   m_diskListP->setAccessibleName(QObject::tr("Discs"));
   layoutP->addWidget(m_diskListP, 1);
 

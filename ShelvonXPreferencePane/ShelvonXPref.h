@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,8 @@ class ComTavrinPreferenceShelvonX : public appkit::NSPreferencePane {
   QPushButton* m_unloadDiscButtonP = nullptr;
 
   TavrinSHX_DiskListDataSource m_dataSource;
+  // The table outlives the pane when its window goes later; it must not ask a gone data source.
+  QPointer<appkit::NSTableView> m_dataSourceTableP;
 
   // The progress sheet's info text as last set, from any thread.
   QString OperationProgressInfoText() const;

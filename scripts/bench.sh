@@ -14,7 +14,8 @@ step() { echo "bench: $*" >&2; }
 # A Google Benchmark column of one row, from its CSV output: csv NAME-PATTERN COLUMN FILE.
 csv() {
   awk -F, -v pattern="$1" -v column="$2" '
-    NR == 1 { for (i = 1; i <= NF; ++i) { gsub(/"/, "", $i); index_of[$i] = i }; next }
+    /^name,/ { for (i = 1; i <= NF; ++i) { gsub(/"/, "", $i); index_of[$i] = i }; next }
+    !/^"/ { next }  # what the programs a benchmark starts print on the same output
     { name = $1; gsub(/"/, "", name) }
     name ~ pattern { print $(index_of[column]); exit }' "$3"
 }
@@ -51,9 +52,9 @@ field() { sed -n "s/^ *$1 *//p" "$2" | head -1; }
 
 identify_cpu=$(awk '/daemon CPU/ { print $3 }' "$work/identify.txt")
 identify_sim=$(awk '/simulated time/ { print $3 }' "$work/identify.txt")
-identify_wall=$(awk '/wall time/ { print $3 }' "$work/identify.txt")
+identify_wall=$(awk '/^ *wall time/ { print $3 }' "$work/identify.txt")
 identify_share=$(awk -v c="$identify_cpu" -v s="$identify_sim" 'BEGIN { printf "%.2f%%", 100 * c / s }')
-identify_rate=$(awk '/identified/ && /per simulated minute/ { print $2 " discs/min (robot bound " $9 }' "$work/identify.txt")
+identify_rate=$(awk '/per simulated minute/ { sub(/\)$/, "", $9); print $2 " discs/min (robot bound " $9 ")" }' "$work/identify.txt")
 
 mounted_ns=$(csv '^RequestOfAMountedDisc' real_time "$work/requests.csv")
 loaded_ns=$(csv '^RequestToReadyOfALoadedDisc' real_time "$work/requests.csv")
@@ -86,7 +87,7 @@ fleet_rss=$(field "resident memory" "$work/fleet.txt")
   echo "| what | figure | goal |"
   echo "|---|---|---|"
   echo "| identifying the 33 discs of the demo changer: the daemon's CPU against the robot's and the fixed waits | $identify_cpu s of CPU in $identify_sim s of clock = $identify_share | under 1% |"
-  echo "| the same pass: discs identified per minute of the clock | $identify_rate) | the robot's bound |"
+  echo "| the same pass: discs identified per minute of the clock | $identify_rate | the robot's bound |"
   echo "| the same pass at 50 times real time | $identify_wall s wall | — |"
   echo "| a request for a disc already mounted, to its answer | $(us "$mounted_ns") | under 5 ms added by the daemon |"
   echo "| request to ready of a disc in a drive (mounted by the daemon meanwhile) | $(us "$loaded_ns") | — |"

@@ -329,6 +329,11 @@ int NSTableView::columnWithIdentifier(const std::string& i_identifier) const {
   return -1;
 }
 
+void NSTableView::setDataSource(NSTableDataSource* i_dataSourceP) {
+  m_dataSourceP = i_dataSourceP;
+  m_modelP->Reset();
+}
+
 void NSTableView::reloadData() {
   std::vector<int> before = selectedRowIndexes();
   m_reloading = true;

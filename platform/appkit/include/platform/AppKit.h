@@ -182,7 +182,8 @@ class NSTableView : public QTableView {
  public:
   explicit NSTableView(QWidget* i_parentP = nullptr);
   ~NSTableView() override;
-  void setDataSource(NSTableDataSource* i_dataSourceP) { m_dataSourceP = i_dataSourceP; }
+  // The rows are asked for again; a null source shows none (set it before the source goes).
+  void setDataSource(NSTableDataSource* i_dataSourceP);
   void addTableColumn(const std::string& i_identifier, const QString& i_title);
   int columnWithIdentifier(const std::string& i_identifier) const;  // -1 when none
   std::vector<std::string> tableColumnIdentifiers() const { return m_columnIds; }
