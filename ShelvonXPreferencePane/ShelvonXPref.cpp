@@ -54,7 +54,7 @@ bool GetNumber(CFTypeRef i_valueRef, CFNumberType i_type, void* o_valueP) {
          CFNumberGetValue(static_cast<CFNumberRef>(i_valueRef), i_type, o_valueP);
 }
 
-void PaneClientLog(const char* i_formatP, va_list i_args) {
+__attribute__((format(printf, 1, 0))) void PaneClientLog(const char* i_formatP, va_list i_args) {
   char buffer[2048];
   vsnprintf(buffer, sizeof buffer, i_formatP, i_args);
   NSLog("%s", buffer);
