@@ -85,7 +85,10 @@ ChangerData* ListChanger() {
   return changerP;
 }
 
+// As the changer's thread ends: first the mount records that commands made for it (a desktop
+// mount waiting for its disc, say), which point at the record.
 void UnlistChanger(ChangerData* i_changerP) {
+  if (!RemoveAllMountDataForChanger(i_changerP->m_changerGUID)) abort();
   if (!RemoveChangerDataFromList(i_changerP)) abort();
   DisposeChangerData(i_changerP);
 }
