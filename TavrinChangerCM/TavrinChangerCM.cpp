@@ -94,24 +94,33 @@ ULONG AbstractCMPluginRelease(void* i_thisInstanceP) {
 
 // ================================================================ item tests
 
-bool GetChangerItemInfo(const FSSpec* i_itemP, ChangerItemInfo* o_infoP) {
-  memset(o_infoP, 0, sizeof *o_infoP);
+// The item's path; a failed step is logged under the caller's name, in the caller's words.
+static bool GetItemPath(const char* i_functionP, const FSSpec* i_itemP, const char* i_noURLTextP,
+                        const char* i_noPathTextP, UInt8 (&o_path)[k_maxItemPathLength]) {
   FSRef itemRef;
   OSErr err = FSpMakeFSRef(i_itemP, &itemRef);
   if (err != noErr) {
-    LogMessage("%s: unable to make an FSRef from the FSSpec (err = %ld).\n", __func__, static_cast<long>(err));
+    LogMessage("%s: unable to make an FSRef from the FSSpec (err = %ld).\n", i_functionP, static_cast<long>(err));
     return false;
   }
   CFRef<CFURLRef> url(CFURLCreateFromFSRef(kCFAllocatorDefault, &itemRef));
   if (!url) {
-    LogMessage("%s: unable to create a CFURL from the item FSRef.\n", __func__);
+    LogMessage("%s: %s\n", i_functionP, i_noURLTextP);
     return false;
   }
+  if (!CFURLGetFileSystemRepresentation(url.get(), true, o_path, sizeof o_path)) {
+    LogMessage("%s: %s\n", i_functionP, i_noPathTextP);
+    return false;
+  }
+  return true;
+}
+
+bool GetChangerItemInfo(const FSSpec* i_itemP, ChangerItemInfo* o_infoP) {
+  memset(o_infoP, 0, sizeof *o_infoP);
   UInt8 path[k_maxItemPathLength];
-  if (!CFURLGetFileSystemRepresentation(url.get(), true, path, sizeof path)) {
-    LogMessage("%s: unable to get file system representation of CFURL.\n", __func__);
+  if (!GetItemPath(__func__, i_itemP, "unable to create a CFURL from the item FSRef.",
+                   "unable to get file system representation of CFURL.", path))
     return false;
-  }
   bsd::attrlist request{};
   request.bitmapcount = bsd::ATTR_BIT_MAP_COUNT;
   request.commonattr = bsd::ATTR_CMN_CHANGERITEM;
@@ -310,22 +319,10 @@ bool SendChangerBulkMountPointCommand(SInt32 i_messageID, const BulkList* i_bulk
 }
 
 bool SendChangerCommand(SInt32 i_messageID, const FSSpec* i_itemP) {
-  FSRef itemRef;
-  OSErr err = FSpMakeFSRef(i_itemP, &itemRef);
-  if (err != noErr) {
-    LogMessage("%s: unable to make an FSRef from the FSSpec (err = %ld).\n", __func__, static_cast<long>(err));
-    return false;
-  }
-  CFRef<CFURLRef> url(CFURLCreateFromFSRef(kCFAllocatorDefault, &itemRef));
-  if (!url) {
-    LogMessage("%s: unable to convert the changer FSRef to a CFURLRef.\n", __func__);
-    return false;
-  }
   UInt8 path[k_maxItemPathLength];
-  if (!CFURLGetFileSystemRepresentation(url.get(), true, path, sizeof path)) {
-    LogMessage("%s: unable to get the file system representation for the changer CFURL.\n", __func__);
+  if (!GetItemPath(__func__, i_itemP, "unable to convert the changer FSRef to a CFURLRef.",
+                   "unable to get the file system representation for the changer CFURL.", path))
     return false;
-  }
   CFRef<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, path, static_cast<CFIndex>(strlen(reinterpret_cast<char*>(path)) + 1)));
   if (!data) {
     LogMessage("%s: unable to create CFData containing the path to the changer.\n", __func__);
