@@ -16,6 +16,7 @@
 #include "ChangerData.h"
 #include "ClientEventNotifications.h"
 #include "MountData.h"
+#include "MountThread.h"
 #include "platform/CFRef.h"
 #include "platform/Carbon.h"
 #include "platform/Clock.h"
@@ -85,11 +86,13 @@ ChangerData* ListChanger() {
   return changerP;
 }
 
-// As the changer's thread ends: first the mount records that commands made for it (a desktop
-// mount waiting for its disc, say), which point at the record.
+// As the changer's thread ends: first the mount threads and the mount records that commands
+// made for it (a desktop mount waiting for its disc, say), which point at the record.
 void UnlistChanger(ChangerData* i_changerP) {
+  WaitForMountThreads(i_changerP);
   if (!RemoveAllMountDataForChanger(i_changerP->m_changerGUID)) abort();
   if (!RemoveChangerDataFromList(i_changerP)) abort();
+  WaitForMountThreads(i_changerP);
   DisposeChangerData(i_changerP);
 }
 
@@ -112,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* i_dataP, size_t i_size) {
   CFRef<CFDataRef> request(CFDataCreate(nullptr, i_dataP, static_cast<CFIndex>(i_size)));
   ChangerData* changerP = ListChanger();
   // Run in-line what the bulk and asynchronous commands hand to their workers.
-  if (messageId == k_bulkUnloadDiscCmd) {
-    (void)UnloadBulkList(i_dataP, i_size);
+  if (messageId == k_bulkUnloadDiscCmd || messageId == k_bulkMountDiscOnDesktopCmd) {
+    (void)(messageId == k_bulkUnloadDiscCmd ? UnloadBulkList(i_dataP, i_size) : MountBulkListOnDesktop(i_dataP, i_size));
     UnlistChanger(changerP);
     return 0;
   }
