@@ -8,6 +8,7 @@
 #include "ChangerInfoFiles.h"
 #include "ChangerMount.h"
 #include "ChangerNotifications.h"
+#include "ClientEventNotifications.h"
 #include "DesktopMounts.h"
 #include "LogMessage.h"
 #include "MountData.h"
@@ -392,7 +393,23 @@ static void ClearFormatMount(ChangerData* i_changerDataP, MountData* i_mountData
   i_mountDataP->m_formatDiscNameP = nullptr;
 }
 
+// A client polls for the outcome of its format until the status leaves "in progress": a format
+// mount that ends without reaching the format fails the request.
+namespace {
+struct UnformattedMountGuard {
+  bool m_isPending;
+  UInt16 m_storageElem;
+  ~UnformattedMountGuard() {
+    if (!m_isPending) return;
+    LogMessage("%s: the disc in storage element %d was not formatted.\n", "HandleCompletedMount", m_storageElem);
+    g_diskFormatStatus = 2;
+  }
+};
+}  // namespace
+
 bool HandleCompletedMount(ChangerData* i_changerDataP, MountData* i_mountDataP) {
+  // Read first: once listed, the record may be sent away and disposed of by other threads.
+  UnformattedMountGuard unformatted{i_mountDataP->m_isFormatMount, i_mountDataP->m_storageElem};
   if (i_mountDataP->m_isTimedOut) {
     LogMessage("%s: disc in storage element %d timed out; force ejecting.\n", __func__, i_mountDataP->m_storageElem);
     if (!ForceEjectDisc(i_changerDataP, i_mountDataP->m_storageElem)) {
@@ -442,6 +459,7 @@ bool HandleCompletedMount(ChangerData* i_changerDataP, MountData* i_mountDataP) 
       LogMessage("%s: format name is NULL.\n", __func__);
       return false;
     }
+    unformatted.m_isPending = false;  // FormatDevice reports its own outcome
     bool formatted = FormatDevice(i_changerDataP, i_mountDataP, formatDevice, appendDiscNum, formatDiscName.c_str());
     ClearFormatMount(i_changerDataP, i_mountDataP);
     if (!formatted) {

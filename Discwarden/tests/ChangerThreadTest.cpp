@@ -4,6 +4,7 @@
 
 #include "ChangerDriver.h"
 #include "ChangerInfoFiles.h"
+#include "ClientEventNotifications.h"
 #include "DiscoveryFixture.h"
 #include "DriverFixture.h"
 #include "MountFixture.h"
@@ -437,6 +438,42 @@ TEST_F(ChangerThreadTest, AFailedRequestMountGoesToTheEjectListInsteadOfNowhere)
   EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{1});
   EXPECT_EQ(StorageElemsIn(g_mountedMediaListP, changerDataP), std::vector<int>{});
   EXPECT_EQ(PartitionNames(MediaInfoFile(changerDataP, 1).get()), std::vector<std::string>{"<< UNIDENTIFIED DISC >>"});
+}
+
+// A format whose disc never mounts must still end the client's poll of the format status.
+TEST_F(ChangerThreadTest, AFormatMountThatNeverMountsFailsTheFormat) {
+  struct Case {
+    const char* name;
+    const char* knob;  // on the disc, or on the changer when it starts with "refuse"
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {"the disc never comes", "never-online",
+       {"HandleCompletedMount: disc in storage element 1 timed out; force ejecting.\n",
+        "HandleCompletedMount: the disc in storage element 1 was not formatted.\n"}},
+      {"the changer refuses the load", "refuse-requests",
+       {"HandleCompletedMount: the disc in storage element 1 was not formatted.\n"}},
+  };
+  UInt64 guid = 0xB44;
+  StartReporting(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    simhost::ChangerSpec spec = ChangerWith(++guid, 2, {0x0}, {{1, DiscNamed("Blank")}});
+    if (std::string(c.knob) == "never-online") SetKnob(spec.discs[1].knobs, c.knob, kCFBooleanTrue);
+    else SetKnob(spec.knobs, c.knob, simhost::cf::Str("Storage Element Mount Request").get());
+    ChangerData* changerDataP = MakeRecord(std::move(spec));
+    ASSERT_NE(changerDataP, nullptr);
+    MountData* formatP = nullptr;
+    ASSERT_TRUE(MountMedia(changerDataP, 1, k_formatMountFlag, &formatP));
+    formatP->m_formatDiscNameP = strdup("Fresh");
+    ASSERT_TRUE(AddMountDataToGlobalWaitForMountList(formatP));
+    g_diskFormatStatus = 0;
+    m_capture->Clear();
+    ASSERT_TRUE(HandleUntilTaken(changerDataP, 1));
+    EXPECT_EQ(g_diskFormatStatus.load(), 2);
+    EXPECT_EQ(LinesFrom({"HandleCompletedMount"}), c.lines) << ::testing::PrintToString(LogLines());
+    EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{1});
+  }
 }
 
 TEST_F(ChangerThreadTest, PassiveProbingRecordsTheDiscAsUnidentifiedWithoutLoadingIt) {

@@ -76,6 +76,16 @@ class PaneScenario : public ::testing::Test {
     return m_root.Ctl({"slots"}).out.find(line) != std::string::npos;
   }
 
+  // Every disc identified (the blank one last) and back in its slot.
+  bool WaitForIdleChanger() {
+    return QTest::qWaitFor(
+        [this] {
+          return RowOf("4 DVD-R << UNIDENTIFIED DISC >>") >= 0 &&
+                 scenario::DrivesHold(m_root).find_first_of("0123456789") == std::string::npos;
+        },
+        180000);
+  }
+
   Root m_root;
   std::unique_ptr<QMainWindow> m_window;
   std::unique_ptr<ComTavrinPreferenceShelvonX> m_pane;
@@ -131,9 +141,9 @@ TEST_F(PaneScenario, BulkLoadCountsTheEmptySlotsUntilTheChangerIsFull) {
   EXPECT_FALSE(SlotEmpty(2));
 }
 
-// Disabled: the daemon did not load the identified disc again within the wait; to be looked at
-// with the daemon's identify handler.
-TEST_F(PaneScenario, DISABLED_IdentifyProbesTheSelectedDiscAgain) {
+// The daemon skips a disc that sits in a drive, so this starts once the first pass has ended.
+TEST_F(PaneScenario, IdentifyProbesTheSelectedDiscAgain) {
+  ASSERT_TRUE(WaitForIdleChanger()) << m_root.Ctl({"log"}).out;
   int photos = RowOf("1 DVD-ROM Photos");
   ASSERT_GE(photos, 0);
   size_t loadsBefore = CountInHostLog("storage element 0 loaded into drive");
@@ -172,10 +182,9 @@ TEST_F(PaneScenario, AFormatRefusedByTheAuthorizationSendsNothing) {
 
 // With the changer volume up: a disc goes on the desktop, a DVD-RAM partition is formatted, a
 // maintenance mount is refused until the volume is ejected and then mounts the disc.
-// Disabled: on this machine the changer volume did not show as mounted within the wait; to be
-// looked at with the changer-volume scenario of the command-line client.
-TEST_F(PaneScenario, DISABLED_DesktopMountFormatAndMaintenanceThroughTheirSheets) {
-  ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(m_root).empty(); }, 60));
+TEST_F(PaneScenario, DesktopMountFormatAndMaintenanceThroughTheirSheets) {
+  ASSERT_TRUE(WaitForIdleChanger()) << m_root.Ctl({"log"}).out;
+  ASSERT_FALSE(scenario::ChangerVolume(m_root).empty()) << m_root.Ctl({"mounts"}).out;
   int photos = RowOf("1 DVD-ROM Photos");
   ASSERT_GE(photos, 0);
   m_pane->m_diskListP->selectRowIndexes({photos}, false);
@@ -215,6 +224,10 @@ TEST_F(PaneScenario, DISABLED_DesktopMountFormatAndMaintenanceThroughTheirSheets
   m_pane->DiscMaintenance();
   EXPECT_EQ(alerts, std::vector<std::string>{
                         "Discs may not be mounted for maintenance while changers are mounted on the desktop"});
+  // The daemon keeps the changer volume while a disc of the changer is on the desktop.
+  ASSERT_EQ(m_root.Ctl({"unmount", "/Volumes/Photos"}).status, 0) << m_root.Ctl({"mounts"}).out;
+  ASSERT_TRUE(scenario::WaitFor([&] { return scenario::Mounts(m_root).size() == 1; }, 60))
+      << m_root.Ctl({"mounts"}).out;
   std::string volume = scenario::ChangerVolume(m_root);
   ASSERT_TRUE(scenario::WaitFor([&] { return m_root.Ctl({"unmount", volume}).status == 0; }, 60))
       << m_root.Ctl({"mounts"}).out;
