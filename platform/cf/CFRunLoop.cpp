@@ -36,7 +36,7 @@ CFAbsoluteTime CFAbsoluteTimeGetCurrent() {
 
 namespace {
 
-constexpr double kMaxRealWait = 0.05;  // so rate changes and manual clocks are followed
+constexpr double kMaxRealWait = platform::clock::kMaxRealSlice;  // so rate changes are followed
 
 const std::string kDefaultModeName = "kCFRunLoopDefaultMode";
 const std::string kCommonModesName = "kCFRunLoopCommonModes";

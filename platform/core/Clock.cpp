@@ -148,7 +148,7 @@ void SleepUntil(double simDeadline) {
     double remaining = simDeadline - Now();
     if (remaining <= 0) return;
     double real = RealDuration(remaining);
-    if (real > 0.05) real = 0.05;
+    if (real > kMaxRealSlice) real = kMaxRealSlice;
     if (real < 0.0005) real = 0.0005;
     std::this_thread::sleep_for(std::chrono::duration<double>(real));
   }

@@ -92,7 +92,7 @@ void UnlinkIfSame(const std::string& hostPath, ino_t inode) {
 }
 
 double SliceUntil(double simDeadline) {
-  constexpr double kMaxSlice = 0.05;
+  constexpr double kMaxSlice = clock::kMaxRealSlice;
   if (simDeadline < 0) return kMaxSlice;
   double remaining = simDeadline - clock::Now();
   if (remaining <= 0) return 0;

@@ -14,6 +14,10 @@ double Now();
 // Real seconds that pass while `simSeconds` pass on the clock (at the current rate).
 double RealDuration(double simSeconds);
 
+// The longest real time a waiter blocks before it looks at the clock again, so a rate published
+// by another process is followed within it. Idle threads wake this often, no more.
+inline constexpr double kMaxRealSlice = 0.25;
+
 void SleepFor(double simSeconds);
 void SleepUntil(double simDeadline);
 
@@ -26,7 +30,7 @@ template <class Pred>
     if (remaining <= 0) return pred();
     double real = RealDuration(remaining);
     // Short slices keep waiters in step with a manual clock or a rate change.
-    if (real > 0.05) real = 0.05;
+    if (real > kMaxRealSlice) real = kMaxRealSlice;
     if (real < 0.0005) real = 0.0005;
     cv.wait_for(lock, std::chrono::duration<double>(real));
   }
