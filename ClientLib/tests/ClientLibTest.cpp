@@ -13,11 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "DiscwardenClient.h"
+#include "StandInDaemon.h"
 #include "platform/CFRef.h"
 #include "platform/Clock.h"
 #include "platform/SysRoot.h"
@@ -65,51 +67,22 @@ class ClientLib : public ::testing::Test {
     platform::ResetSysRoot();
     // The waits' pauses of 1 and 3 seconds pass in milliseconds.
     platform::clock::UseScaled(1000);
+    m_fake.emplace(m_root + "/requests");
     SetDiscwardenClientLog(CaptureLog);
     TakeLog();
   }
   void TearDown() override {
-    if (m_fake > 0) {
-      ::kill(m_fake, SIGTERM);
-      ::waitpid(m_fake, nullptr, 0);
-    }
+    m_fake.reset();
     SetDiscwardenClientLog(nullptr);
     platform::clock::UseRootClock();
     ::unsetenv("SHELVONX_SYSROOT");
     platform::ResetSysRoot();
     std::filesystem::remove_all(m_root);
   }
-  // Starts the stand-in with its script and waits until it serves.
-  void StartFake(const std::vector<std::string>& i_script) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    m_fake = ::fork();
-    if (m_fake == 0) {
-      ::dup2(pipeFds[1], 1);
-      ::close(pipeFds[0]);
-      std::vector<std::string> argv = {FAKE_DISCWARDEN_PATH, RequestLogPath()};
-      argv.insert(argv.end(), i_script.begin(), i_script.end());
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      _exit(127);
-    }
-    ::close(pipeFds[1]);
-    char ready[16] = {};
-    ASSERT_GT(::read(pipeFds[0], ready, sizeof ready - 1), 0);
-    ::close(pipeFds[0]);
-    ASSERT_STREQ(ready, "ready\n");
-  }
-  std::string RequestLogPath() const { return m_root + "/requests"; }
-  std::vector<std::string> Requests() const {
-    std::ifstream in(RequestLogPath());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  void StartFake(const std::vector<std::string>& i_script) { m_fake->Start(i_script); }
+  std::vector<std::string> Requests() const { return m_fake->Requests(); }
   std::string m_root;
-  pid_t m_fake = 0;
+  std::optional<StandInDaemon> m_fake;
 };
 
 // The daemon is looked up once and its port kept; a daemon started again (another pid) is
@@ -127,14 +100,10 @@ TEST_F(ClientLib, ADaemonStartedAgainIsFoundAgainAndOneThatIsGoneIsNot) {
   StartFake({"gver=06010000", "gver=06010000"});
   EXPECT_EQ(version(), 262);
   EXPECT_EQ(version(), 262);
-  ::kill(m_fake, SIGKILL);
-  ::waitpid(m_fake, nullptr, 0);
-  m_fake = 0;
+  m_fake->Stop(SIGKILL);
   StartFake({"gver=07010000"});
   EXPECT_EQ(version(), 263);
-  ::kill(m_fake, SIGKILL);
-  ::waitpid(m_fake, nullptr, 0);
-  m_fake = 0;
+  m_fake->Stop(SIGKILL);
   EXPECT_EQ(version(), -1);
   pid_t pid = 0;
   EXPECT_FALSE(GetDiscwardenPID(&pid));

@@ -17,11 +17,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "DiscwardenProtocol.h"
 #include "ShelvonXPref.h"
+#include "StandInDaemon.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/PlistCodec.h"
@@ -153,6 +155,7 @@ class PaneTest : public ::testing::Test {
     std::string pattern = (std::filesystem::temp_directory_path() / "pane-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     m_root = pattern;
+    m_fake.emplace(RequestLogPath());
     for (const char* dir : {"var/run", "var/log", "etc"}) std::filesystem::create_directories(m_root + "/" + dir);
     ::setenv("SHELVONX_SYSROOT", m_root.c_str(), 1);
     platform::ResetSysRoot();
@@ -174,7 +177,7 @@ class PaneTest : public ::testing::Test {
     appkit::NSApp().setModalHook(nullptr);
     m_pane.reset();
     m_window.reset();
-    StopFake();
+    m_fake.reset();
     platform::clock::UseRootClock();
     ::unsetenv("SHELVONX_SYSROOT");
     platform::ResetSysRoot();
@@ -292,49 +295,16 @@ class PaneTest : public ::testing::Test {
   }
 
   // ---- the stand-in daemon
-  void StartFake(const std::vector<std::string>& i_script) {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    m_fake = ::fork();
-    if (m_fake == 0) {
-      ::dup2(pipeFds[1], 1);
-      ::close(pipeFds[0]);
-      std::vector<std::string> argv = {FAKE_DISCWARDEN_PATH, RequestLogPath()};
-      argv.insert(argv.end(), i_script.begin(), i_script.end());
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      _exit(127);
-    }
-    ::close(pipeFds[1]);
-    char ready[16] = {};
-    ASSERT_GT(::read(pipeFds[0], ready, sizeof ready - 1), 0);
-    ::close(pipeFds[0]);
-    ASSERT_STREQ(ready, "ready\n");
-  }
-  void StopFake() {
-    if (m_fake > 0) {
-      ::kill(m_fake, SIGTERM);
-      ::waitpid(m_fake, nullptr, 0);
-      m_fake = 0;
-    }
-  }
+  void StartFake(const std::vector<std::string>& i_script) { m_fake->Start(i_script); }
+  void StopFake() { m_fake->Stop(); }
   std::string RequestLogPath() const { return m_root + "/requests"; }
-  // The requests the stand-in took, "CODE HEX", only those of `i_code` when given.
-  std::vector<std::string> Requests(const std::string& i_code = "") const {
-    std::ifstream in(RequestLogPath());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-      if (i_code.empty() || line.rfind(i_code + " ", 0) == 0) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> Requests(const std::string& i_code = "") const { return m_fake->Requests(i_code); }
 
   // The pane's console lines.
   std::vector<std::string> Logged() const { return m_log.Lines(); }
 
   std::string m_root;
-  pid_t m_fake = 0;
+  std::optional<StandInDaemon> m_fake;
   platform::log::Capture m_log;
   std::unique_ptr<QMainWindow> m_window;
   std::unique_ptr<ComTavrinPreferenceShelvonX> m_pane;

@@ -9,11 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ChangerFileSystem.h"
 #include "HostFixture.h"
+#include "StandInDaemon.h"
 #include "TavrinChangerCM.h"
 #include "platform/BSD.h"
 #include "platform/ContextualMenu.h"
@@ -72,6 +74,7 @@ class TavrinChangerCMTest : public simhost::test::ClientFixture {
 
   void SetUp() override {
     ClientFixture::SetUp();
+    m_fake.emplace(RequestLogPath());
     std::error_code ec;
     fs::create_directories(Host(k_plugInPath), ec);
     fs::copy(TAVRIN_CM_BUNDLE_DIR, Host(k_plugInPath), fs::copy_options::recursive, ec);
@@ -88,10 +91,7 @@ class TavrinChangerCMTest : public simhost::test::ClientFixture {
   }
   void TearDown() override {
     m_plugIn.reset();
-    if (m_fake > 0) {
-      ::kill(m_fake, SIGTERM);
-      ::waitpid(m_fake, nullptr, 0);
-    }
+    m_fake.reset();
     ClientFixture::TearDown();
   }
 
@@ -133,34 +133,13 @@ class TavrinChangerCMTest : public simhost::test::ClientFixture {
     return Shown(items);
   }
 
-  // Starts the stand-in daemon (no scripted replies: the four commands here get none).
-  void StartFake() {
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    m_fake = ::fork();
-    if (m_fake == 0) {
-      ::dup2(pipeFds[1], 1);
-      ::close(pipeFds[0]);
-      std::string log = RequestLogPath();
-      ::execl(FAKE_DISCWARDEN_PATH, FAKE_DISCWARDEN_PATH, log.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(pipeFds[1]);
-    char ready[16] = {};
-    ASSERT_GT(::read(pipeFds[0], ready, sizeof ready - 1), 0);
-    ::close(pipeFds[0]);
-    ASSERT_STREQ(ready, "ready\n");
-  }
+  // The stand-in daemon (no scripted replies: the four commands here get none).
+  void StartFake() { m_fake->Start(); }
   std::string RequestLogPath() const { return m_root + "/requests"; }
-  std::vector<std::string> Requests() const {
-    std::ifstream in(RequestLogPath());
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> Requests() const { return m_fake->Requests(); }
 
   std::unique_ptr<PlugIn> m_plugIn;
-  pid_t m_fake = 0;
+  std::optional<StandInDaemon> m_fake;
 };
 
 TEST_F(TavrinChangerCMTest, ItemsShownForEachKindOfClick) {
