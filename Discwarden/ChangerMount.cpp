@@ -9,6 +9,7 @@
 #include <fcntl.h>
 
 #include <string>
+#include <vector>
 
 #include "CNIDTables.h"
 #include "ChangerDriver.h"
@@ -109,6 +110,34 @@ int UnmountChangerFileSystemSecondaryMount(ChangerData* i_changerDataP, const ch
 
 // ================================================================ the volume's own mount
 
+// A changer volume that an earlier run of the daemon mounted is served by nobody now: it goes,
+// forced, since every request to it would fail.
+[[nodiscard]] static bool UnmountEarlierRunVolumes(const char* i_deviceIdP) {
+  int count = bsd::getfsstat(nullptr, 0, bsd::MNT_NOWAIT);
+  if (count < 0) {
+    LogMessage("%s: unable to read the mount table (err = %d).\n", __func__, errno);
+    return false;
+  }
+  // Room for mounts made meanwhile.
+  std::vector<struct bsd::statfs> mounts(static_cast<size_t>(count) + 4);
+  count = bsd::getfsstat(mounts.data(), static_cast<int>(mounts.size() * sizeof(struct bsd::statfs)), bsd::MNT_NOWAIT);
+  if (count < 0) {
+    LogMessage("%s: unable to read the mount table (err = %d).\n", __func__, errno);
+    return false;
+  }
+  std::string device = std::string("/dev/") + i_deviceIdP;
+  for (int i = 0; i < count; ++i) {
+    const struct bsd::statfs& mount = mounts[static_cast<size_t>(i)];
+    if (strcmp(mount.f_fstypename, k_changerFileSystemTypeP) != 0 || device != mount.f_mntfromname) continue;
+    LogMessage("%s: unmounting %s, the changer volume of an earlier run.\n", __func__, mount.f_mntonname);
+    if (bsd::unmount(mount.f_mntonname, bsd::MNT_FORCE) != 0) {
+      LogMessage("%s: unable to unmount %s (err = %d).\n", __func__, mount.f_mntonname, errno);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool StartChangerFileSystemMount(ChangerData* i_changerDataP) {
   bool maintenanceMountsArePresent = false;
   if (!MaintenanceMountsArePresent(&maintenanceMountsArePresent)) {
@@ -125,6 +154,18 @@ bool StartChangerFileSystemMount(ChangerData* i_changerDataP) {
   if (!DelayBetweenFSMounts()) {
     LogMessage("%s: unable to delay between file system mounts.\n", __func__);
     return false;
+  }
+  // The media object an earlier run of the daemon had made does not appear again: its disk is
+  // mounted on request instead, once that run's volume is gone.
+  if (LookForChangerBSDService(i_changerDataP)) {
+    const char* deviceIdP = i_changerDataP->m_deviceIdP.load();
+    if (!UnmountEarlierRunVolumes(deviceIdP)) return false;
+    kern_return_t err = DiskArbRequestMount_auto(deviceIdP);
+    if (err != 0) {
+      LogMessage("%s: error %lX during DiskArbRequestMount_auto.\n", __func__, static_cast<unsigned long>(err));
+      return false;
+    }
+    return true;
   }
   kern_return_t err = SetDriverRequest(i_changerDataP->m_changerRoboticsService,
                                        CFSTR(k_instantiateMediaObjectRequestProp), kCFBooleanTrue);

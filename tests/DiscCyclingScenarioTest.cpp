@@ -76,9 +76,12 @@ bool DrivesEmpty(const Root& root) {
 }
 
 // Once idle, the changer volume is the only mount: no disc is left mounted.
+// The changer volume, mounted by the one running daemon (not a killed one's that nobody serves).
 bool OnlyTheChangerVolumeIsMounted(const Root& root) {
   std::vector<scenario::Mount> mounts = scenario::Mounts(root);
-  return mounts.size() == 1 && mounts[0].point == "/Volumes/Brennix E40" && mounts[0].type == "TChangerFS";
+  std::vector<pid_t> daemons = scenario::Daemons();
+  return mounts.size() == 1 && mounts[0].point == "/Volumes/Brennix E40" && mounts[0].type == "TChangerFS" &&
+         daemons.size() == 1 && mounts[0].owner == daemons[0];
 }
 
 // Every disc identified and back in its slot.
@@ -221,10 +224,9 @@ void DiscCyclingScenario::KillWhileIdentifying(int kills) {
   // Identified as well as without the kills; every disc in its own slot, no disc left mounted.
   EXPECT_EQ(UnidentifiedSlots(m_root), kBlankOrUnreadable);
   EXPECT_EQ(OccupiedSlots(m_root).size(), 33u);
-  // No disc is left mounted. The changer volume itself may be missing after a kill at the wrong
-  // moment (nothing retries its mount; `shelvonx mount-changer` brings it back).
-  for (const scenario::Mount& mount : scenario::Mounts(m_root))
-    EXPECT_EQ(mount.type, "TChangerFS") << m_root.Ctl({"mounts"}).out;
+  // No disc is left mounted, and the last daemon has its changer volume.
+  EXPECT_TRUE(scenario::WaitFor([&] { return OnlyTheChangerVolumeIsMounted(m_root); }, 60))
+      << m_root.Ctl({"mounts"}).out << m_root.Ctl({"log", "-n", "80"}).out;
 }
 
 TEST_F(DiscCyclingScenario, KilledTwentyTimesWhileIdentifyingTheDaemonStillFinishesSoundly) { KillWhileIdentifying(20); }

@@ -170,19 +170,23 @@ inline bool Logged(const Root& root, const std::string& program, const std::stri
 struct Mount {
   std::string point;
   std::string type;
+  pid_t owner = 0;  // the process that made the mount
 };
 inline std::vector<Mount> Mounts(const Root& root) {
   std::istringstream table(root.Ctl({"mounts"}).out);
   std::string heading, line;
   std::getline(table, heading);
-  size_t device = heading.find("DEVICE"), type = heading.find("TYPE"), flags = heading.find("FLAGS");
+  size_t device = heading.find("DEVICE"), type = heading.find("TYPE"), flags = heading.find("FLAGS"),
+         pid = heading.find("PID");
   auto column = [](const std::string& text, size_t from, size_t to) {
     std::string cell = from < text.size() ? text.substr(from, to - from) : "";
     cell.erase(cell.find_last_not_of(' ') + 1);
     return cell;
   };
   std::vector<Mount> mounts;
-  while (std::getline(table, line)) mounts.push_back({column(line, 0, device), column(line, type, flags)});
+  while (std::getline(table, line))
+    mounts.push_back({column(line, 0, device), column(line, type, flags),
+                      static_cast<pid_t>(std::atoi(column(line, pid, std::string::npos).c_str()))});
   return mounts;
 }
 // The mount point of the first changer volume; "" when none is mounted.

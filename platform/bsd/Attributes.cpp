@@ -28,7 +28,7 @@ constexpr long kFuseSuperMagic = 0x65735546;
 // answer is taken only when its length word is the size read and its name ends inside it.
 bool ReadChangerItemXattr(const std::string& hostPath, std::vector<uint8_t>& o_answer) {
   o_answer.clear();
-  struct statfs fs {};
+  struct ::statfs fs {};  // Linux's, not the Mac mount table's
   if (::statfs(hostPath.c_str(), &fs) != 0 || static_cast<long>(fs.f_type) != kFuseSuperMagic) return false;
   uint8_t buffer[8 + 256];
   ssize_t n = ::lgetxattr(hostPath.c_str(), kChangerItemXattrName, buffer, sizeof buffer);

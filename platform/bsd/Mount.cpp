@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -154,6 +155,49 @@ int unmount(const char* dir, int flags) {
   }
   PutInt(request.get(), key::kFlags, flags);
   return Answer(request.get());
+}
+
+int getfsstat(struct statfs* buf, int bufsize, int /*flags*/) {
+  if (buf != nullptr && bufsize < 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  CFRef<CFDictionaryRef> reply = hl::Call(hl::NewRequest(op::kMounts).get());
+  CFTypeRef table = reply ? CFDictionaryGetValue(reply.get(), CFKey(key::kMountTable)) : nullptr;
+  if (hl::ReplyStatus(reply.get(), -1) != 0 || table == nullptr || CFGetTypeID(table) != CFArrayGetTypeID()) {
+    errno = EIO;
+    return -1;
+  }
+  auto mounts = static_cast<CFArrayRef>(table);
+  CFIndex count = CFArrayGetCount(mounts);
+  if (buf == nullptr) return static_cast<int>(count);
+  size_t room = static_cast<size_t>(bufsize) / sizeof(struct statfs);
+  int filled = 0;
+  for (CFIndex i = 0; i < count && static_cast<size_t>(filled) < room; ++i) {
+    CFTypeRef entry = CFArrayGetValueAtIndex(mounts, i);
+    if (CFGetTypeID(entry) != CFDictionaryGetTypeID()) continue;
+    auto d = static_cast<CFDictionaryRef>(entry);
+    struct statfs& out = buf[filled++];
+    out = {};
+    auto copy = [d](const char* key, char* field, size_t size) {
+      CFTypeRef v = CFDictionaryGetValue(d, CFKey(key));
+      if (v == nullptr || CFGetTypeID(v) != CFStringGetTypeID()) return;
+      auto s = static_cast<CFStringRef>(v);
+      std::vector<char> text(static_cast<size_t>(
+          CFStringGetMaximumSizeForEncoding(CFStringGetLength(s), kCFStringEncodingUTF8) + 1));
+      if (CFStringGetCString(s, text.data(), static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8))
+        std::snprintf(field, size, "%s", text.data());
+    };
+    copy(key::kFSType, out.f_fstypename, sizeof out.f_fstypename);
+    copy(key::kMountPoint, out.f_mntonname, sizeof out.f_mntonname);
+    copy(key::kDevice, out.f_mntfromname, sizeof out.f_mntfromname);
+    CFTypeRef flags = CFDictionaryGetValue(d, CFKey(key::kFlags));
+    int64_t value = 0;
+    if (flags != nullptr && CFGetTypeID(flags) == CFNumberGetTypeID() &&
+        CFNumberGetValue(static_cast<CFNumberRef>(flags), kCFNumberSInt64Type, &value))
+      out.f_flags = static_cast<uint32_t>(value);
+  }
+  return filled;
 }
 
 int VfsSysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) {

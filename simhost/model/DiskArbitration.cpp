@@ -869,7 +869,20 @@ int DiskArbitration::RequestMount(const std::string& diskArg, Done done) {
   return Post({[this, disk] {
                  std::optional<DADisk> d = Find(disk);
                  if (!d) return DAResult{kSimNoDevice, 0, "no such disk", ""};
-                 if (!d->mountPoint.empty()) return DAResult{EBUSY, 0, disk + " is mounted at " + d->mountPoint, ""};
+                 if (!d->mountPoint.empty()) {
+                   // A mount undone behind Disk Arbitration's back (a forced unmount(2)) is forgotten.
+                   auto top = m_host.kernel().TopMountAt(d->mountPoint);
+                   if (top && top->device == "/dev/" + disk)
+                     return DAResult{EBUSY, 0, disk + " is mounted at " + d->mountPoint, ""};
+                   m_host.Log("Disk Arbitration: " + disk + " is no longer mounted at " + d->mountPoint);
+                   if (d->madeMountPoint) ::rmdir((m_host.Root() + d->mountPoint).c_str());
+                   std::lock_guard lock(m_mutex);
+                   auto it = m_disks.find(disk);
+                   if (it != m_disks.end()) {
+                     it->second.mountPoint.clear();
+                     it->second.madeMountPoint = false;
+                   }
+                 }
                  (void)ProbeAndMount(disk, false);
                  d = Find(disk);
                  if (!d) return DAResult{kSimNoDevice, 0, "no such disk", ""};

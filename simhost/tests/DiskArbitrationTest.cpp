@@ -515,6 +515,23 @@ TEST_F(DATest, ARefusingClientStopsTheMountAndRequestMountTriesAgain) {
   EXPECT_EQ(Disk("disk2")->mountPoint, "/Volumes/Elsewhere");
 }
 
+// A mount forced off in the kernel, behind Disk Arbitration's back (as a restarted daemon does to
+// the changer volume nobody serves), is forgotten when a mount is asked for, and the disk mounts
+// again at its own name.
+TEST_F(DATest, ARequestMountsADiskWhoseMountTheKernelLostMeanwhile) {
+  StartClient();
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  ASSERT_EQ(m_host->kernel().Unmount("/Volumes/Photos", kMntForce), 0);
+  platform::log::Capture log;
+  EXPECT_EQ(DiskArbRequestMount_auto("disk2"), 0);
+  ASSERT_TRUE(Settle());
+  ASSERT_TRUE(m_host->kernel().TopMountAt("/Volumes/Photos").has_value());
+  EXPECT_EQ(m_host->kernel().TopMountAt("/Volumes/Photos")->device, "/dev/disk2");
+  EXPECT_EQ(Disk("disk2")->mountPoint, "/Volumes/Photos");
+  EXPECT_TRUE(log.Contains("Disk Arbitration: disk2 is no longer mounted at /Volumes/Photos"));
+}
+
 // With automounting off every client still approves or refuses, nothing is mounted, and a
 // request mounts as usual.
 TEST_F(DATest, WithAutomountOffANewDiskIsAnnouncedUnmountedAndARequestMountsIt) {

@@ -346,6 +346,26 @@ TEST_F(KernelCallsTest, MountAndUnmountReachTheKernel) {
   EXPECT_EQ(errno, EINVAL);
 }
 
+TEST_F(KernelCallsTest, GetfsstatReadsTheMountTable) {
+  EXPECT_EQ(bsd::getfsstat(nullptr, 0, bsd::MNT_NOWAIT), 0);
+  std::string device = "/dev/disk2";
+  bsd::fs_mount_args args{device.c_str()};
+  ASSERT_EQ(bsd::mount("hfs", "/Volumes/A", bsd::MNT_NODEV, &args), 0) << std::strerror(errno);
+  EXPECT_EQ(bsd::getfsstat(nullptr, 0, bsd::MNT_NOWAIT), 1);
+  std::vector<struct bsd::statfs> table(2);
+  ASSERT_EQ(bsd::getfsstat(table.data(), static_cast<int>(table.size() * sizeof table[0]), bsd::MNT_WAIT), 1);
+  EXPECT_STREQ(table[0].f_fstypename, "hfs");
+  EXPECT_STREQ(table[0].f_mntonname, "/Volumes/A");
+  EXPECT_STREQ(table[0].f_mntfromname, "/dev/disk2");
+  EXPECT_EQ(table[0].f_flags, static_cast<uint32_t>(bsd::MNT_NODEV));
+  // A buffer with room for none fills none; a negative size is refused.
+  EXPECT_EQ(bsd::getfsstat(table.data(), static_cast<int>(sizeof table[0]) - 1, bsd::MNT_NOWAIT), 0);
+  errno = 0;
+  EXPECT_EQ(bsd::getfsstat(table.data(), -1, bsd::MNT_NOWAIT), -1);
+  EXPECT_EQ(errno, EINVAL);
+  ASSERT_EQ(bsd::unmount("/Volumes/A", 0), 0) << std::strerror(errno);
+}
+
 TEST_F(KernelCallsTest, TheTypeTableBySysctlGrowsWithKextload) {
   std::vector<std::string> types = {"ufs", "nfs", "hfs", "cd9660", "udf", "msdos"};
   EXPECT_EQ(TypesBySysctl(), types);

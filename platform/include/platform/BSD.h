@@ -86,6 +86,20 @@ int mount(const char* type, const char* dir, int flags, void* data);
 // 0, or -1 with errno (EINVAL: nothing is mounted at `dir`; EBUSY).
 int unmount(const char* dir, int flags);
 
+// ---- the mount table
+constexpr size_t kFSTypeNameMax = 16;
+struct statfs {
+  uint32_t f_flags;                     // the MNT_ flags in effect
+  char f_fstypename[kFSTypeNameMax];    // NUL-terminated
+  char f_mntonname[kMacPathMax];        // the Mac mount point
+  char f_mntfromname[kMacPathMax];      // "/dev/disk3s1", or what the type's record names
+};
+enum { MNT_WAIT = 1, MNT_NOWAIT = 2 };
+// The mounts of the system in the order they were made: with `buf` null their number, else up
+// to bufsize / sizeof(statfs) of them and how many were filled; -1 with errno (EIO when the host
+// cannot be asked). A name too long for its field is cut (still NUL-terminated).
+int getfsstat(struct statfs* buf, int bufsize, int flags);
+
 // ---- the kernel's process table
 enum { CTL_KERN = 1, KERN_PROC = 14, KERN_PROC_ALL = 0 };
 constexpr size_t MAXCOMLEN = 16;
