@@ -254,6 +254,27 @@ std::string Trimmed(std::string s) {
   return s;
 }
 
+// Rows of cells under their headings, each column as wide as its usual width or its widest cell
+// and a space, whichever is more, so that a long cell never runs into the next. The last column
+// is not padded.
+std::string Table(const std::vector<std::pair<std::string, size_t>>& columns,
+                  const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> widths;
+  for (const auto& [heading, width] : columns) widths.push_back(std::max(width, heading.size() + 1));
+  for (const auto& row : rows)
+    for (size_t c = 0; c + 1 < row.size() && c < widths.size(); ++c) widths[c] = std::max(widths[c], row[c].size() + 1);
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string text;
+    for (size_t c = 0; c < cells.size(); ++c) text += c + 1 < cells.size() ? Pad(cells[c], widths[c]) : cells[c];
+    return Trimmed(text) + "\n";
+  };
+  std::vector<std::string> headings;
+  for (const auto& column : columns) headings.push_back(column.first);
+  std::string text = line(headings);
+  for (const auto& row : rows) text += line(row);
+  return text;
+}
+
 // A name as a person reads and copies it: each control byte (the 0x01 of a changer volume's
 // entry) as \xHH and a backslash as \\; every other byte as it is.
 std::string Printable(const std::string& s) {
@@ -815,17 +836,18 @@ class Ctl {
       int flag;
       const char* word;
     } words[] = {{bsd::MNT_RDONLY, "rdonly"}, {bsd::MNT_NOSUID, "nosuid"}, {bsd::MNT_NODEV, "nodev"}};
-    m_out << "MOUNT POINT                   DEVICE          TYPE         FLAGS                PID\n";
+    std::vector<std::vector<std::string>> rows;
     for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
       auto m = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, i));
       int64_t flags = cf::GetInt(m, key::kFlags).value_or(0);
       std::string text;
       for (const auto& w : words)
         if (flags & w.flag) text += (text.empty() ? "" : ",") + std::string(w.word);
-      m_out << Pad(cf::GetString(m, key::kMountPoint).value_or(""), 29) << " "
-            << Pad(cf::GetString(m, key::kDevice).value_or(""), 15) << " " << Pad(cf::GetString(m, key::kFSType).value_or(""), 12)
-            << " " << Pad(text.empty() ? "-" : text, 20) << " " << cf::GetInt(m, key::kPid).value_or(0) << "\n";
+      rows.push_back({cf::GetString(m, key::kMountPoint).value_or(""), cf::GetString(m, key::kDevice).value_or(""),
+                      cf::GetString(m, key::kFSType).value_or(""), text.empty() ? "-" : text,
+                      std::to_string(cf::GetInt(m, key::kPid).value_or(0))});
     }
+    m_out << Table({{"MOUNT POINT", 30}, {"DEVICE", 16}, {"TYPE", 13}, {"FLAGS", 21}, {"PID", 0}}, rows);
     return kDone;
   }
 
@@ -867,16 +889,15 @@ class Ctl {
       return kDone;
     }
     auto dash = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
-    m_out << Pad("DISK", 10) << Pad("MOUNTED AT", 24) << Pad("FILE SYSTEM", 14) << Pad("VOLUME NAME", 24) << "CLAIMED BY\n";
+    std::vector<std::vector<std::string>> rows;
     for (CFIndex i = 0; list && i < CFArrayGetCount(list); ++i) {
       auto d = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(list, i));
       std::string name = cf::GetString(d, "volumeName").value_or("");
-      m_out << Trimmed(Pad(cf::GetString(d, "disk").value_or("?"), 10) +
-                       Pad(dash(cf::GetString(d, "mountPoint").value_or("")), 24) +
-                       Pad(dash(cf::GetString(d, "fileSystem").value_or("")), 14) +
-                       Pad(name.empty() ? "-" : "\"" + name + "\"", 24) + dash(cf::GetString(d, "claimedBy").value_or("")))
-            << "\n";
+      rows.push_back({cf::GetString(d, "disk").value_or("?"), dash(cf::GetString(d, "mountPoint").value_or("")),
+                      dash(cf::GetString(d, "fileSystem").value_or("")), name.empty() ? "-" : "\"" + name + "\"",
+                      dash(cf::GetString(d, "claimedBy").value_or(""))});
     }
+    m_out << Table({{"DISK", 10}, {"MOUNTED AT", 24}, {"FILE SYSTEM", 14}, {"VOLUME NAME", 24}, {"CLAIMED BY", 0}}, rows);
     return kDone;
   }
 

@@ -347,6 +347,16 @@ TEST_F(CtlMountsTest, ListsTheKernelsMountTable) {
             "/Volumes/Photos               /dev/disk2      hfs          rdonly,nodev         42\n");
   EXPECT_EQ(run({"--json", "mounts"}),
             "[{\"fsType\":\"hfs\",\"mountPoint\":\"/Volumes/Photos\",\"device\":\"/dev/disk2\",\"flags\":17,\"pid\":42}]\n");
+
+  // A mount point longer than its column widens the column instead of running into the next.
+  std::filesystem::create_directories(m_root + "/Volumes/The Holiday Photos of 2003 and 2004");
+  m.bsdName = "disk3";
+  ASSERT_TRUE(m_host->WriteDevNodes(m, 0x00A0B1C2D3E4F501, 1));
+  ASSERT_EQ(m_host->kernel().Mount(MountEntry{"/Volumes/The Holiday Photos of 2003 and 2004", "/dev/disk3", "hfs", 0, 43}), 0);
+  EXPECT_EQ(run({"mounts"}),
+            "MOUNT POINT                                  DEVICE          TYPE         FLAGS                PID\n"
+            "/Volumes/Photos                              /dev/disk2      hfs          rdonly,nodev         42\n"
+            "/Volumes/The Holiday Photos of 2003 and 2004 /dev/disk3      hfs          rdonly               43\n");
 }
 
 }  // namespace
