@@ -22,6 +22,7 @@
 #include "platform/CFRef.h"
 #include "platform/Clock.h"
 #include "platform/IOKit.h"
+#include "platform/SysRoot.h"
 
 namespace {
 
@@ -218,10 +219,19 @@ struct Changers {
   CFDictionaryRef At(CFIndex i) const { return static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(m_list.get(), i)); }
 };
 
+// The status for a daemon that cannot be found: in a system root this user may not enter, the
+// daemon may well run, and the user is the one to act.
+int NoDaemon() {
+  std::string run = platform::MacToHost("/var/run");
+  if (::access(run.c_str(), X_OK) != 0 && errno == EACCES)
+    return Fail(k_exitNotPermitted, "not permitted to reach the daemon (" + run + ": permission denied)");
+  return Fail(k_exitNoDaemon, "the daemon is not running");
+}
+
 // 0 or the exit status for a daemon that cannot be reached.
 int GetChangers(Changers* o_changersP) {
   pid_t pid = 0;
-  if (!GetDiscwardenPID(&pid)) return Fail(k_exitNoDaemon, "the daemon is not running");
+  if (!GetDiscwardenPID(&pid)) return NoDaemon();
   CFArrayRef listRef = nullptr;
   if (!GetChangerList(&listRef)) return Fail(k_exitFailed, "unable to get the changer list from the daemon");
   o_changersP->m_list.reset(listRef);
@@ -927,7 +937,7 @@ int CmdOptions(const Args& i_args) {
 int CmdVersion(const Args& i_args) {
   if (!i_args.m_positional.empty()) return Fail(k_exitUsage, "version takes no arguments");
   pid_t pid = 0;
-  if (!GetDiscwardenPID(&pid)) return Fail(k_exitNoDaemon, "the daemon is not running");
+  if (!GetDiscwardenPID(&pid)) return NoDaemon();
   CFDataRef replyRef = nullptr;
   if (!SendCommandToDiscwarden(k_getVersionCmd, nullptr, &replyRef) || replyRef == nullptr)
     return Fail(k_exitFailed, "the daemon did not tell its version");

@@ -395,4 +395,20 @@ TEST_F(ShelvonX, ExitStatusesSayWhatHappened) {
   EXPECT_EQ(gone.status, 3);
 }
 
+// A user who may not enter the system root (this one is private, as mkdtemp makes it) is told
+// so, not that the daemon is down; root is told it is down.
+TEST(ShelvonXOutsider, AUserWhoMayNotEnterTheRootIsNotPermittedRatherThanToldTheDaemonIsDown) {
+  Root root;
+  const uid_t nobody = 65534;
+  scenario::Output outsider = scenario::RunProgram({scenario::kStage + "/shelvonx", "--json", "list"}, root.Path(), nobody);
+  if (outsider.status == 126 || outsider.status == 127)
+    GTEST_SKIP() << "cannot run shelvonx as user " << nobody << " from " << scenario::kStage;
+  EXPECT_EQ(outsider.status, 4) << outsider.out;
+  EXPECT_EQ(outsider.out, "{\"error\": \"not permitted to reach the daemon (" + root.Path() +
+                              "/var/run: permission denied)\", \"status\": 4}\n");
+  scenario::Output owner = scenario::RunProgram({scenario::kStage + "/shelvonx", "--json", "list"}, root.Path());
+  EXPECT_EQ(owner.status, 3) << owner.out;
+  EXPECT_EQ(owner.out, "{\"error\": \"the daemon is not running\", \"status\": 3}\n");
+}
+
 }  // namespace
