@@ -113,14 +113,12 @@ int UnmountChangerFileSystemSecondaryMount(ChangerData* i_changerDataP, const ch
 // A changer volume that an earlier run of the daemon mounted is served by nobody now: it goes,
 // forced, since every request to it would fail.
 [[nodiscard]] static bool UnmountEarlierRunVolumes(const char* i_deviceIdP) {
+  std::vector<struct bsd::statfs> mounts;
   int count = bsd::getfsstat(nullptr, 0, bsd::MNT_NOWAIT);
-  if (count < 0) {
-    LogMessage("%s: unable to read the mount table (err = %d).\n", __func__, errno);
-    return false;
+  if (count >= 0) {
+    mounts.resize(static_cast<size_t>(count) + 4);  // room for mounts made meanwhile
+    count = bsd::getfsstat(mounts.data(), static_cast<int>(mounts.size() * sizeof(struct bsd::statfs)), bsd::MNT_NOWAIT);
   }
-  // Room for mounts made meanwhile.
-  std::vector<struct bsd::statfs> mounts(static_cast<size_t>(count) + 4);
-  count = bsd::getfsstat(mounts.data(), static_cast<int>(mounts.size() * sizeof(struct bsd::statfs)), bsd::MNT_NOWAIT);
   if (count < 0) {
     LogMessage("%s: unable to read the mount table (err = %d).\n", __func__, errno);
     return false;
@@ -134,6 +132,15 @@ int UnmountChangerFileSystemSecondaryMount(ChangerData* i_changerDataP, const ch
       LogMessage("%s: unable to unmount %s (err = %d).\n", __func__, mount.f_mntonname, errno);
       return false;
     }
+  }
+  return true;
+}
+
+bool RequestChangerMount(const char* i_functionP, const char* i_deviceIdP) {
+  kern_return_t err = DiskArbRequestMount_auto(i_deviceIdP);
+  if (err != 0) {
+    LogMessage("%s: error %lX during DiskArbRequestMount_auto.\n", i_functionP, static_cast<unsigned long>(err));
+    return false;
   }
   return true;
 }
@@ -159,13 +166,7 @@ bool StartChangerFileSystemMount(ChangerData* i_changerDataP) {
   // mounted on request instead, once that run's volume is gone.
   if (LookForChangerBSDService(i_changerDataP)) {
     const char* deviceIdP = i_changerDataP->m_deviceIdP.load();
-    if (!UnmountEarlierRunVolumes(deviceIdP)) return false;
-    kern_return_t err = DiskArbRequestMount_auto(deviceIdP);
-    if (err != 0) {
-      LogMessage("%s: error %lX during DiskArbRequestMount_auto.\n", __func__, static_cast<unsigned long>(err));
-      return false;
-    }
-    return true;
+    return UnmountEarlierRunVolumes(deviceIdP) && RequestChangerMount(__func__, deviceIdP);
   }
   kern_return_t err = SetDriverRequest(i_changerDataP->m_changerRoboticsService,
                                        CFSTR(k_instantiateMediaObjectRequestProp), kCFBooleanTrue);

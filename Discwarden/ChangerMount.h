@@ -30,8 +30,13 @@
 
 // Asks the driver to publish the changer's media object and waits up to k_lookForBSDClientTimeout
 // for it; Disk Arbitration then runs the changer file system's utility, which asks for the mount.
-// False (logged) while any changer has maintenance mounts, and when the object never appears.
+// An object an earlier run of the daemon had published is mounted on request instead, once that
+// run's volume is gone. False (logged) while any changer has maintenance mounts, and when the
+// object never appears.
 [[nodiscard]] bool StartChangerFileSystemMount(ChangerData* i_changerDataP);
+// Asks Disk Arbitration to mount the changer's existing media object i_deviceIdP; a failure is
+// logged in i_functionP's name.
+[[nodiscard]] bool RequestChangerMount(const char* i_functionP, const char* i_deviceIdP);
 // The initial mount of the changer's volume at i_mountPointP, handing the kernel a send right to
 // i_machPort. 0, or the error; on failure the changer's mount path is left as it was.
 [[nodiscard]] int MountChangerFileSystem(ChangerData* i_changerData, const char* i_mountPointP, mach_port_t i_machPort);

@@ -902,14 +902,7 @@ bool HandleMountChangerCommand(CFDataRef i_dataRef) {
     return false;
   }
   const char* deviceIdP = changerDataP->m_deviceIdP.load();
-  if (deviceIdP != nullptr) {
-    kern_return_t err = DiskArbRequestMount_auto(deviceIdP);
-    if (err != 0) {
-      LogMessage("%s: error %lX during DiskArbRequestMount_auto.\n", __func__, static_cast<unsigned long>(err));
-      return false;
-    }
-    return true;
-  }
+  if (deviceIdP != nullptr) return RequestChangerMount(__func__, deviceIdP);
   if (!StartChangerFileSystemMount(changerDataP)) {
     LogMessage("%s: unable to mount changer file system.\n", __func__);
     return false;

@@ -219,36 +219,38 @@ static const unsigned char k_mountDiscOnDesktopText[] = "\020Mount on Desktop";
 static const unsigned char k_loadOneDiscText[] = "\015Load One Disc";
 static const unsigned char k_bulkLoadDiscsText[] = "\017Bulk Load Discs";
 
+// Adds one item of the menu; a failure is logged in the caller's name.
+static OSStatus AddNamedCommand(const char* i_functionP, ConstStr255Param i_textP, SInt32 i_commandID,
+                                const char* i_commandNameP, AEDescList* io_commandListP) {
+  OSStatus err = AddCommandToAEDescList(i_textP, i_commandID, 0, io_commandListP);
+  if (err != noErr)
+    LogMessage("%s: unable to AddCommandToAEDescList for %s (err = %ld).\n", i_functionP, i_commandNameP,
+               static_cast<long>(err));
+  return err;
+}
+
 static OSStatus AddChangerMenuCommands(AEDescList* io_commandListP) {
-  OSStatus err = AddCommandToAEDescList(k_loadOneDiscText, kCMLoadOneDiscCommand, 0, io_commandListP);
-  if (err != noErr) {
-    LogMessage("%s: unable to AddCommandToAEDescList for kCMLoadOneDiscCommand (err = %ld).\n", __func__,
-               static_cast<long>(err));
-    return err;
-  }
-  err = AddCommandToAEDescList(k_bulkLoadDiscsText, kCMBulkLoadDiscsCommand, 0, io_commandListP);
-  if (err != noErr) {
-    LogMessage("%s: unable to AddCommandToAEDescList for kCMBulkLoadDiscsCommand (err = %ld).\n", __func__,
-               static_cast<long>(err));
-    return err;
-  }
-  return noErr;
+  OSStatus err =
+      AddNamedCommand(__func__, k_loadOneDiscText, kCMLoadOneDiscCommand, "kCMLoadOneDiscCommand", io_commandListP);
+  if (err != noErr) return err;
+  return AddNamedCommand(__func__, k_bulkLoadDiscsText, kCMBulkLoadDiscsCommand, "kCMBulkLoadDiscsCommand",
+                         io_commandListP);
 }
 
 static OSStatus AddChangerDiscMenuCommands(AEDescList* io_commandListP) {
-  OSStatus err = AddCommandToAEDescList(k_unloadDiscText, kCMUnloadDiscCommand, 0, io_commandListP);
-  if (err != noErr) {
-    LogMessage("%s: unable to AddCommandToAEDescList for kCMUnloadDiscCommand (err = %ld).\n", __func__,
-               static_cast<long>(err));
-    return err;
-  }
-  err = AddCommandToAEDescList(k_mountDiscOnDesktopText, kCMMountDiscOnDesktopCommand, 0, io_commandListP);
-  if (err != noErr) {
-    LogMessage("%s: unable to AddCommandToAEDescList for kCMMountDiscOnDesktopCommand (err = %ld).\n", __func__,
-               static_cast<long>(err));
-    return err;
-  }
-  return noErr;
+  OSStatus err =
+      AddNamedCommand(__func__, k_unloadDiscText, kCMUnloadDiscCommand, "kCMUnloadDiscCommand", io_commandListP);
+  if (err != noErr) return err;
+  return AddNamedCommand(__func__, k_mountDiscOnDesktopText, kCMMountDiscOnDesktopCommand,
+                         "kCMMountDiscOnDesktopCommand", io_commandListP);
+}
+
+// The disabled line above the plug-in's items, on systems that draw one.
+static OSStatus AddDividingLine(const char* i_functionP, AEDescList* io_commandListP) {
+  OSStatus err = AddCommandToAEDescList(k_dividingLineText, kCMDividingLineCommand, kMenuItemAttrDisabled, io_commandListP);
+  if (err != noErr)
+    LogMessage("%s: unable to add dividing line to contextual menu (err = %ld).\n", i_functionP, static_cast<long>(err));
+  return err;
 }
 
 OSStatus CMPluginExamineContext(void*, const AEDesc* i_contextP, AEDescList* io_commandListP) {
@@ -263,11 +265,8 @@ OSStatus CMPluginExamineContext(void*, const AEDesc* i_contextP, AEDescList* io_
   bool addedChangerItems = false;
   if (ProcessObjectList(i_contextP, CheckForChangerFSSpec, nullptr)) {
     if (drawsDividingLine) {
-      err = AddCommandToAEDescList(k_dividingLineText, kCMDividingLineCommand, kMenuItemAttrDisabled, io_commandListP);
-      if (err != noErr) {
-        LogMessage("%s: unable to add dividing line to contextual menu (err = %ld).\n", __func__, static_cast<long>(err));
-        return err;
-      }
+      err = AddDividingLine(__func__, io_commandListP);
+      if (err != noErr) return err;
     }
     err = AddChangerMenuCommands(io_commandListP);
     if (err != noErr) {
@@ -278,11 +277,8 @@ OSStatus CMPluginExamineContext(void*, const AEDesc* i_contextP, AEDescList* io_
   }
   if (ProcessObjectList(i_contextP, CheckForChangerDiscFSSpec, nullptr)) {
     if (drawsDividingLine && !addedChangerItems) {
-      err = AddCommandToAEDescList(k_dividingLineText, kCMDividingLineCommand, kMenuItemAttrDisabled, io_commandListP);
-      if (err != noErr) {
-        LogMessage("%s: unable to add dividing line to contextual menu (err = %ld).\n", __func__, static_cast<long>(err));
-        return err;
-      }
+      err = AddDividingLine(__func__, io_commandListP);
+      if (err != noErr) return err;
     }
     err = AddChangerDiscMenuCommands(io_commandListP);
     if (err != noErr) {
@@ -295,6 +291,24 @@ OSStatus CMPluginExamineContext(void*, const AEDesc* i_contextP, AEDescList* io_
 
 // ================================================================ the commands
 
+// Sends the bytes as the command's data, its reply (if any) let go; failures are logged in
+// i_functionP's name, i_whatP saying what the bytes are.
+static bool SendBytesToDiscwarden(const char* i_functionP, SInt32 i_messageID, const UInt8* i_bytesP, size_t i_length,
+                                  const char* i_whatP) {
+  CFRef<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, i_bytesP, static_cast<CFIndex>(i_length)));
+  if (!data) {
+    LogMessage("%s: unable to create CFData containing %s.\n", i_functionP, i_whatP);
+    return false;
+  }
+  CFDataRef replyRef = nullptr;
+  if (!SendCommandToDiscwarden(i_messageID, data.get(), &replyRef)) {
+    LogMessage("%s: unable to send the command to Discwarden.\n", i_functionP);
+    return false;
+  }
+  if (replyRef != nullptr) CFRelease(replyRef);
+  return true;
+}
+
 bool SendChangerBulkMountPointCommand(SInt32 i_messageID, const BulkList* i_bulkListP) {
   if (i_bulkListP == nullptr || i_bulkListP->m_bytesP == nullptr) {
     LogMessage("%s: bulk list is NULL.\n", __func__);
@@ -304,18 +318,7 @@ bool SendChangerBulkMountPointCommand(SInt32 i_messageID, const BulkList* i_bulk
   size_t length = 0;
   while (i_bulkListP->m_bytesP[length] != '\0') length += strlen(reinterpret_cast<const char*>(i_bulkListP->m_bytesP) + length) + 1;
   ++length;
-  CFRef<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, i_bulkListP->m_bytesP, static_cast<CFIndex>(length)));
-  if (!data) {
-    LogMessage("%s: unable to create CFData containing the bulk list.\n", __func__);
-    return false;
-  }
-  CFDataRef replyRef = nullptr;
-  if (!SendCommandToDiscwarden(i_messageID, data.get(), &replyRef)) {
-    LogMessage("%s: unable to send the command to Discwarden.\n", __func__);
-    return false;
-  }
-  if (replyRef != nullptr) CFRelease(replyRef);
-  return true;
+  return SendBytesToDiscwarden(__func__, i_messageID, i_bulkListP->m_bytesP, length, "the bulk list");
 }
 
 bool SendChangerCommand(SInt32 i_messageID, const FSSpec* i_itemP) {
@@ -323,18 +326,8 @@ bool SendChangerCommand(SInt32 i_messageID, const FSSpec* i_itemP) {
   if (!GetItemPath(__func__, i_itemP, "unable to convert the changer FSRef to a CFURLRef.",
                    "unable to get the file system representation for the changer CFURL.", path))
     return false;
-  CFRef<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, path, static_cast<CFIndex>(strlen(reinterpret_cast<char*>(path)) + 1)));
-  if (!data) {
-    LogMessage("%s: unable to create CFData containing the path to the changer.\n", __func__);
-    return false;
-  }
-  CFDataRef replyRef = nullptr;
-  if (!SendCommandToDiscwarden(i_messageID, data.get(), &replyRef)) {
-    LogMessage("%s: unable to send the command to Discwarden.\n", __func__);
-    return false;
-  }
-  if (replyRef != nullptr) CFRelease(replyRef);
-  return true;
+  return SendBytesToDiscwarden(__func__, i_messageID, path, strlen(reinterpret_cast<char*>(path)) + 1,
+                               "the path to the changer");
 }
 
 OSStatus BuildBulkList(const FSSpec* i_itemP, void* io_dataP) {

@@ -30,9 +30,7 @@ echo "talk to the daemon: SHELVONX_SYSROOT=$root $bin/shelvonx list"
 
 # Progress: slots with a media info file against slots that hold a disc; settled when every
 # disc is identified and back in its slot.
-occupied() { ctl slots 2>/dev/null | awk '$1 ~ /^[0-9]+$/ && $2 != "empty"' | wc -l; }
-recorded() { find "$store/Discs" -maxdepth 1 -name '[0-9][0-9][0-9][0-9][0-9].plist' 2>/dev/null | wc -l; }
-drives_empty() { ctl drives 2>/dev/null | awk '$1 ~ /^[0-9]+$/ && $3 != "-" { busy = 1 } END { exit busy }'; }
+. scripts/changer-progress.sh
 last=""
 while kill -0 "$host" 2>/dev/null; do
   total=$(occupied)

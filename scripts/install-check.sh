@@ -50,11 +50,9 @@ export LD_LIBRARY_PATH="$tree/$libdir/shelvonx"
 host=$!
 
 store="$root/Library/Changers/0050C2D0E1F20A01"
-occupied() { ctl slots 2>/dev/null | awk '$1 ~ /^[0-9]+$/ && $2 != "empty"' | wc -l; }
-recorded() { find "$store/Discs" -maxdepth 1 -name '[0-9][0-9][0-9][0-9][0-9].plist' 2>/dev/null | wc -l; }
-drives_empty() { ctl drives 2>/dev/null | awk '$1 ~ /^[0-9]+$/ && $3 != "-" { busy = 1 } END { exit busy }'; }
+. scripts/changer-progress.sh
 deadline=$((SECONDS + 240))
-until [ "$(occupied)" -gt 0 ] && [ "$(recorded)" -ge "$(occupied)" ] && drives_empty; do
+until settled; do
   kill -0 "$host" 2>/dev/null || { cat "$work/run.log" >&2; fail "the installed simhostd ended"; }
   [ "$SECONDS" -lt "$deadline" ] || { cat "$work/run.log" >&2; fail "the demo changer's discs were not identified in time"; }
   sleep 0.5

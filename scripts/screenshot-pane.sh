@@ -26,11 +26,9 @@ done
 
 # Settled when every disc has its media info file and the drives are empty.
 store="$root/Library/Changers/0050C2D0E1F20A01"
-occupied() { ctl slots 2>/dev/null | awk '$1 ~ /^[0-9]+$/ && $2 != "empty"' | wc -l; }
-recorded() { find "$store/Discs" -maxdepth 1 -name '[0-9][0-9][0-9][0-9][0-9].plist' 2>/dev/null | wc -l; }
-drives_empty() { ctl drives 2>/dev/null | awk '$1 ~ /^[0-9]+$/ && $3 != "-" { busy = 1 } END { exit busy }'; }
+. scripts/changer-progress.sh
 deadline=$((SECONDS + 600))
-until [ "$(occupied)" -gt 0 ] && [ "$(recorded)" -ge "$(occupied)" ] && drives_empty; do
+until settled; do
   [ $SECONDS -lt $deadline ] || { echo "screenshot-pane: the discs were not identified in time" >&2; exit 1; }
   sleep 1
 done

@@ -193,6 +193,17 @@ std::optional<DADisk> DiskArbitration::Find(const std::string& bsd) const {
   return it->second;
 }
 
+void DiskArbitration::ForgetMount(const std::string& bsd) {
+  std::optional<DADisk> d = Find(bsd);
+  if (d && d->madeMountPoint && !d->mountPoint.empty()) ::rmdir((m_host.Root() + d->mountPoint).c_str());
+  std::lock_guard lock(m_mutex);
+  auto it = m_disks.find(bsd);
+  if (it != m_disks.end()) {
+    it->second.mountPoint.clear();
+    it->second.madeMountPoint = false;
+  }
+}
+
 std::vector<DADisk> DiskArbitration::Disks() const {
   std::lock_guard lock(m_mutex);
   std::vector<DADisk> out;
@@ -715,13 +726,7 @@ DAResult DiskArbitration::UnmountVolumes(const std::vector<std::string>& disks, 
       auto top = mp.empty() ? std::nullopt : m_host.kernel().TopMountAt(mp);
       if (top && top->device == "/dev/" + disk) error = m_host.kernel().Unmount(mp, force ? kMntForce : 0);
       if (error == 0) {
-        if (d && d->madeMountPoint) ::rmdir((m_host.Root() + mp).c_str());
-        std::lock_guard lock(m_mutex);
-        auto it = m_disks.find(disk);
-        if (it != m_disks.end()) {
-          it->second.mountPoint.clear();
-          it->second.madeMountPoint = false;
-        }
+        ForgetMount(disk);
       } else {
         m_host.Log("Disk Arbitration: cannot unmount " + mp + ": " + std::strerror(error));
         result.error = error;
@@ -875,13 +880,7 @@ int DiskArbitration::RequestMount(const std::string& diskArg, Done done) {
                    if (top && top->device == "/dev/" + disk)
                      return DAResult{EBUSY, 0, disk + " is mounted at " + d->mountPoint, ""};
                    m_host.Log("Disk Arbitration: " + disk + " is no longer mounted at " + d->mountPoint);
-                   if (d->madeMountPoint) ::rmdir((m_host.Root() + d->mountPoint).c_str());
-                   std::lock_guard lock(m_mutex);
-                   auto it = m_disks.find(disk);
-                   if (it != m_disks.end()) {
-                     it->second.mountPoint.clear();
-                     it->second.madeMountPoint = false;
-                   }
+                   ForgetMount(disk);
                  }
                  (void)ProbeAndMount(disk, false);
                  d = Find(disk);

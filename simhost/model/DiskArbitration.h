@@ -174,6 +174,9 @@ class DiskArbitration : public DriverObserver {
   std::vector<uint64_t> ClientsFor(int type) const;
   std::string ClientName(uint64_t link) const;
   std::optional<DADisk> Find(const std::string& bsd) const;
+  // Disk Arbitration's side of a mount of `bsd` that is gone: no mount point, and the folder it
+  // made for the mount removed.
+  void ForgetMount(const std::string& bsd);
   UtilityRun RunUtility(const std::vector<std::string>& argv);
   double AnswerTimeout() const;
   double UtilityTimeout() const;
