@@ -17,9 +17,20 @@ ctl add-changer simhost/examples/demo-changer.plist --at-start
 guid=0050C2D0E1F20A01
 store="$root/Library/Changers/$guid"
 
+# The host goes with this script however it ends (Ctrl-C, an error under set -e, the end): it
+# stops the daemon and takes its mounts down on SIGTERM.
+host=""
+stop_host() {
+  if [ -n "$host" ]; then
+    kill -TERM "$host" 2>/dev/null || true
+    wait "$host" 2>/dev/null || true
+    host=""
+  fi
+}
+trap stop_host EXIT
+trap 'exit 0' INT TERM
 "$bin/simhostd" run "$root" --rate "${SHELVONX_RATE:-1}" &
 host=$!
-trap 'kill -TERM "$host" 2>/dev/null; wait "$host"; exit 0' INT TERM
 until ctl status >/dev/null 2>&1; do
   kill -0 "$host" 2>/dev/null || { wait "$host"; exit 1; }
   sleep 0.2

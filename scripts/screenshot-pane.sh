@@ -12,13 +12,18 @@ for program in simhostd simhostctl shelvonx-prefs; do
   [ -x "$bin/$program" ] || { echo "screenshot-pane: $bin/$program is not built" >&2; exit 1; }
 done
 root="$(mktemp -d /tmp/pane-shot.XXXXXX)"
+host=""
+# Set before anything can fail: the root and the host go however the script ends.
+cleanup() {
+  if [ -n "$host" ]; then kill -TERM "$host" 2>/dev/null || true; wait "$host" 2>/dev/null || true; fi
+  rm -rf "$root"
+}
+trap cleanup EXIT
 ctl() { "$bin/simhostctl" --root "$root" "$@"; }
 "$bin/simhostd" init "$root" >/dev/null
 ctl add-changer simhost/examples/demo-changer.plist --at-start >/dev/null
 "$bin/simhostd" run "$root" --rate "$rate" >/dev/null &
 host=$!
-cleanup() { kill -TERM "$host" 2>/dev/null || true; wait "$host" 2>/dev/null || true; rm -rf "$root"; }
-trap cleanup EXIT
 until ctl status >/dev/null 2>&1; do
   kill -0 "$host" 2>/dev/null || { echo "screenshot-pane: the host did not start" >&2; exit 1; }
   sleep 0.2
