@@ -54,6 +54,11 @@ bool EntryArg(Call& c, std::string& o_mountPoint, std::string& o_entry, OpReply&
   return true;
 }
 
+// The daemon names no item with that CNID (its answer to an unknown one is an empty path).
+OpReply NoSuchCNID(const std::string& mountPoint, uint32_t cnid) {
+  return ReplyError("no item has CNID " + std::to_string(cnid) + " in " + mountPoint, kSimBadArgument);
+}
+
 bool CNIDArg(Call& c, uint32_t& o_cnid, OpReply& o_refusal) {
   auto cnid = cf::GetInt(c.request, "cnid");
   if (!cnid || *cnid <= 0 || *cnid > UINT32_MAX) {
@@ -193,6 +198,10 @@ void RegisterChangerFileSystemOps(OpTable& ops, OpTable& controls) {
     uint32_t cnid = 0;
     OpReply refusal;
     if (!VolumeArg(c, mountPoint, refusal) || !CNIDArg(c, cnid, refusal)) return refusal;
+    // The daemon answers a delete with nothing to tell; an item it cannot name is not there.
+    std::string path;
+    if (int err = CFS(c).PathForCNID(mountPoint, cnid, path)) return Failed("delete CNID " + std::to_string(cnid), err);
+    if (path.empty()) return NoSuchCNID(mountPoint, cnid);
     if (int err = CFS(c).DeleteItem(mountPoint, cnid)) return Failed("delete CNID " + std::to_string(cnid), err);
     return ReplyStatus(kSimSuccess);
   });
@@ -203,6 +212,7 @@ void RegisterChangerFileSystemOps(OpTable& ops, OpTable& controls) {
     if (!VolumeArg(c, mountPoint, refusal) || !CNIDArg(c, cnid, refusal)) return refusal;
     std::string path;
     if (int err = CFS(c).PathForCNID(mountPoint, cnid, path)) return Failed("path of CNID " + std::to_string(cnid), err);
+    if (path.empty()) return NoSuchCNID(mountPoint, cnid);
     OpReply reply = ReplyStatus(kSimSuccess);
     cf::Set(reply.get(), key::kPath, path);
     return reply;

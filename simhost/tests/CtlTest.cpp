@@ -297,6 +297,9 @@ TEST_F(CtlVolumeTest, RefusalsSayWhy) {
       {{"open", "Gone\\x010123456789ABCDEF00090000"}, 1,
        "simhostctl: open Gone\\x010123456789ABCDEF00090000: No such file or directory\n"},
       {{"release", kShownA}, 1, "simhostctl: release " + kShownA + ": Invalid argument\n"},
+      // The daemon names no item 41: neither its path nor a delete pretends otherwise.
+      {{"path", "41"}, 1, "simhostctl: no item has CNID 41 in /Volumes/Changer\n"},
+      {{"rm", "41"}, 1, "simhostctl: no item has CNID 41 in /Volumes/Changer\n"},
       // The host's knob reaches the protocol: the daemon does not know the cookie of the poll.
       {{"open", kShownA}, 1,
        "simhostctl: open " + kShownA + ": Input/output error\n"

@@ -167,7 +167,10 @@ inline bool Daemon(mach_msg_id_t id, const std::vector<uint8_t>& request, std::v
       S::Put<uint16_t>(reply, 38, 0);
       break;
     case 1002: S::PutPath(reply, S::Get<uint32_t>(request, 32, swap) == 7 ? "/Volumes/Disc A" : ""); break;
-    case 1006: S::PutPath(reply, "/Volumes/Changer/" + kDiscA + "/folder"); break;
+    // Item 40 is a folder of disc A; no other CNID names an item (an empty path).
+    case 1006:
+      S::PutPath(reply, S::Get<uint32_t>(request, 40, swap) == 40 ? "/Volumes/Changer/" + kDiscA + "/folder" : "");
+      break;
     case 1007:
       S::Put<uint32_t>(reply, 36, 40);
       S::Put<uint32_t>(reply, 40, S::Get<uint32_t>(request, 48, swap));
