@@ -36,8 +36,9 @@ struct Output {
 };
 
 // Runs `argv` (argv[0] a path) with SHELVONX_SYSROOT = `root`, collecting its standard output;
-// as user and group `runAs` when it is not 0.
-inline Output RunProgram(const std::vector<std::string>& argv, const std::string& root, uid_t runAs = 0) {
+// as user and group `runAs` when it is not 0, then also in the supplementary `groups`.
+inline Output RunProgram(const std::vector<std::string>& argv, const std::string& root, uid_t runAs = 0,
+                         const std::vector<gid_t>& groups = {}) {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return {};
   pid_t pid = ::fork();
@@ -46,7 +47,9 @@ inline Output RunProgram(const std::vector<std::string>& argv, const std::string
     ::close(pipeFds[0]);
     ::close(pipeFds[1]);
     ::setenv("SHELVONX_SYSROOT", root.c_str(), 1);
-    if (runAs != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0)) _exit(126);
+    if (runAs != 0 &&
+        (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(runAs) != 0 || ::setuid(runAs) != 0))
+      _exit(126);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

@@ -1,8 +1,13 @@
 // sysctl. The process table of one system root, read from /proc. A process belongs to the root its
 // environment names in SHELVONX_SYSROOT (none: the real root), as the host starts every process
-// of a simulated system with it; so parallel systems never find each other's daemon. The
-// kernel's file-system types (CTL_VFS) are in Mount.cpp.
+// of a simulated system with it; so parallel systems never find each other's daemon. Another
+// user's environment cannot be read: such a process belongs to the root whose "/var/run" holds
+// its pid file. Only the caller's own processes and those of the root's owner (who owns its
+// "/var/run") count, so that nobody can plant a daemon for someone else's clients. The kernel's
+// file-system types (CTL_VFS) are in Mount.cpp.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "BSDInternal.h"
 #include "platform/BSD.h"
@@ -29,20 +35,58 @@ std::string NormalisedRoot(std::string root) {
   return root;
 }
 
-// The root named by the process's environment; false when it cannot be read (another user's
-// process, or one that is gone).
-bool ProcessRoot(pid_t pid, std::string& o_root) {
+enum class RootOf { named, unreadable, gone };
+
+// The root named by the process's environment; `unreadable` for another user's process.
+RootOf ProcessRoot(pid_t pid, std::string& o_root) {
   o_root.clear();
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return false;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES || errno == EPERM ? RootOf::unreadable : RootOf::gone;
+  std::string env;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) env.append(buf, static_cast<size_t>(n));
+  int readErr = n < 0 ? errno : 0;
+  ::close(fd);
+  if (readErr) return readErr == EACCES || readErr == EPERM ? RootOf::unreadable : RootOf::gone;
+  std::istringstream in(env);
   static const std::string key = "SHELVONX_SYSROOT=";
   std::string var;
   while (std::getline(in, var, '\0')) {
     if (var.compare(0, key.size(), key) == 0) {
       o_root = NormalisedRoot(var.substr(key.size()));
-      return true;
+      return RootOf::named;
     }
   }
+  return RootOf::named;
+}
+
+// Whether the root's "/var/run/<command>.pid" names the process: a plain file of the root's
+// owner that only that owner can have written.
+bool NamedByPidFile(pid_t pid, const std::string& command, uid_t owner) {
+  if (command.empty() || command.find('/') != std::string::npos) return false;
+  std::string path = platform::MacToHost("/var/run/" + command + ".pid");
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  struct stat st {};
+  char text[32] = {};
+  bool named = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+      st.st_size < static_cast<off_t>(sizeof text)) {
+    ssize_t n = ::read(fd, text, sizeof text - 1);
+    char* end = nullptr;
+    long value = n > 0 ? std::strtol(text, &end, 10) : 0;
+    named = n > 0 && end != text && (*end == '\0' || *end == '\n') && value == pid;
+  }
+  ::close(fd);
+  return named;
+}
+
+// Who owns the root's "/var/run": the user its host and daemon run as.
+bool RootOwner(uid_t& o_owner) {
+  struct stat st {};
+  if (::stat(platform::MacToHost("/var/run").c_str(), &st) != 0) return false;
+  o_owner = st.st_uid;
   return true;
 }
 
@@ -70,17 +114,32 @@ std::vector<kinfo_proc> ProcessesOfThisRoot() {
   std::vector<kinfo_proc> table;
   const std::string myRoot = NormalisedRoot(platform::SysRootHostPrefix());
   const pid_t self = ::getpid();
+  const uid_t me = ::geteuid();
+  uid_t owner = me;
+  bool hasOwner = RootOwner(owner);
   DIR* dir = ::opendir("/proc");
   if (!dir) return table;
   while (struct dirent* e = ::readdir(dir)) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end || pid <= 0) continue;
-    std::string root;
     // This process may have changed its own environment since it started; its root is the
     // one it uses now.
-    if (pid != self && (!ProcessRoot(static_cast<pid_t>(pid), root) || root != myRoot)) continue;
-    std::string comm = CommandName(static_cast<pid_t>(pid));
+    std::string comm;
+    if (pid != self) {
+      struct stat st {};
+      if (::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) != 0) continue;
+      if (st.st_uid != me && !(hasOwner && st.st_uid == owner)) continue;
+      std::string root;
+      RootOf of = ProcessRoot(static_cast<pid_t>(pid), root);
+      if (of == RootOf::gone) continue;
+      comm = CommandName(static_cast<pid_t>(pid));
+      if (of == RootOf::named ? root != myRoot
+                              : !(hasOwner && st.st_uid == owner && NamedByPidFile(static_cast<pid_t>(pid), comm, owner)))
+        continue;
+    } else {
+      comm = CommandName(static_cast<pid_t>(pid));
+    }
     if (comm.empty()) continue;  // gone meanwhile
     kinfo_proc entry{};
     entry.kp_proc.p_pid = static_cast<pid_t>(pid);

@@ -1,5 +1,7 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -263,6 +265,101 @@ TEST_F(BSDRoot, ProcessTableShowsOnlyProcessesOfTheSameRoot) {
   EXPECT_EQ(Find(table, same), nullptr);
   EXPECT_EQ(Find(table, other), nullptr);
   EXPECT_NE(Find(table, ::getpid()), nullptr);
+}
+
+// Another user's view of a root that root runs, and root's view of a stranger's process.
+class BSDRootAndStranger : public BSDRoot {
+ protected:
+  static constexpr uid_t kStranger = 65534;
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(BSDRoot::SetUp());
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run processes as user " << kStranger;
+    // A root every user may enter, as a system's is; its var/run is root's.
+    fs::permissions(m_root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(Host("/var/run"));
+    InstallSleeper("/bin/Discwarden");
+  }
+  // The sleeper, started as `uid` (0: as this process is) in `root`.
+  pid_t StartAs(uid_t uid, const std::string& root) {
+    std::string path = Host("/bin/Discwarden");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("SHELVONX_SYSROOT", root.c_str(), 1);
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) _exit(126);
+      ::execl(path.c_str(), "Discwarden", "30", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (pid > 0) {
+      m_children.push_back(pid);
+      WaitForExec(pid, "Discwarden", "SHELVONX_SYSROOT=" + root);
+    }
+    return pid;
+  }
+  // The pids in the table as `uid` reads it.
+  static std::vector<pid_t> TableAs(uid_t uid) {
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(fds[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(126);
+      for (const bsd::kinfo_proc& e : ReadTable())
+        if (::write(fds[1], &e.kp_proc.p_pid, sizeof(pid_t)) != sizeof(pid_t)) _exit(1);
+      _exit(0);
+    }
+    ::close(fds[1]);
+    std::vector<pid_t> pids;
+    pid_t pid = 0;
+    while (::read(fds[0], &pid, sizeof pid) == sizeof pid) pids.push_back(pid);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the table read as user " << uid;
+    return pids;
+  }
+  static bool Holds(const std::vector<pid_t>& pids, pid_t pid) {
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+  }
+};
+
+TEST_F(BSDRootAndStranger, AnotherUserFindsTheRootsDaemonByItsPidFile) {
+  pid_t daemon = StartAs(0, m_root);
+  pid_t unnamed = StartAs(0, m_root);
+  ASSERT_GT(daemon, 0);
+  ASSERT_GT(unnamed, 0);
+  WriteHostFile("/var/run/Discwarden.pid", std::to_string(daemon), fs::perms::owner_read | fs::perms::owner_write |
+                                                                        fs::perms::group_read | fs::perms::others_read);
+  std::vector<pid_t> seen = TableAs(kStranger);
+  EXPECT_TRUE(Holds(seen, daemon)) << "the daemon its pid file names";
+  EXPECT_FALSE(Holds(seen, unnamed)) << "a process of root that nothing places in this root";
+
+  // A pid file that is not the root owner's places nothing.
+  ASSERT_EQ(::chown(Host("/var/run/Discwarden.pid").c_str(), kStranger, kStranger), 0);
+  EXPECT_FALSE(Holds(TableAs(kStranger), daemon));
+  // Nor one that others could have written.
+  ASSERT_EQ(::chown(Host("/var/run/Discwarden.pid").c_str(), 0, 0), 0);
+  fs::permissions(Host("/var/run/Discwarden.pid"), fs::perms::others_write, fs::perm_options::add);
+  EXPECT_FALSE(Holds(TableAs(kStranger), daemon));
+  fs::permissions(Host("/var/run/Discwarden.pid"), fs::perms::others_write, fs::perm_options::remove);
+  EXPECT_TRUE(Holds(TableAs(kStranger), daemon));
+  // A link to the owner's file neither.
+  ASSERT_EQ(::chown(Host("/var/run/Discwarden.pid").c_str(), 0, 0), 0);
+  fs::rename(Host("/var/run/Discwarden.pid"), Host("/var/run/real.pid"));
+  fs::create_symlink(Host("/var/run/real.pid"), Host("/var/run/Discwarden.pid"));
+  EXPECT_FALSE(Holds(TableAs(kStranger), daemon));
+}
+
+TEST_F(BSDRootAndStranger, AStrangersProcessNeverPosesAsTheRootsDaemon) {
+  pid_t daemon = StartAs(0, m_root);
+  pid_t planted = StartAs(kStranger, m_root);
+  ASSERT_GT(daemon, 0);
+  ASSERT_GT(planted, 0);
+  std::vector<bsd::kinfo_proc> table = ReadTable();
+  EXPECT_NE(Find(table, daemon), nullptr);
+  EXPECT_EQ(Find(table, planted), nullptr) << "another user's process that names this root";
+  // Its own user sees it: it can fool nobody but its owner.
+  EXPECT_TRUE(Holds(TableAs(kStranger), planted));
 }
 
 TEST_F(BSDRoot, ProcessTableRejectsOtherQueries) {

@@ -255,6 +255,17 @@ OpReply Message(Call& c) {
   return Ok();
 }
 
+// What every user of the machine may ask: looking at it, and what a program does by opening
+// the entries of a changer volume. The rest changes the simulated hardware.
+bool OpenToEveryone(const std::string& command, CFDictionaryRef request) {
+  static const std::set<std::string> open = {"status",    "changers",    "tree",          "alerts",
+                                             "mounts",    "disks",       "volumes",       "volume-ls",
+                                             "volume-path", "volume-in-drive", "volume-open", "volume-use",
+                                             "volume-hold", "volume-release"};
+  if (command == "clock") return !cf::Get(request, "rate") && !cf::Get(request, "advance");
+  return open.count(command) != 0;
+}
+
 }  // namespace
 
 void RegisterControlOps(OpTable& ops, OpTable& controls) {
@@ -268,6 +279,7 @@ void RegisterControlOps(OpTable& ops, OpTable& controls) {
     std::string command = cf::GetString(c.request, key::kCommand).value_or("");
     const OpTable::Entry* entry = c.server.controls().Find(command);
     if (!entry) return Error("unknown control command \"" + command + "\"", kSimUnsupported);
+    if (!OpenToEveryone(command, c.request) && !MayChangeMachine(c.client.Info().uid)) return NotPermitted();
     return entry->handler(c);
   });
   using enum OpMode;

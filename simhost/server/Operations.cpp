@@ -1,5 +1,7 @@
 #include "Operations.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -45,6 +47,14 @@ OpReply ReplyStatus(int kr) {
 OpReply ReplyError(const std::string& text, int kr) {
   OpReply reply = ReplyStatus(kr);
   cf::Set(reply.get(), key::kError, text);
+  return reply;
+}
+
+bool MayChangeMachine(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+OpReply NotPermitted() {
+  OpReply reply = ReplyError("only root and the user running the host may change the simulated machine", kSimNotPermitted);
+  cf::SetBool(reply.get(), key::kNotPermitted, true);
   return reply;
 }
 

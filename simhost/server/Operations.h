@@ -2,6 +2,8 @@
 // control) registers the operations it answers once, when the server is made; a request is
 // looked up by its "op", a control request by its "command".
 #pragma once
+#include <sys/types.h>
+
 #include <functional>
 #include <map>
 #include <string>
@@ -65,6 +67,12 @@ class OpTable {
 // Replies: "kr" and, for an error, "error" saying what is wrong.
 OpReply ReplyStatus(int kr);
 OpReply ReplyError(const std::string& text, int kr);
+
+// Every user's programs reach the host; changing the simulated machine (the driver's requests,
+// mounts, Disk Arbitration's clients, the console's changes) is for root and the user running
+// the host. The refusal says so, marked "notPermitted".
+[[nodiscard]] bool MayChangeMachine(uid_t uid);
+OpReply NotPermitted();
 
 // Each subsystem's registration, called by the server's constructor.
 void RegisterControlOps(OpTable& ops, OpTable& controls);

@@ -49,6 +49,17 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
+// The requests that act on the simulated hardware, as only the system's own programs (the
+// daemon, the file-system utilities, the host's programs) make them.
+bool ChangesMachine(const std::string& name) {
+  static const std::set<std::string> changing = {
+      op::kSetProperty,  op::kEjectDisk,           op::kMount,           op::kUnmount,
+      op::kLoadExtension, op::kFormatMedium,       op::kDAStart,         op::kDAClientFlags,
+      op::kDAHandlesUnrecognized, op::kDAApprovalAck, op::kDAUnrecognizedAck, op::kDAUnmountPreAck,
+      op::kDAEjectPreAck, op::kDAAnnounce,         op::kDAUnmountAndEject, op::kDARequestMount};
+  return changing.count(name) != 0;
+}
+
 }  // namespace
 
 class Session : public Subscriber, public ClientLink, public std::enable_shared_from_this<Session> {
@@ -57,8 +68,10 @@ class Session : public Subscriber, public ClientLink, public std::enable_shared_
     // Who is at the other end, as the kernel says: the hello's own word is only a fallback.
     ucred cred{};
     socklen_t size = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && size == sizeof cred && cred.pid > 0)
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && size == sizeof cred && cred.pid > 0) {
       m_peerPid = cred.pid;
+      m_info.uid = cred.uid;
+    }
     m_info.pid = m_peerPid;
   }
   ~Session() override {
@@ -238,6 +251,13 @@ class Session : public Subscriber, public ClientLink, public std::enable_shared_
       if (!entry) {
         host().Log("refused unknown request \"" + Printable(*op) + "\" from " + Who());
         auto reply = ReplyError("unknown request \"" + *op + "\"", kSimUnsupported);
+        cf::Set(reply.get(), key::kId, *id);
+        Enqueue(reply.get());
+        continue;
+      }
+      if (ChangesMachine(*op) && !MayChangeMachine(Info().uid)) {
+        host().Log("refused \"" + Printable(*op) + "\" from " + Who() + ": not root nor the host's user");
+        auto reply = NotPermitted();
         cf::Set(reply.get(), key::kId, *id);
         Enqueue(reply.get());
         continue;
@@ -651,7 +671,10 @@ bool Server::Start(std::string& o_error) {
     return false;
   }
   ::unlink(m_path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 64) != 0) {
+  // Every user's programs reach the machine through the socket; what changes the simulated
+  // hardware asks for the host's owner (the control op checks the peer).
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(m_path.c_str(), 0666) != 0 ||
+      ::listen(fd, 64) != 0) {
     o_error = "cannot listen on " + m_path + ": " + std::strerror(errno);
     ::close(fd);
     return false;

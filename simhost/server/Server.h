@@ -1,6 +1,7 @@
 // Puts a Host on its root's socket "<root>/var/run/simhost.sock". One session per client
 // connection; a client that sends garbage or goes away is dropped, the host carries on.
 #pragma once
+#include <sys/types.h>
 #include <atomic>
 #include <list>
 #include <memory>
@@ -18,6 +19,7 @@ class Session;
 
 struct ClientInfo {
   int pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);  // from the socket's peer credentials; -1 unknown
   std::string program;
 };
 

@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "HostFixture.h"
 #include "platform/HostLink.h"
@@ -227,6 +231,84 @@ TEST_F(ServerTest, UnknownOperationsAndControlCommandsAreAnsweredAndTheClientKee
   CFRef<CFDictionaryRef> reply = hl::ReceiveMessage(fd, nullptr);
   ASSERT_TRUE(reply);
   EXPECT_EQ(cf::GetInt(reply.get(), "kr"), kSimSuccess);
+}
+
+// Every user reaches the host; what changes the simulated machine is refused to anyone but root
+// and the host's own user, and the refusal says so.
+TEST_F(ServerTest, AnotherUserMayLookButNotChangeTheMachine) {
+  constexpr uid_t kStranger = 65534;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as user " << kStranger;
+  std::filesystem::permissions(m_root, std::filesystem::perms::owner_all | std::filesystem::perms::others_exec |
+                                           std::filesystem::perms::group_exec);
+  struct Case {
+    const char* op;
+    const char* command;
+    bool refused;
+  } cases[] = {
+      {"hello", nullptr, false},
+      {"control", "status", false},
+      {"control", "changers", false},
+      {"getMatching", nullptr, false},
+      {"setProperty", nullptr, true},
+      {"mount", nullptr, true},
+      {"unmount", nullptr, true},
+      {"formatMedium", nullptr, true},
+      {"daStart", nullptr, true},
+      {"daUnmountAndEject", nullptr, true},
+      {"control", "insert", true},
+      {"control", "set", true},
+      {"control", "volume-rm", true},
+  };
+  platform::log::Capture log;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kStranger) != 0 || ::setuid(kStranger) != 0) _exit(126);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (m_root + "/var/run/simhost.sock").c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(125);
+    int64_t id = 0;
+    std::string lines;
+    for (const Case& c : cases) {
+      auto request = cf::Dict();
+      cf::Set(request.get(), "op", c.op);
+      cf::Set(request.get(), "id", ++id);
+      if (c.command) cf::Set(request.get(), "command", c.command);
+      if (!hl::SendMessage(fd, request.get())) _exit(124);
+      CFRef<CFDictionaryRef> reply = hl::ReceiveMessage(fd, nullptr);
+      if (!reply) _exit(123);
+      lines += std::to_string(cf::GetInt(reply.get(), "kr").value_or(-1)) + " " +
+               (cf::GetBool(reply.get(), "notPermitted").value_or(false) ? "notPermitted" : "-") + " " +
+               cf::GetString(reply.get(), "error").value_or("") + "\n";
+    }
+    if (::write(fds[1], lines.data(), lines.size()) != static_cast<ssize_t>(lines.size())) _exit(122);
+    _exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the stranger's client ended with " << status;
+  std::istringstream replies(out);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.op) + " " + (c.command ? c.command : ""));
+    std::string line;
+    ASSERT_TRUE(std::getline(replies, line));
+    if (c.refused) {
+      EXPECT_EQ(line, std::to_string(kSimNotPermitted) +
+                          " notPermitted only root and the user running the host may change the simulated machine");
+    } else {
+      EXPECT_EQ(line.find("notPermitted"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(log.Contains("refused \"setProperty\" from pid " + std::to_string(child) + ": not root nor the host's user"));
 }
 
 TEST_F(ServerTest, SubsystemsHearOfEachClientThatLeaves) {

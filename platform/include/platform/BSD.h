@@ -114,6 +114,9 @@ struct kinfo_proc {
 // as kinfo_proc entries. With `oldp` null, *oldlenp becomes the size the table needs now.
 // A buffer too small for the table (it grew since the size query) gets what fits and ENOMEM.
 // Processes belong to the root named by their SHELVONX_SYSROOT; two roots never see each other.
+// Another user's process, whose environment cannot be read, belongs to the root whose
+// "/var/run/<command>.pid" names it. Only the caller's processes and those of the user who owns
+// the root's "/var/run" are listed: a stranger's process never poses as the root's daemon.
 //
 // The file-system types the kernel knows: {CTL_VFS, VFS_GENERIC, VFS_MAXTYPENUM} gives an int, the
 // number of type numbers (types are numbered from 0 up to it, exclusive); {CTL_VFS, VFS_GENERIC,

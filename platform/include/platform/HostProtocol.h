@@ -17,6 +17,8 @@ inline constexpr const char* kOp = "op";
 inline constexpr const char* kKr = "kr";
 inline constexpr const char* kEvent = "event";
 inline constexpr const char* kError = "error";
+// In a refusal: the caller may not do this (not that it failed).
+inline constexpr const char* kNotPermitted = "notPermitted";
 }  // namespace key
 
 // The link itself: who the client is.
