@@ -11,6 +11,7 @@
 #include "DiscwardenClient.h"
 #include "FileSystemTools.h"
 #include "platform/BSD.h"
+#include "platform/ProgramInfo.h"
 #include "platform/CFRef.h"
 #include "platform/CFTypes.h"
 
@@ -20,22 +21,27 @@ enum {
   k_fsUtilInvalidArgument = 250,
 };
 
+// The usage text, on standard error after a bad argument or on standard output for --help.
+static void PrintUsage(FILE* i_outP, const char* i_programP) {
+  std::fprintf(i_outP, "usage: %s action_arg device_arg [mount_point_arg] [Flags]\n", i_programP);
+  std::fprintf(i_outP, "action_arg:\n");
+  std::fprintf(i_outP, "       -%c (Probe)\n", 'p');
+  std::fprintf(i_outP, "       -%c name\n", 'n');
+  std::fprintf(i_outP, "device_arg:\n");
+  std::fprintf(i_outP, "       device we are acting upon (for example, 'disk0s2')\n");
+  std::fprintf(i_outP, "mount_point_arg:\n");
+  std::fprintf(i_outP, "       required for Mount and Force Mount \n");
+  std::fprintf(i_outP, "Flags:\n");
+  std::fprintf(i_outP, "       required for Mount, Force Mount and Probe\n");
+  std::fprintf(i_outP, "       indicates removable or fixed (for example 'fixed')\n");
+  std::fprintf(i_outP, "       indicates readonly or writable (for example 'readonly')\n");
+  std::fprintf(i_outP, "Examples:\n");
+  std::fprintf(i_outP, "\t\t%s -p disk0s2 fixed writable\n", i_programP);
+  std::fprintf(i_outP, "\t\t%s -m disk0s2 /my/hfs removable readonly\n", i_programP);
+}
+
 static int Usage(const char* i_programP) {
-  std::fprintf(stderr, "usage: %s action_arg device_arg [mount_point_arg] [Flags]\n", i_programP);
-  std::fprintf(stderr, "action_arg:\n");
-  std::fprintf(stderr, "       -%c (Probe)\n", 'p');
-  std::fprintf(stderr, "       -%c name\n", 'n');
-  std::fprintf(stderr, "device_arg:\n");
-  std::fprintf(stderr, "       device we are acting upon (for example, 'disk0s2')\n");
-  std::fprintf(stderr, "mount_point_arg:\n");
-  std::fprintf(stderr, "       required for Mount and Force Mount \n");
-  std::fprintf(stderr, "Flags:\n");
-  std::fprintf(stderr, "       required for Mount, Force Mount and Probe\n");
-  std::fprintf(stderr, "       indicates removable or fixed (for example 'fixed')\n");
-  std::fprintf(stderr, "       indicates readonly or writable (for example 'readonly')\n");
-  std::fprintf(stderr, "Examples:\n");
-  std::fprintf(stderr, "\t\t%s -p disk0s2 fixed writable\n", i_programP);
-  std::fprintf(stderr, "\t\t%s -m disk0s2 /my/hfs removable readonly\n", i_programP);
+  PrintUsage(stderr, i_programP);
   return k_fsUtilInvalidArgument;
 }
 
@@ -69,6 +75,11 @@ static int fs_probe(const char* i_deviceP) {
 }
 
 int main(int i_argc, char** i_argv) {
+  switch (platform::HelpOrVersionAsked(i_argc, i_argv)) {
+    case platform::Asked::help: PrintUsage(stdout, i_argv[0]); return 0;
+    case platform::Asked::version: platform::PrintVersion("TavrinChangerBlankDiskUtil"); return 0;
+    case platform::Asked::nothing: break;
+  }
   StartToolLog();
   const char* programP = i_argv[0];
   char** argv = i_argv + 1;

@@ -1,10 +1,11 @@
 // changerscan: answers through its exit status whether any changer is connected: 1 when the
 // registry holds a changer's robotics device, 0 otherwise and on every failure. Arguments are
-// ignored; nothing is printed.
+// ignored, except -h/--help and --version; nothing else is printed.
 #include <cstdarg>
 
 #include "platform/IOKit.h"
 #include "platform/IOObjectRef.h"
+#include "platform/NoArgumentsCommandLine.h"
 #include "platform/Syslog.h"
 
 #define k_changerRoboticsClass "TavrinChangerRoboticsDevice"
@@ -36,4 +37,12 @@ static void LogMessage(const char* i_formatStrP, ...) {
   return static_cast<bool>(changerRef);
 }
 
-int main(int /*i_argc*/, char** /*i_argvArr*/) { return AreChangersConnected() ? 1 : 0; }
+int main(int i_argc, char** i_argvArr) {
+  int status = 0;
+  if (platform::AnswerNoArgumentsCommandLine(i_argc, i_argvArr, "changerscan",
+                                             "Exits 1 when a changer is connected, 0 when none is (or the registry "
+                                             "cannot be read). Prints nothing.",
+                                             &status))
+    return status;
+  return AreChangersConnected() ? 1 : 0;
+}

@@ -8,9 +8,12 @@
 
 #include "CNIDChecker.h"
 #include "platform/BSD.h"
+#include "platform/ProgramInfo.h"
+
+static const char* const k_usageText = "\nUsage:\n\ncnidverify [-v] <Path to databases>\n\n";
 
 static int Usage() {
-  fputs("\nUsage:\n\ncnidverify [-v] <Path to databases>\n\n", stderr);
+  fputs(k_usageText, stderr);
   return 1;
 }
 
@@ -20,6 +23,7 @@ static int Usage() {
 }
 
 int main(int argc, char* argv[]) {
+  if (platform::AnswerHelpOrVersion(argc, argv, "cnidverify", k_usageText)) return 0;
   bool verbose = false;
   int argIndex = 1;
   for (; argIndex < argc && argv[argIndex][0] == '-' && argv[argIndex][1] != 0; ++argIndex) {

@@ -2,7 +2,8 @@
 // the earlier form (24 identifier digits, '#', display name) to the current one (display name,
 // the separator U+0001, identifier), in "Root" and in the "partitions" keys of the media info
 // files, and deletes the CNID database files of each changer it converted, so that the daemon
-// starts a new database. It logs to the system log and always exits with status 0.
+// starts a new database. It logs to the system log and always exits with status 0. Arguments
+// are ignored, except -h/--help and --version, which do nothing else.
 #include <stdlib.h>
 #include <string.h>
 
@@ -10,6 +11,7 @@
 #include "LogMessage.h"
 #include "platform/CFPropertyList.h"
 #include "platform/CFRef.h"
+#include "platform/NoArgumentsCommandLine.h"
 #include "platform/Carbon.h"
 #include "platform/CoreFoundation.h"
 
@@ -383,7 +385,15 @@ static void FixMediaDict(CFMutableDictionaryRef io_mediaDict) {
   return true;
 }
 
-int main() {
+int main(int argc, char** argv) {
+  int status = 0;
+  if (platform::AnswerNoArgumentsCommandLine(
+          argc, argv, "fixchangernames",
+          "Converts the device files of every changer directory from the earlier naming (identifier, '#', name) to "
+          "the current one, and removes the CNID database of each changer it converted so that the daemon starts a "
+          "new one. Logs to the system log; always exits 0.",
+          &status))
+    return status;
   OSStatus err = CreateUnicodeToTextInfoByEncoding(
       CreateTextEncoding(kTextEncodingMacRoman, kTextEncodingDefaultVariant, kTextEncodingDefaultFormat),
       &g_unicodeToTextInfo);

@@ -13,6 +13,7 @@
 
 #include "FileSystemTools.h"
 #include "platform/BSD.h"
+#include "platform/ProgramInfo.h"
 
 enum { k_exitMounted = 0, k_exitUsage = 64, k_exitFailure = 71 };
 
@@ -28,8 +29,13 @@ static const MountOption k_mountOptions[] = {
     {"force", false, 0x80000},      {"sync", false, 0x2},       {"update", false, 0x10000},
 };
 
+// The usage text, on standard error after a bad argument or on standard output for --help.
+static void PrintUsage(FILE* i_outP, const char* i_programP) {
+  std::fprintf(i_outP, "usage: %s [-o options] [-u user] [-g group] [-m mask] device-path mount-point\n", i_programP);
+}
+
 static int Usage(const char* i_programP) {
-  std::fprintf(stderr, "usage: %s [-o options] [-u user] [-g group] [-m mask] device-path mount-point\n", i_programP);
+  PrintUsage(stderr, i_programP);
   return k_exitUsage;
 }
 
@@ -64,6 +70,11 @@ static std::string CleanDevicePath(const char* i_pathP) {
 }
 
 int main(int i_argc, char** i_argv) {
+  switch (platform::HelpOrVersionAsked(i_argc, i_argv)) {
+    case platform::Asked::help: PrintUsage(stdout, i_argv[0]); return 0;
+    case platform::Asked::version: platform::PrintVersion("mount_TavrinChangerFileSystem"); return 0;
+    case platform::Asked::nothing: break;
+  }
   StartToolLog();
   const char* programP = i_argv[0];
   unsigned mountFlags = 0;

@@ -20,15 +20,21 @@
 #include "Install.h"
 #include "Server.h"
 #include "platform/Clock.h"
+#include "platform/ProgramInfo.h"
 #include "platform/SysRoot.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+const char* const kUsageText =
+    "usage: simhostd init ROOT [--version X.Y.Z]   lay out ROOT as a Mac OS X X.Y.Z system (default 10.3.9)\n"
+    "       simhostd run ROOT [--rate N]          serve ROOT, its clock N times real time; Ctrl-C stops it\n"
+    "       simhostd -h | --help | --version\n"
+    "exit status: 0 done, 1 failed (the reason on stderr), 64 bad arguments\n";
+
 int Usage() {
-  std::cerr << "usage: simhostd init ROOT [--version X.Y.Z]\n"
-               "       simhostd run ROOT [--rate N]\n";
+  std::cerr << kUsageText;
   return 64;
 }
 
@@ -211,6 +217,16 @@ int Run(const std::string& root, const std::vector<std::string>& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // "init" takes --version with a value: the program's own version is asked for in place of a command.
+  if (argc >= 2 && std::string(argv[1]) == "--version") {
+    platform::PrintVersion("simhostd");
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "-h" || std::string(argv[i]) == "--help") {
+      std::cout << kUsageText;
+      return 0;
+    }
   if (argc < 3) return Usage();
   std::string command = argv[1];
   std::error_code ec;

@@ -1,11 +1,13 @@
 // shelvonx-prefs: shows the ShelvonX preference pane in a window, as the preferences application
 // would, for the system root named by SHELVONX_SYSROOT.
 //   shelvonx-prefs [--bundle PATH] [--screenshot FILE.png [--select ROWS] [--wait SECONDS]]
+//   shelvonx-prefs -h | --help | -v | --version
 // The bundle is ShelvonX.prefPane beside the program unless --bundle names another. With
 // --screenshot the window is drawn once the discs are listed (or after --wait seconds of the
 // platform clock), saved as a PNG, and the program ends; --select is a comma list of rows.
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QMainWindow>
@@ -16,23 +18,51 @@
 
 #include "ShelvonXPref.h"
 #include "platform/Clock.h"
+#include "platform/ProgramInfo.h"
 
-int main(int argc, char** argv) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("ShelvonX Preferences"));
-  QCommandLineParser parser;
+namespace {
+
+struct Options {
+  QCommandLineOption bundle{QStringLiteral("bundle"), QStringLiteral("The pane's bundle folder."), QStringLiteral("path")};
+  QCommandLineOption shot{QStringLiteral("screenshot"), QStringLiteral("Save the window as a PNG and quit."),
+                          QStringLiteral("file")};
+  QCommandLineOption select{QStringLiteral("select"), QStringLiteral("Rows to select before the screenshot."),
+                            QStringLiteral("rows")};
+  QCommandLineOption wait{QStringLiteral("wait"), QStringLiteral("Longest wait for discs, in seconds."),
+                          QStringLiteral("seconds"), QStringLiteral("30")};
+};
+
+void SetUp(QCommandLineParser& parser, const Options& options) {
   parser.setApplicationDescription(QStringLiteral("Shows the ShelvonX preference pane."));
   parser.addHelpOption();
-  QCommandLineOption bundleOption(QStringLiteral("bundle"), QStringLiteral("The pane's bundle folder."),
-                                  QStringLiteral("path"));
-  QCommandLineOption shotOption(QStringLiteral("screenshot"), QStringLiteral("Save the window as a PNG and quit."),
-                                QStringLiteral("file"));
-  QCommandLineOption selectOption(QStringLiteral("select"), QStringLiteral("Rows to select before the screenshot."),
-                                  QStringLiteral("rows"));
-  QCommandLineOption waitOption(QStringLiteral("wait"), QStringLiteral("Longest wait for discs, in seconds."),
-                                QStringLiteral("seconds"), QStringLiteral("30"));
-  parser.addOptions({bundleOption, shotOption, selectOption, waitOption});
+  parser.addVersionOption();
+  parser.addOptions({options.bundle, options.shot, options.select, options.wait});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  // Help, the version and a bad option need no display: they are answered before the window
+  // system is opened (without one, opening it aborts).
+  {
+    QCoreApplication core(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("shelvonx-prefs"));
+    QCoreApplication::setApplicationVersion(QString::fromLatin1(platform::kSystemVersion));
+    QCommandLineParser parser;
+    SetUp(parser, options);
+    parser.process(core);
+  }
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("ShelvonX Preferences"));
+  QApplication::setApplicationVersion(QString::fromLatin1(platform::kSystemVersion));
+  QCommandLineParser parser;
+  SetUp(parser, options);
   parser.process(app);
+  const QCommandLineOption& bundleOption = options.bundle;
+  const QCommandLineOption& shotOption = options.shot;
+  const QCommandLineOption& selectOption = options.select;
+  const QCommandLineOption& waitOption = options.wait;
 
   QString bundlePath = parser.isSet(bundleOption)
                            ? parser.value(bundleOption)

@@ -24,6 +24,7 @@
 #include "platform/HostLink.h"
 #include "platform/HostProtocol.h"
 #include "platform/PlistCodec.h"
+#include "platform/ProgramInfo.h"
 #include "platform/SysRoot.h"
 
 namespace simhost {
@@ -128,10 +129,11 @@ std::string ToJSON(CFTypeRef value) {
 
 namespace {
 
-enum Exit { kDone = 0, kRefused = 1, kUsage = 64, kNoHost = 69 };
+enum Exit { kDone = 0, kRefused = 1, kUsage = 64, kNoHost = 69, kNotPermitted = 77 };
 
 const char* kUsageText =
-    "usage: simhostctl [--root ROOT] [--json] COMMAND [ARGUMENTS]\n"
+    "usage: simhostctl [--root ROOT] [--json] COMMAND [ARGUMENTS]   (the options may also follow the command)\n"
+    "       simhostctl -h | --help | --version\n"
     "  status | tree | changers | knobs | alerts\n"
     "  slots [--changer GUID]          drives [--changer GUID]\n"
     "  add-changer FILE [--at-start]\n"
@@ -155,6 +157,10 @@ const char* kUsageText =
     "  rm CNID [--volume PATH]         path CNID [--volume PATH]\n"
     "  (an entry's name shows its byte 0x01 as \\x01, a backslash as \\\\; either form is taken)\n";
 
+const char* kStatusText =
+    "exit status: 0 done, 1 refused or failed (the reason on stderr), 64 bad arguments, 69 no host serves the\n"
+    "root, 77 not permitted (what changes the simulated machine is for root and the user running the host)\n";
+
 struct Args {
   std::vector<std::string> positional;
   std::map<std::string, std::string> options;  // "--changer" -> value; flags map to ""
@@ -173,6 +179,7 @@ const std::map<std::string, bool>& KnownOptions() {
       {"--type", true},   {"--fs", true},     {"--name", true},    {"--blank", false}, {"--unreadable", false},
       {"--volume", true},
       {"--fixed", false},
+      {"-h", false},      {"--help", false},  {"--version", false},
   };
   return known;
 }
@@ -373,6 +380,14 @@ class Ctl {
   int Run(const std::vector<std::string>& argv) {
     std::string error;
     if (!ParseArgs(argv, m_args, error)) return Usage(error);
+    if (m_args.Has("-h") || m_args.Has("--help")) {
+      m_out << kUsageText << kStatusText;
+      return kDone;
+    }
+    if (m_args.Has("--version")) {
+      m_out << "simhostctl " << platform::kSystemVersion << "\n";
+      return kDone;
+    }
     if (m_args.positional.empty()) return Usage("no command");
     m_json = m_args.Has("--json");
     std::string root = m_args.Get("--root");
@@ -416,6 +431,10 @@ class Ctl {
     m_err << "simhostctl: " << error << "\n";
     return kRefused;
   }
+  int NotPermitted(const std::string& error) {
+    m_err << "simhostctl: " << error << "\n";
+    return kNotPermitted;
+  }
   int NoHost() {
     m_err << "simhostctl: no host is serving " << m_root << " (start it with `simhostd run " << m_root << "`)\n";
     return kNoHost;
@@ -437,8 +456,11 @@ class Ctl {
     }
     o_reply = platform::hostlink::Call(request);
     if (!o_reply) return NoHost();
-    if (platform::hostlink::ReplyStatus(o_reply.get(), -1) != 0)
-      return Fail(cf::GetString(o_reply.get(), "error").value_or("the host refused the request"));
+    if (platform::hostlink::ReplyStatus(o_reply.get(), -1) != 0) {
+      std::string error = cf::GetString(o_reply.get(), "error").value_or("the host refused the request");
+      if (cf::GetBool(o_reply.get(), platform::hostproto::key::kNotPermitted).value_or(false)) return NotPermitted(error);
+      return Fail(error);
+    }
     return kDone;
   }
   int Send(const std::string& command, CFRef<CFDictionaryRef>& o_reply) {

@@ -9,7 +9,8 @@
 
 namespace simhost {
 
-// Exit statuses: 0 done, 1 the host refused or failed, 64 bad arguments, 69 no host serves the root.
+// Exit statuses: 0 done, 1 the host refused or failed, 64 bad arguments, 69 no host serves the root,
+// 77 not permitted (what changes the simulated machine is for root and the user running the host).
 int RunCtl(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // A property-list value as JSON (data as base64).
