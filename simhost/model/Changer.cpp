@@ -90,7 +90,8 @@ CFRef<CFTypeRef> Mistyped(CFTypeRef value) {
 }
 
 // Writes `bytes` to dir/name by way of a new file renamed over it: whoever reads it (a host
-// started after this one was killed) finds the old content or the new, never part of one.
+// started after this one was killed) finds the old content or the new, never part of one. No
+// fsync: it guards against a killed process, not a lost machine, and robot moves must not wait.
 bool ReplaceFile(const std::string& dir, const std::string& name, const std::string& bytes, std::string& o_error) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -108,7 +109,6 @@ bool ReplaceFile(const std::string& dir, const std::string& name, const std::str
     ok = n > 0;
     if (ok) done += static_cast<size_t>(n);
   }
-  ok = ok && ::fsync(fd) == 0;
   if (fd >= 0 && ::close(fd) != 0) ok = false;
   ok = ok && ::renameat(dirFd, partial.c_str(), dirFd, name.c_str()) == 0;
   if (!ok) {
@@ -226,7 +226,7 @@ void Changer::SaveStateLocked() {
     disc.alternateTag = slot.alternateTag;
     disc.primarySequence = slot.primarySequence;
     disc.alternateSequence = slot.alternateSequence;
-    disc.knobs = slot.knobs;
+    disc.knobs = KnobSet{};  // fault knobs are the description's and the test's, not the disc's
     cf::Append(discs.get(), DescribeDisc(disc, static_cast<int>(i)).get());
   }
   cf::Set(state.get(), "Discs", discs.get());

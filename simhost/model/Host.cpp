@@ -103,6 +103,9 @@ void Host::RestoreChangerState(ChangerSpec& io_spec) const {
     Log("changer " + guid + ": cannot restore its state from " + macPath + " (" + error + "): its description holds");
     return;
   }
+  // The description's fault knobs stay with their slots.
+  for (auto& [se, disc] : kept.discs)
+    if (auto described = io_spec.discs.find(se); described != io_spec.discs.end()) disc.knobs = described->second.knobs;
   io_spec.discs = std::move(kept.discs);
   Log("changer " + guid + ": discs restored from " + macPath);
 }

@@ -64,7 +64,7 @@ class Host {
   [[nodiscard]] bool PrepareDiscContent(uint64_t guid, int storageElement, DiscSpec& io_disc, bool replace,
                                         std::string& o_error) const;
   // A changer this root kept (kStateDir) comes back as it was left: its slots' discs, labels and
-  // tags replace the description's. A kept state that cannot be read, or that does not fit the
+  // tags replace the description's (its fault knobs stay the description's). A kept state that cannot be read, or that does not fit the
   // description, is logged and the description holds.
   void RestoreChangerState(ChangerSpec& io_spec) const;
   Changer* FindChanger(uint64_t guid);
