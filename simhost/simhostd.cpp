@@ -3,10 +3,15 @@
 //   simhostd run ROOT [--rate N]           serve it: registry, changers, clock; start the daemon
 #include <fcntl.h>
 #include <signal.h>
+#include <syslog.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -20,6 +25,7 @@
 #include "Install.h"
 #include "Server.h"
 #include "platform/Clock.h"
+#include "platform/Log.h"
 #include "platform/ProgramInfo.h"
 #include "platform/SysRoot.h"
 
@@ -106,6 +112,39 @@ pid_t Start(const std::string& root, const std::string& macPath) {
   return pid;
 }
 
+// How long the host waits before it starts a daemon that ended unexpectedly: 1 s, doubled for
+// each end that follows a short run, at most 60 s; a daemon that ran a minute starts afresh.
+class RestartPolicy {
+ public:
+  static constexpr double kFirst = 1;
+  static constexpr double kLongest = 60;
+  static constexpr double kSteadyRun = 60;
+
+  // Exit status 0 and the signals that ask a process to end are clean ends.
+  static bool IsFailure(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status) != 0;
+    int sig = WTERMSIG(status);
+    return sig != SIGTERM && sig != SIGINT && sig != SIGHUP && sig != SIGPIPE;
+  }
+  void Started(double now) { m_startedAt = now; }
+  // The delay before the next start; Due() says when.
+  double Failed(double now) {
+    m_delay = now - m_startedAt >= kSteadyRun || m_delay <= 0 ? kFirst : std::min(m_delay * 2, kLongest);
+    m_due = now + m_delay;
+    return m_delay;
+  }
+  double Due() const { return m_due; }
+  void Clear() { m_due = -1; }
+
+ private:
+  double m_startedAt = 0;
+  double m_delay = 0;
+  double m_due = -1;
+};
+
+// Real seconds a stop may take before the host ends at once.
+constexpr double kStopRealLimit = 30;
+
 void StopAll(std::vector<std::pair<pid_t, std::string>>& children) {
   for (auto& [pid, name] : children) ::kill(pid, SIGTERM);
   // Give them a moment of real time to clean up, then make sure.
@@ -183,20 +222,56 @@ int Run(const std::string& root, const std::vector<std::string>& options) {
   std::cout << "simhostd: serving " << root << " (rate " << rate << ")" << std::endl;
 
   std::vector<std::pair<pid_t, std::string>> children;
-  if (fs::exists(root + simhost::kDaemonPath)) {
+  const std::string daemonName = simhost::DaemonProgramName();
+  // The host plays init for the daemon: an unexpected end (a crash, a kill) starts it again
+  // after a back-off, as Restart=on-failure would; a clean one (status 0, SIGTERM) does not.
+  RestartPolicy restart;
+  auto startDaemon = [&] {
+    std::vector<pid_t> running = simhost::DaemonsOfThisRoot();
+    if (!running.empty()) {
+      host.Log(daemonName + " [" + std::to_string(running.front()) + "] of this root is running: not starting another");
+      return;
+    }
     pid_t pid = Start(root, simhost::kDaemonPath);
-    if (pid > 0) children.emplace_back(pid, "Discwarden");
-  }
+    if (pid > 0) {
+      children.emplace_back(pid, daemonName);
+      restart.Started(platform::clock::Now());
+    }
+  };
+  bool haveDaemon = fs::exists(root + simhost::kDaemonPath);
+  if (haveDaemon) startDaemon();
 
   for (;;) {
     int sig = 0;
-    sigwait(&signals, &sig);
+    double due = restart.Due();
+    if (due < 0) {
+      sigwait(&signals, &sig);
+    } else {
+      // In short slices, so that a change of the clock's rate is followed.
+      double real = std::clamp(platform::clock::RealDuration(due - platform::clock::Now()), 0.0,
+                               platform::clock::kMaxRealSlice);
+      timespec slice{static_cast<time_t>(real), static_cast<long>((real - static_cast<time_t>(real)) * 1e9)};
+      sig = sigtimedwait(&signals, nullptr, &slice);
+      if (sig < 0) {
+        if (platform::clock::Now() >= due) {
+          restart.Clear();
+          startDaemon();
+        }
+        continue;
+      }
+    }
     if (sig == SIGCHLD) {
       for (auto it = children.begin(); it != children.end();) {
         int status = 0;
         if (::waitpid(it->first, &status, WNOHANG) == it->first) {
           host.Log(it->second + " [" + std::to_string(it->first) + "] ended with status " +
                    std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+          if (it->second == daemonName && RestartPolicy::IsFailure(status)) {
+            double delay = restart.Failed(platform::clock::Now());
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%g", delay);
+            host.Log("starting " + daemonName + " again in " + seconds + " s");
+          }
           it = children.erase(it);
         } else {
           ++it;
@@ -206,7 +281,18 @@ int Run(const std::string& root, const std::vector<std::string>& options) {
     }
     break;
   }
+  // Whatever the teardown meets, SIGTERM ends this process: past the bound it ends at once (a
+  // killed run's mounts are cleared by the next start).
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::duration<double>(kStopRealLimit));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", kStopRealLimit);
+    platform::log::Write(LOG_NOTICE, std::string("stopping took longer than ") + seconds + " s: ending at once");
+    _exit(1);
+  }).detach();
   StopAll(children);
+  // The volumes' threads may wait for the daemon that has just gone: they give up first.
+  host.changerFileSystem().EndExchanges();
   volumes.reset();
   host.Shutdown();
   server.Stop();

@@ -3,6 +3,8 @@
 // daemon killed again and again while it works.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -118,7 +120,8 @@ std::vector<std::string> FailureLines(const Root& root) {
   return failures;
 }
 
-// A daemon started by the test as a process of the root (the host starts only the first).
+// A daemon started by the test as a process of the root (the host starts it again only after an
+// unexpected end).
 // Its output (the probe utilities print volume names) goes where the host sends the first one's.
 pid_t StartDaemon(const Root& root) {
   int console = ::open((root.Path() + "/var/log/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -127,8 +130,8 @@ pid_t StartDaemon(const Root& root) {
   return pid;
 }
 
-void KillDaemons() {
-  for (pid_t pid : scenario::Daemons()) ::kill(pid, SIGKILL);
+void StopDaemons() {
+  for (pid_t pid : scenario::Daemons()) ::kill(pid, SIGTERM);
   ASSERT_TRUE(scenario::WaitFor([] { return scenario::Daemons().empty(); }));
 }
 
@@ -150,7 +153,8 @@ class DiscCyclingScenario : public ::testing::Test {
     ASSERT_GT(pid, 0);
     m_started.push_back(pid);
   }
-  void KillWhileIdentifying(int kills);
+  void KillWhileIdentifying(int rounds, int killsPerRound);
+  void KillAndAwaitTheHostsRestart();
   void ExpectStoreSound() {
     std::string why;
     EXPECT_TRUE(ParsesAsPlist(ChangerDir(m_root) + "/Info.plist", &why)) << why;
@@ -189,8 +193,8 @@ TEST_F(DiscCyclingScenario, EveryDiscIsIdentifiedAndReturnedAndARestartProbesOnl
             std::vector<std::string>{"CreateFSMatchingArray: unable to CreateUtilPath for util "
                                      "/System/Library/Filesystems/ufs.fs/utilPath 0 (err = 2)."});
 
-  // Stopped; one disc taken out and one put in; started again.
-  KillDaemons();
+  // Stopped (a clean end: the host leaves it ended); one disc taken out and one put in; started again.
+  StopDaemons();
   ASSERT_EQ(m_root.Ctl({"remove", "--slot", "0"}).status, 0);
   ASSERT_EQ(m_root.Ctl({"insert", "--slot", "39", "--type", "DVD-ROM", "--fs", "hfs", "--name", "New Arrival"}).status, 0);
   size_t mark = scenario::LogTexts(m_root, "simhostd").size();
@@ -204,22 +208,43 @@ TEST_F(DiscCyclingScenario, EveryDiscIsIdentifiedAndReturnedAndARestartProbesOnl
   ExpectStoreSound();
 }
 
-// Killed outright at random moments while it identifies the changer, and started again each
-// time: the store stays readable, no disc is stranded in a drive, and the work gets done.
-void DiscCyclingScenario::KillWhileIdentifying(int kills) {
-  std::random_device device;
-  unsigned seed = device();
+// Killed outright at random moments while it identifies the changer: the host starts it again
+// each time (never a second one), the store stays readable, no disc is stranded in a drive, and
+// the work gets done. A round is one identification pass with one kill at a random moment of it;
+// each round must end with every slot recorded and every drive empty within its deadline.
+// SHELVONX_SEED replays a run; the seed is printed first.
+void DiscCyclingScenario::KillWhileIdentifying(int rounds, int killsPerRound) {
+  unsigned seed = std::random_device()();
+  if (const char* given = ::getenv("SHELVONX_SEED")) seed = static_cast<unsigned>(std::strtoul(given, nullptr, 10));
+  std::cout << "seed " << seed << " (SHELVONX_SEED=" << seed << " replays it)" << std::endl;
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 random(seed);
   std::uniform_int_distribution<int> pause(50, 700);  // ms of real time: 2.5 to 35 s of the clock
-  for (int i = 0; i < kills; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
-    KillDaemons();
-    Restart();
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (round > 0) {
+      // A new pass: a few slots forgotten, and the daemon started again to find them.
+      std::set<int> slots = RecordedSlots(m_root);
+      std::vector<int> recorded(slots.begin(), slots.end());
+      std::shuffle(recorded.begin(), recorded.end(), random);
+      for (size_t i = 0; i < recorded.size() && i < 6; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/%05d.plist", recorded[i]);
+        std::filesystem::remove(ChangerDir(m_root) + "/Discs" + name);
+      }
+      ASSERT_NO_FATAL_FAILURE(KillAndAwaitTheHostsRestart());
+    }
+    for (int kill = 0; kill < killsPerRound; ++kill) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+      ASSERT_NO_FATAL_FAILURE(KillAndAwaitTheHostsRestart());
+    }
+    // The first pass identifies every disc; later ones a few.
+    double deadline = round == 0 ? 300 : 90;
+    ASSERT_TRUE(scenario::WaitFor([&] { return Settled(m_root); }, deadline))
+        << "seed " << seed << ", round " << round << ": recorded " << RecordedSlots(m_root).size() << " of "
+        << OccupiedSlots(m_root).size() << "\n"
+        << m_root.Ctl({"drives"}).out;
   }
-  ASSERT_TRUE(scenario::WaitFor([&] { return Settled(m_root); }, 300))
-      << "recorded " << RecordedSlots(m_root).size() << " of " << OccupiedSlots(m_root).size() << "\n"
-      << m_root.Ctl({"drives"}).out;
   ExpectStoreSound();
   // Identified as well as without the kills; every disc in its own slot, no disc left mounted.
   EXPECT_EQ(UnidentifiedSlots(m_root), kBlankOrUnreadable);
@@ -229,12 +254,40 @@ void DiscCyclingScenario::KillWhileIdentifying(int kills) {
       << m_root.Ctl({"mounts"}).out << m_root.Ctl({"log", "-n", "80"}).out;
 }
 
-TEST_F(DiscCyclingScenario, KilledTwentyTimesWhileIdentifyingTheDaemonStillFinishesSoundly) { KillWhileIdentifying(20); }
+// kill -9, and the host brings the daemon back after its back-off, saying so.
+void DiscCyclingScenario::KillAndAwaitTheHostsRestart() {
+  std::vector<pid_t> daemons = scenario::Daemons();
+  ASSERT_EQ(daemons.size(), 1u);
+  pid_t killed = daemons[0];
+  size_t mark = scenario::LogTexts(m_root, "simhostd").size();
+  ASSERT_EQ(::kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(scenario::WaitFor([&] {
+    std::vector<pid_t> now = scenario::Daemons();
+    return now.size() == 1 && now[0] != killed;
+  })) << "the host did not start the daemon again";
+  std::vector<std::string> texts = scenario::LogTexts(m_root, "simhostd");
+  texts.erase(texts.begin(), texts.begin() + static_cast<long>(std::min(mark, texts.size())));
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Discwarden [" + std::to_string(killed) + "] ended with status 137"),
+            texts.end());
+  EXPECT_NE(std::find_if(texts.begin(), texts.end(),
+                         [](const std::string& t) { return t.rfind("starting Discwarden again in ", 0) == 0; }),
+            texts.end());
+  EXPECT_EQ(scenario::Daemons().size(), 1u) << "never two daemons of one root";
+}
+
+TEST_F(DiscCyclingScenario, KilledTwentyTimesWhileIdentifyingTheDaemonStillFinishesSoundly) { KillWhileIdentifying(1, 20); }
+
+// Rounds of one kill each; SHELVONX_KILL_ROUNDS sets how many (scripts/kill-rounds.sh runs 50).
+TEST_F(DiscCyclingScenario, EveryRoundOfAKillWhileIdentifyingEndsWithEverySlotRecordedAndEveryDriveEmpty) {
+  int rounds = 3;
+  if (const char* given = ::getenv("SHELVONX_KILL_ROUNDS")) rounds = std::max(1, std::atoi(given));
+  KillWhileIdentifying(rounds, 1);
+}
 
 // The long run: SHELVONX_LONG_SCENARIOS=1.
 TEST_F(DiscCyclingScenario, KilledAHundredTimesWhileIdentifyingTheDaemonStillFinishesSoundly) {
   if (!::getenv("SHELVONX_LONG_SCENARIOS")) GTEST_SKIP() << "a long run: set SHELVONX_LONG_SCENARIOS=1";
-  KillWhileIdentifying(100);
+  KillWhileIdentifying(1, 100);
 }
 
 }  // namespace

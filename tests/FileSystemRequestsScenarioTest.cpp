@@ -125,4 +125,52 @@ TEST(FileSystemRequestsScenario, AUserListsReadsMovesRenamesAndDeletesInTheChang
   fs::remove_all(fs::path(description).parent_path());
 }
 
+// A changer unplugged and plugged in again has one volume, at its name, that opens its discs;
+// the host then stops on SIGTERM however the old volume's teardown went, time after time.
+TEST(FileSystemRequestsScenario, AReplugLeavesOneChangerVolumeAtItsNameAndTheHostStillStops) {
+  std::string why;
+  if (!shelvonx::test::FuseMountsPossible(&why)) GTEST_SKIP() << "needs FUSE: " << why;
+  Root root;
+  std::string description = scenario::WriteNotesChanger(
+      (fs::temp_directory_path() / ("replug-changer-" + std::to_string(::getpid()))).string(), k_guidText, false,
+      {{"hello.txt", "hello from slot 2\n"}});
+  ASSERT_EQ(root.Ctl({"add-changer", description, "--at-start"}).status, 0);
+  const std::string rootDir = root.Path() + "/Library/Changers/" + k_guidText + "/Root";
+  const std::string entry = "Notes\x01" + k_guidText + "00010000";
+  auto changerVolumes = [&] {
+    std::vector<std::string> points;
+    for (const scenario::Mount& m : scenario::Mounts(root))
+      if (m.type == "TChangerFS") points.push_back(m.point);
+    return points;
+  };
+  std::string mountPoint;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_TRUE(root.Start(50));
+    scenario::UseRoot(root);
+    auto log = [&] { return scenario::ReadText(root.Path() + "/var/log/system.log"); };
+    ASSERT_TRUE(scenario::WaitFor([&] { return fs::exists(rootDir + "/" + entry); }, 120)) << log();
+    ASSERT_TRUE(scenario::WaitFor([&] { return scenario::DrivesHold(root) == "- "; }, 120)) << log();
+    ASSERT_TRUE(scenario::WaitFor([&] { return changerVolumes().size() == 1; }, 120)) << root.Ctl({"mounts"}).out;
+    if (mountPoint.empty()) mountPoint = changerVolumes()[0];
+    EXPECT_EQ(changerVolumes()[0], mountPoint);
+    // A disc held open through the volume while the changer goes.
+    ASSERT_EQ(scenario::ReadText(root.Path() + mountPoint + "/Notes/hello.txt"), "hello from slot 2\n") << log();
+
+    ASSERT_EQ(root.Ctl({"unplug"}).status, 0);
+    ASSERT_TRUE(scenario::WaitFor([&] { return changerVolumes().empty(); }, 60))
+        << "the unplugged changer's volume stays: " << root.Ctl({"mounts"}).out;
+    ASSERT_EQ(root.Ctl({"replug"}).status, 0);
+    ASSERT_TRUE(scenario::WaitFor([&] { return changerVolumes().size() == 1; }, 120)) << root.Ctl({"mounts"}).out;
+    EXPECT_EQ(changerVolumes(), std::vector<std::string>{mountPoint});
+    EXPECT_EQ(scenario::ReadText(root.Path() + mountPoint + "/Notes/hello.txt"), "hello from slot 2\n")
+        << "the disc opens through the new volume\n" << log();
+
+    platform::hostlink::Disconnect();
+    EXPECT_EQ(root.StopWithin(60), 0) << "simhostd did not stop on SIGTERM";
+    EXPECT_FALSE(scenario::Logged(root, "simhostd", "stopping took longer than 30 s: ending at once"));
+  }
+  fs::remove_all(fs::path(description).parent_path());
+}
+
 }  // namespace

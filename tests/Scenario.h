@@ -118,6 +118,21 @@ class Root {
     m_host = 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
+  // SIGTERM, waiting at most `realSeconds`: the exit status, or -1 when the host did not stop
+  // (it is killed then, so that the test goes on).
+  int StopWithin(double realSeconds) {
+    if (m_host <= 0) return -1;
+    ::kill(m_host, SIGTERM);
+    int status = 0;
+    bool ended = WaitFor([&] { return ::waitpid(m_host, &status, WNOHANG) == m_host; }, realSeconds);
+    if (!ended) {
+      ::kill(m_host, SIGKILL);
+      ::waitpid(m_host, &status, 0);
+    }
+    m_host = 0;
+    if (!ended) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
   Output Ctl(std::vector<std::string> args) const {
     args.insert(args.begin(), {kStage + "/simhostctl", "--root", m_path});
     return RunProgram(args, m_path);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
 #include "platform/HostProtocol.h"
 #include "platform/Log.h"
 #include "platform/PlistCodec.h"
@@ -185,9 +187,23 @@ class Link {
       m_pending.erase(id);
       return {};
     }
-    m_cv.wait(lock, [&] { return m_pending[id].done || m_dead; });
+    // A host that takes the request and never answers must not freeze the caller; a late
+    // answer finds no one waiting and is dropped.
+    bool answered = clock::WaitUntil(m_cv, lock, clock::Now() + kCallTimeOutSeconds,
+                                     [&] { return m_pending[id].done || m_dead; });
     CFRef<CFDictionaryRef> reply = std::move(m_pending[id].reply);
     m_pending.erase(id);
+    lock.unlock();
+    if (!answered) {
+      CFTypeRef op = CFDictionaryGetValue(request, CFKey(key::kOp));
+      const char* name = op && CFGetTypeID(op) == CFStringGetTypeID()
+                             ? CFStringGetCStringPtr(static_cast<CFStringRef>(op), kCFStringEncodingUTF8)
+                             : nullptr;
+      char seconds[32];
+      std::snprintf(seconds, sizeof seconds, "%g", kCallTimeOutSeconds);
+      platform::log::Write(LOG_ERR, std::string(__func__) + ": the host did not answer \"" + (name ? name : "?") +
+                                        "\" within " + seconds + " s");
+    }
     return reply;
   }
 

@@ -1,12 +1,19 @@
 #include "Changer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "CFUtil.h"
 #include "Host.h"
+#include "Install.h"
 #include "RealMounts.h"
 #include "platform/Clock.h"
+#include "platform/PlistCodec.h"
 
 namespace simhost {
 
@@ -80,6 +87,36 @@ constexpr const char* kMistyped = "mistyped";
 CFRef<CFTypeRef> Mistyped(CFTypeRef value) {
   if (cf::IsString(value)) return CFRef<CFTypeRef>(cf::Int32(0).release());
   return CFRef<CFTypeRef>(cf::Str(kMistyped).release());
+}
+
+// Writes `bytes` to dir/name by way of a new file renamed over it: whoever reads it (a host
+// started after this one was killed) finds the old content or the new, never part of one. No
+// fsync: it guards against a killed process, not a lost machine, and robot moves must not wait.
+bool ReplaceFile(const std::string& dir, const std::string& name, const std::string& bytes, std::string& o_error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dirFd < 0) {
+    o_error = dir + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string partial = name + ".new";
+  int fd = ::openat(dirFd, partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  bool ok = fd >= 0;
+  for (size_t done = 0; ok && done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  ok = ok && ::renameat(dirFd, partial.c_str(), dirFd, name.c_str()) == 0;
+  if (!ok) {
+    o_error = dir + "/" + name + ": " + std::strerror(errno);
+    (void)::unlinkat(dirFd, partial.c_str(), 0);
+  }
+  ::close(dirFd);
+  return ok;
 }
 
 void RunDeferred(std::vector<std::function<void()>>& deferred) {
@@ -169,7 +206,44 @@ CFRef<CFDictionaryRef> Changer::SlotEntryLocked(int index) const {
   return CFRef<CFDictionaryRef>(entry.release());
 }
 
+void Changer::SaveStateLocked() {
+  auto state = cf::Dict();
+  cf::Set(state.get(), "GUID", FormatGUID(m_guid));
+  cf::Set(state.get(), "Storage Elements", static_cast<int64_t>(m_slots.size()));
+  auto drives = cf::Array();
+  for (const Drive& d : m_drives) {
+    auto drive = cf::Dict();
+    cf::Set(drive.get(), prop::kDVDFeatures, static_cast<int64_t>(d.spec.dvdFeatures));
+    cf::Append(drives.get(), drive.get());
+  }
+  cf::Set(state.get(), "Drives", drives.get());
+  auto discs = cf::Array();
+  for (size_t i = 0; i < m_slots.size(); ++i) {
+    const Slot& slot = m_slots[i];
+    if (!slot.full) continue;
+    DiscSpec disc = slot.disc;
+    disc.primaryTag = slot.primaryTag;
+    disc.alternateTag = slot.alternateTag;
+    disc.primarySequence = slot.primarySequence;
+    disc.alternateSequence = slot.alternateSequence;
+    disc.knobs = KnobSet{};  // fault knobs are the description's and the test's, not the disc's
+    cf::Append(discs.get(), DescribeDisc(disc, static_cast<int>(i)).get());
+  }
+  cf::Set(state.get(), "Discs", discs.get());
+  std::string bytes = platform::plist::EncodeXML(state.get());
+  if (bytes.empty() || bytes == m_savedState) return;
+  std::string error;
+  if (!ReplaceFile(m_host.Root() + kStateDir, FormatGUID(m_guid) + ".plist", bytes, error)) {
+    if (!m_stateUnwritable) m_host.Log("changer " + FormatGUID(m_guid) + ": cannot keep its state: " + error);
+    m_stateUnwritable = true;
+    return;
+  }
+  m_savedState = std::move(bytes);
+  m_stateUnwritable = false;
+}
+
 void Changer::SyncLocked() {
+  SaveStateLocked();
   if (!m_plugged) return;
   const int none = -1;
   int loaded = static_cast<int>(std::count_if(m_slots.begin(), m_slots.end(), [](const Slot& s) { return s.full; }));
@@ -898,6 +972,7 @@ int Changer::RewriteMedium(const std::string& bsdName, const std::string& fileSy
       (void)m_host.WriteDevNodes(m, m_guid, se);
       CFRef<CFStringRef> hint = cf::Str(ContentHintFor(fileSystem));
       for (const char* key : {"Content Hint", "Content"}) PutLocked(m.media, key, hint.get(), se);
+      SaveStateLocked();
       return 0;
     }
   o_error = "no disc medium /dev/" + bsdName;
@@ -921,6 +996,7 @@ int Changer::RenameMedium(const std::string& bsdName, const std::string& volumeN
       m.volumeName = volumeName;
       if (PartitionSpec* p = SlotPartitionLocked(m_slots[static_cast<size_t>(se)], m, false))
         p->volumeName = volumeName;
+      SaveStateLocked();
       if (!m_host.WriteDevNodes(m, m_guid, se)) {
         o_error = "cannot write /dev/" + bsdName;
         return EIO;

@@ -185,6 +185,9 @@ class Changer : public ServiceOwner {
   double RobotDelayLocked() const REQUIRES(m_mutex);
   double ScheduleRobotLocked(std::function<void()> action) REQUIRES(m_mutex);
   void SyncLocked() REQUIRES(m_mutex);
+  // Keeps what the slots hold in the root (kStateDir) whenever it changed, so that the next
+  // start of the host finds the changer as it was left.
+  void SaveStateLocked() REQUIRES(m_mutex);
   void PutLocked(ServiceId service, const std::string& key, CFTypeRef value, int slot) REQUIRES(m_mutex);
   CFRef<CFDictionaryRef> SlotEntryLocked(int slot) const REQUIRES(m_mutex);
   void PublishDriveLocked(int index) REQUIRES(m_mutex);
@@ -236,6 +239,8 @@ class Changer : public ServiceOwner {
   bool m_loadActive GUARDED_BY(m_mutex) = false;
   int m_loadRemaining GUARDED_BY(m_mutex) = 0;
   bool m_loadAborted GUARDED_BY(m_mutex) = false;
+  std::string m_savedState GUARDED_BY(m_mutex);  // as last written
+  bool m_stateUnwritable GUARDED_BY(m_mutex) = false;  // logged once until a write succeeds
 };
 
 }  // namespace simhost

@@ -87,7 +87,8 @@ bool ParsePartition(CFDictionaryRef d, const std::string& baseDir, PartitionSpec
   std::string content;
   if (!OptString(d, "Content", content, where, o_error)) return false;
   o_part.content = Resolve(baseDir, content);
-  static const std::set<std::string> known = {"", "hfs", "cd9660", "udf", "msdos"};
+  // ufs only as newfs writes it: a kept state names what a format made.
+  static const std::set<std::string> known = {"", "hfs", "cd9660", "udf", "msdos", "ufs"};
   if (!known.count(o_part.fileSystem))
     return Fail(o_error, where, "unknown \"File System\" \"" + o_part.fileSystem + "\" (hfs, cd9660, udf, msdos)");
   if (!o_part.fileSystem.empty() && o_part.volumeName.empty())
@@ -164,6 +165,31 @@ bool ParseDiscDescription(CFDictionaryRef d, const std::string& baseDir, DiscSpe
   if (o_disc.blank && !o_disc.partitions.empty())
     return Fail(o_error, where, "a blank disc has no partitions");
   return ParseKnobs(d, true, o_disc.knobs, where, o_error);
+}
+
+CFRef<CFMutableDictionaryRef> DescribeDisc(const DiscSpec& disc, int storageElement) {
+  auto d = cf::Dict();
+  cf::Set(d.get(), "Storage Element", static_cast<int64_t>(storageElement));
+  cf::Set(d.get(), "Media Type", disc.mediaType);
+  cf::SetBool(d.get(), "Blank", disc.blank);
+  cf::SetBool(d.get(), "Unreadable", disc.unreadable);
+  cf::SetBool(d.get(), "Writable", disc.writable);
+  if (!disc.primaryTag.empty()) cf::Set(d.get(), "Primary Volume Tag", disc.primaryTag);
+  if (!disc.alternateTag.empty()) cf::Set(d.get(), "Alternate Volume Tag", disc.alternateTag);
+  cf::Set(d.get(), "Primary Volume Sequence", static_cast<int64_t>(disc.primarySequence));
+  cf::Set(d.get(), "Alternate Volume Sequence", static_cast<int64_t>(disc.alternateSequence));
+  auto parts = cf::Array();
+  for (const PartitionSpec& p : disc.partitions) {
+    auto part = cf::Dict();
+    cf::Set(part.get(), "Slice", static_cast<int64_t>(p.slice));
+    if (!p.fileSystem.empty()) cf::Set(part.get(), "File System", p.fileSystem);
+    if (!p.volumeName.empty()) cf::Set(part.get(), "Volume Name", p.volumeName);
+    cf::SetBool(part.get(), "Writable", p.writable);
+    cf::Append(parts.get(), part.get());
+  }
+  cf::Set(d.get(), "Partitions", parts.get());
+  if (!disc.knobs.Empty()) cf::Set(d.get(), "Knobs", disc.knobs.Copy().get());
+  return d;
 }
 
 bool ParseChangerDescription(CFDictionaryRef d, const std::string& baseDir, ChangerSpec& o_spec,

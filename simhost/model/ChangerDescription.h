@@ -52,6 +52,9 @@ inline constexpr int kMaxDrives = 32;
                              std::string& o_error);
 [[nodiscard]] bool ParseDiscDescription(CFDictionaryRef description, const std::string& baseDir, DiscSpec& o_disc,
                           std::string& o_error);
+// `disc` in `storageElement` as a disc description ParseChangerDescription reads back; no
+// "Content" (the root keeps a slot's content by its place).
+CFRef<CFMutableDictionaryRef> DescribeDisc(const DiscSpec& disc, int storageElement);
 // Reads an XML or binary property-list file and parses it.
 [[nodiscard]] bool LoadChangerDescription(const std::string& hostPath, ChangerSpec& o_spec, std::string& o_error);
 // "0123ABCD" or "0x0123abcd": at most 16 hexadecimal digits.

@@ -67,6 +67,9 @@ const char* RoutineName(mach_msg_id_t id) {
   }
 }
 
+// How long (simulated seconds) an exchange waits before it looks whether its volume is gone.
+constexpr double kExchangeSlice = 0.5;
+
 mach_msg_timeout_t Milliseconds(double seconds) {
   double ms = std::ceil(seconds * 1000);
   return ms <= 0 ? 0 : ms >= 4e9 ? 4000000000u : static_cast<mach_msg_timeout_t>(ms);
@@ -241,10 +244,20 @@ int ChangerFileSystem::Unmount(const std::string& mountPoint, int flags) {
     if (!(flags & kMntForce))
       for (const auto& [name, e] : it->second->entries)
         if (e.holds > 0) return EBUSY;
+    it->second->gone = true;
+    it->second->turn.notify_all();
     m_volumes.erase(it);
   }
   if (ChangerVolumeListener* listener = Listener()) listener->VolumeUnmounted(mountPoint);
   return 0;
+}
+
+void ChangerFileSystem::EndExchanges() {
+  std::lock_guard lock(m_mutex);
+  for (auto& [mountPoint, volume] : m_volumes) {
+    volume->gone = true;
+    volume->turn.notify_all();
+  }
 }
 
 std::optional<ChangerVolumeInfo> ChangerFileSystem::Volume(const std::string& mountPoint) const {
@@ -345,20 +358,36 @@ int ChangerFileSystem::Exchange(const std::string& mountPoint, const Request& re
 
 int ChangerFileSystem::ExchangeWith(VolumeState& volume, const Request& request, Reply& o_reply) {
   o_reply = Reply{};
-  std::lock_guard requestLock(volume.requestMutex);
   std::string endpoint, mountPoint;
   double timeout;
   {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    while (volume.exchanging && !volume.gone)
+      (void)platform::clock::WaitUntil(volume.turn, lock, platform::clock::Now() + 1,
+                                       [&] { return !volume.exchanging || volume.gone; });
+    if (volume.gone) return EIO;
+    volume.exchanging = true;
     endpoint = volume.info.serverEndpoint;
     mountPoint = volume.info.mountPoint;
     timeout = m_timing.replyTimeout;
   }
+  struct Turn {
+    std::mutex& mutex;
+    VolumeState& volume;
+    ~Turn() {
+      {
+        std::lock_guard lock(mutex);
+        volume.exchanging = false;
+      }
+      volume.turn.notify_all();
+    }
+  } turn{m_mutex, volume};
   auto fail = [&](const std::string& why) {
     m_host.Log("TChangerFS: " + std::string(RoutineName(request.id)) + " (" + std::to_string(request.id) + ") for " +
                mountPoint + ": " + why);
     return EIO;
   };
+  auto gone = [&] { return fail("the volume was unmounted"); };
 
   CFRef<CFDictionaryRef> knobs = m_host.HostKnobs();
   bool foreign = cf::GetBool(knobs.get(), InfoOf(Knob::tcfsForeignByteOrder).name).value_or(false);
@@ -386,16 +415,27 @@ int ChangerFileSystem::ExchangeWith(VolumeState& volume, const Request& request,
   header.msgh_local_port = replyPort.name;
   header.msgh_id = sentId;
   std::memcpy(message.data(), &header, sizeof header);
-  mach_msg_return_t mr = mach_msg(reinterpret_cast<mach_msg_header_t*>(message.data()), MACH_SEND_MSG | MACH_SEND_TIMEOUT,
-                                  static_cast<mach_msg_size_t>(message.size()), 0, MACH_PORT_NULL,
-                                  Milliseconds(timeout), MACH_PORT_NULL);
+  // Both waits go in slices, so that an unmount of the volume ends them within one.
+  double deadline = platform::clock::Now() + timeout;
+  auto slice = [&] { return Milliseconds(std::min(kExchangeSlice, std::max(0.0, deadline - platform::clock::Now()))); };
+  mach_msg_return_t mr;
+  for (;;) {
+    mr = mach_msg(reinterpret_cast<mach_msg_header_t*>(message.data()), MACH_SEND_MSG | MACH_SEND_TIMEOUT,
+                  static_cast<mach_msg_size_t>(message.size()), 0, MACH_PORT_NULL, slice(), MACH_PORT_NULL);
+    if (mr != MACH_SEND_TIMED_OUT || platform::clock::Now() >= deadline) break;
+    if (volume.gone) return gone();
+  }
   if (mr != MACH_MSG_SUCCESS) return fail(std::string("send: ") + mach_error_string(mr));
 
   // Room for the largest reply and the trailer; anything larger is refused by mach_msg.
   std::vector<uint8_t> buffer(tcfs::kMaxReplySize + sizeof(mach_msg_trailer_t), 0);
   auto* reply = reinterpret_cast<mach_msg_header_t*>(buffer.data());
-  mr = mach_msg(reply, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, static_cast<mach_msg_size_t>(buffer.size()), replyPort.name,
-                Milliseconds(timeout), MACH_PORT_NULL);
+  for (;;) {
+    mr = mach_msg(reply, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, static_cast<mach_msg_size_t>(buffer.size()), replyPort.name,
+                  slice(), MACH_PORT_NULL);
+    if (mr != MACH_RCV_TIMED_OUT || platform::clock::Now() >= deadline) break;
+    if (volume.gone) return gone();
+  }
   if (mr == MACH_RCV_TIMED_OUT) return fail("no reply within " + std::to_string(static_cast<int>(timeout)) + " s");
   if (mr != MACH_MSG_SUCCESS) return fail(std::string("receive: ") + mach_error_string(mr));
   size_t size = std::min<size_t>(reply->msgh_size, buffer.size());
@@ -450,6 +490,7 @@ int ChangerFileSystem::OpenEntry(const std::string& mountPoint, const std::strin
   uint32_t cookie = reply.cookie;
   double deadline = platform::clock::Now() + timing.openTimeout;
   while (status == tcfs::kStatusMountDiskStarting || status == tcfs::kStatusMountDiskInProgress) {
+    if (v->gone) return done(EIO);
     if (platform::clock::Now() >= deadline) {
       m_host.Log("TChangerFS: " + name + " was not ready within " + std::to_string(static_cast<int>(timing.openTimeout)) +
                  " s");

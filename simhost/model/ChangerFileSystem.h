@@ -5,6 +5,8 @@
 // time; every exchange has a time-out on the platform clock, so a daemon that never answers
 // makes the operation fail, never hang. Thread-safe.
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -111,8 +113,11 @@ class ChangerFileSystem {
   //   DisposeGUIDFile: EBUSY while busy; else the entry's state is forgotten.
   //   NFSUpdate and SecondaryMount: EOPNOTSUPP. EINVAL when no volume is mounted there.
   int Update(const std::string& mountPoint, const platform::tcfs::MountRecord& record, int flags);
-  // EINVAL when no volume is there; EBUSY while an entry is busy, unless MNT_FORCE.
+  // EINVAL when no volume is there; EBUSY while an entry is busy, unless MNT_FORCE. Exchanges of
+  // the volume under way or waiting end at once (EIO).
   int Unmount(const std::string& mountPoint, int flags);
+  // The host stops: every volume's exchanges end at once, as at an unmount; the volumes stay.
+  void EndExchanges();
 
   std::optional<ChangerVolumeInfo> Volume(const std::string& mountPoint) const;
   std::vector<ChangerVolumeInfo> Volumes() const;
@@ -169,8 +174,12 @@ class ChangerFileSystem {
   struct VolumeState {
     ChangerVolumeInfo info;
     std::map<std::string, EntryState> entries;
-    // Held across each exchange, so one volume has one request in flight.
-    std::mutex requestMutex;
+    // One request in flight per volume: set across each exchange (under m_mutex).
+    bool exchanging = false;
+    std::condition_variable turn;
+    // Set when the volume is unmounted: exchanges under way and waiting give up at once, so
+    // that nothing of a gone volume waits for the daemon.
+    std::atomic<bool> gone{false};
   };
 
   std::shared_ptr<VolumeState> Find(const std::string& mountPoint) const;

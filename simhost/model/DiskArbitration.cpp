@@ -975,6 +975,8 @@ void DiskArbitration::Gone(const std::vector<MediumInfo>& media) {
                 // No callbacks. What was mounted from a vanished disk is forced off, as the kernel
                 // does with a device that has gone: a dead mount would keep its mount point, and
                 // the next disk to get the same BSD name would find itself "mounted elsewhere".
+                // A changer's volume goes with its media object too: an unplugged changer that
+                // comes back mounts its volume at its own name again, not beside a dead one.
                 std::vector<std::string> madeMountPoints;
                 {
                   std::lock_guard lock(m_mutex);
@@ -995,7 +997,6 @@ void DiskArbitration::Gone(const std::vector<MediumInfo>& media) {
 void DiskArbitration::ForceOffMountsOf(const std::string& device) {
   std::vector<MountEntry> mounts = m_host.kernel().MountsOfDevice(device);
   for (auto it = mounts.rbegin(); it != mounts.rend(); ++it) {
-    if (it->fsType == "TChangerFS") continue;  // a changer volume outlives its media object
     // Whatever is stacked on it (an overlay) goes first.
     for (int layers = 0; layers < 8; ++layers) {
       std::optional<MountEntry> top = m_host.kernel().TopMountAt(it->mountPoint);

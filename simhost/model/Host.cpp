@@ -67,6 +67,7 @@ bool Host::AddChanger(ChangerSpec spec, std::string& o_error) {
     std::lock_guard lock(m_mutex);
     if (attached()) return false;
   }
+  RestoreChangerState(spec);
   // Copying takes as long as the content is large: not with the host's lock held.
   for (auto& [se, disc] : spec.discs)
     if (!PrepareDiscContent(spec.guid, se, disc, false, o_error)) return false;
@@ -78,6 +79,35 @@ bool Host::AddChanger(ChangerSpec spec, std::string& o_error) {
   }
   added->Plug();
   return true;
+}
+
+void Host::RestoreChangerState(ChangerSpec& io_spec) const {
+  const std::string guid = FormatGUID(io_spec.guid);
+  const std::string macPath = std::string(kStateDir) + "/" + guid + ".plist";
+  const std::string path = m_root + macPath;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return;  // a changer this root has not kept yet
+  ChangerSpec kept;
+  std::string error;
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+  } else if (!LoadChangerDescription(path, kept, error)) {
+    // error says why
+  } else if (kept.guid != io_spec.guid) {
+    error = "it is changer " + FormatGUID(kept.guid) + "'s";
+  } else if (kept.storageElements != io_spec.storageElements) {
+    error = "it has " + std::to_string(kept.storageElements) + " storage elements, the description " +
+            std::to_string(io_spec.storageElements);
+  }
+  if (!error.empty()) {
+    Log("changer " + guid + ": cannot restore its state from " + macPath + " (" + error + "): its description holds");
+    return;
+  }
+  // The description's fault knobs stay with their slots.
+  for (auto& [se, disc] : kept.discs)
+    if (auto described = io_spec.discs.find(se); described != io_spec.discs.end()) disc.knobs = described->second.knobs;
+  io_spec.discs = std::move(kept.discs);
+  Log("changer " + guid + ": discs restored from " + macPath);
 }
 
 bool Host::PrepareDiscContent(uint64_t guid, int storageElement, DiscSpec& io_disc, bool replace,
@@ -286,6 +316,8 @@ bool IsDiscNodeName(const std::string& name) {
   return sliceEnd > end + 1 && sliceEnd == name.size();
 }
 
+}  // namespace
+
 // The daemon's file name, as the process table shows it.
 std::string DaemonProgramName() {
   std::string path = kDaemonPath;
@@ -308,7 +340,6 @@ std::vector<pid_t> DaemonsOfThisRoot() {
   return pids;
 }
 
-}  // namespace
 
 void Host::ClearStaleMounts() {
   std::string real;

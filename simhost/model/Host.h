@@ -2,6 +2,8 @@
 // host's own fault knobs. The server (Server.h) puts it on the root's socket; tests may use it
 // directly.
 #pragma once
+#include <sys/types.h>
+
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +20,11 @@
 #include "Scheduler.h"
 
 namespace simhost {
+
+// The daemon's file name as the process table shows it, and the daemons in the current root's
+// process table (this process aside).
+std::string DaemonProgramName();
+std::vector<pid_t> DaemonsOfThisRoot();
 
 struct Alert {
   double time = 0;
@@ -56,6 +63,10 @@ class Host {
   // `replace` (a disc put in at run time is a new disc). False with o_error when a copy fails.
   [[nodiscard]] bool PrepareDiscContent(uint64_t guid, int storageElement, DiscSpec& io_disc, bool replace,
                                         std::string& o_error) const;
+  // A changer this root kept (kStateDir) comes back as it was left: its slots' discs, labels and
+  // tags replace the description's (its fault knobs stay the description's). A kept state that cannot be read, or that does not fit the
+  // description, is logged and the description holds.
+  void RestoreChangerState(ChangerSpec& io_spec) const;
   Changer* FindChanger(uint64_t guid);
   std::vector<Changer*> Changers();
   // The changer whose disc or media object is `bsdName`.

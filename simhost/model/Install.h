@@ -20,6 +20,8 @@ inline constexpr const char* kDaemonPath = "/Library/StartupItems/Discwarden/Dis
 
 // Where `add-changer --at-start` keeps descriptions that `simhostd run` plugs in at every start.
 inline constexpr const char* kAtStartDir = "/var/db/simhost/changers";
+// What each changer holds (its slots' discs, their labels and tags) as the host last left it.
+inline constexpr const char* kStateDir = "/var/db/simhost/state";
 
 // Creates the root's tree (existing files are kept), "SystemVersion.plist" with
 // `productVersion`, "etc/group", and copies every built program of the table

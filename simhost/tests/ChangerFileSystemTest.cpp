@@ -25,6 +25,12 @@ namespace {
 
 using platform::tcfs::MountRecord;
 
+// Polls `done` for up to ten seconds of real time (state another thread reaches).
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
 const std::string kDiscC = std::string("Disc C\x01") + "0123456789ABCDEF00030000";
 
 class ChangerFileSystemTest : public HostFixture {
@@ -313,6 +319,39 @@ TEST_F(ChangerFileSystemTest, ADaemonThatNeverAnswersFailsTheOpenAfterTheTimeOut
   });
   EXPECT_EQ(m_fs->OpenEntry(kMountPoint, kDiscA, mount), 0);
   EXPECT_EQ(mount, "/Volumes/Disc A");
+}
+
+// Whatever waits for the daemon on a volume's behalf (the exchange under way, one queued behind
+// it) gives up once the volume is unmounted: a teardown that waits for them never waits for the
+// daemon.
+TEST_F(ChangerFileSystemTest, AnUnmountEndsTheExchangesOfItsVolumeAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  ChangerFileSystemTiming timing;
+  timing.replyTimeout = 1e6;
+  m_fs->SetTiming(timing);
+  m_server->SetAnswer([](mach_msg_id_t, const std::vector<uint8_t>&, std::vector<uint8_t>&) { return false; });
+  platform::log::Capture log;
+  double start = platform::clock::Now();
+  std::string mountA, mountB;
+  auto first = std::async(std::launch::async, [&] { return m_fs->OpenEntry(kMountPoint, kDiscA, mountA); });
+  ASSERT_TRUE(Eventually([&] { return m_server->Lines().size() >= 1; }));
+  auto second = std::async(std::launch::async, [&] {
+    bool inDrive = false;
+    return m_fs->IsInDrive(kMountPoint, kDiscA, inDrive);
+  });
+  ASSERT_TRUE(platform::clock::AwaitManualPolls(4));
+  ASSERT_EQ(m_fs->Unmount(kMountPoint, kMntForce), 0);
+  // Each looks again within its slice of the clock.
+  for (int i = 0; i < 200 && (first.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready ||
+                              second.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready);
+       ++i)
+    platform::clock::Advance(0.25);
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the exchange still waits";
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the queued exchange still waits";
+  EXPECT_EQ(first.get(), EIO);
+  EXPECT_EQ(second.get(), EIO);
+  EXPECT_LT(platform::clock::Now() - start, 5);
+  EXPECT_TRUE(log.Contains("TChangerFS: tcfs_requestDiskFromServer (1000) for /Volumes/Changer: the volume was unmounted"));
 }
 
 TEST_F(ChangerFileSystemTest, ADiscThatNeverBecomesReadyFailsAfterTheOpenTimeOut) {

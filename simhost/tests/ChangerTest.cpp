@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -205,6 +206,88 @@ TEST_F(ChangerTest, ForceEjectAndUnloadEmptyTheDrive) {
   EXPECT_EQ(rec.Messages(), std::vector<uint32_t>{kMessageStorageElementsChanged});
   EXPECT_EQ(Set(m_robotics, prop::kUnloadRequest, cf::Int16(1).get()), kSimNoMedia);
   m_host->registry().RemoveSubscriber(&rec);
+}
+
+// A changer keeps its discs across a restart of the machine: what was unloaded, put in, tagged,
+// renamed and formatted is so at the next start of the host. A state that cannot be read gives
+// the description's discs back, and says so.
+TEST_F(ChangerTest, WhatTheSlotsHoldSurvivesARestartOfTheHost) {
+  const std::string kept = "/var/db/simhost/state/00A0B1C2D3E4F501.plist";
+  EXPECT_TRUE(std::filesystem::is_regular_file(m_root + kept)) << "kept from the first start";
+  CFRef<CFTypeRef> described = Prop(m_robotics, prop::kStorageElementInfo);
+
+  // Slot 1's partitions formatted and renamed while in a drive, then back in the slot.
+  ASSERT_EQ(Set(m_switch, prop::kMountRequest, cf::Int16(1).get()), kSimSuccess);
+  Advance(8);
+  std::string error;
+  ASSERT_EQ(m_changer->RewriteMedium("disk2s1", "hfs", "Scratch", error), 0) << error;
+  ASSERT_EQ(m_changer->RenameMedium("disk2s2", "Gamma", error), 0) << error;
+  ASSERT_EQ(m_changer->EjectDisc(1), kSimSuccess);
+  Advance(8);
+  // Slot 0 tagged, slot 3's blank disc unloaded, a disc put in slot 2.
+  auto tags = cf::Dict();
+  cf::Set(tags.get(), prop::kMediaInStorageElement, kCFBooleanTrue);
+  cf::Set(tags.get(), prop::kPrimaryVolumeTag, "Photos                          ");
+  cf::Set(tags.get(), prop::kAlternateVolumeTag, "Photos                          ");
+  cf::Set(tags.get(), prop::kPrimaryVolumeSequence, cf::Int16(16).get());
+  cf::Set(tags.get(), prop::kAlternateVolumeSequence, cf::Int16(1).get());
+  cf::Set(tags.get(), prop::kStorageElementNumber, cf::Int16(0).get());
+  ASSERT_EQ(Set(m_robotics, prop::kSetVolumeTags, tags.get()), kSimSuccess);
+  ASSERT_EQ(Set(m_robotics, prop::kUnloadRequest, cf::Int16(3).get()), kSimSuccess);
+  Advance(8);
+  DiscSpec arrival;
+  arrival.partitions.push_back(PartitionSpec{0, "hfs", "New Arrival", false, ""});
+  int slot = -1;
+  ASSERT_TRUE(m_changer->Insert(2, arrival, slot, error)) << error;
+  CFRef<CFTypeRef> left = Prop(m_robotics, prop::kStorageElementInfo);
+  ASSERT_FALSE(CFEqual(left.get(), described.get()));
+
+  auto restart = [&] {
+    m_host.reset();
+    m_host = std::make_unique<Host>(m_root, RealMounts());
+    m_changer = &AddExample("small-changer.plist");
+    m_robotics = Find(cls::kRobotics, kGUID).at(0);
+    m_switch = Find(cls::kBlockSwitch, kGUID).at(0);
+  };
+  {
+    platform::log::Capture log;
+    ASSERT_NO_FATAL_FAILURE(restart());
+    EXPECT_TRUE(log.Contains("changer 00A0B1C2D3E4F501: discs restored from " + kept));
+  }
+  EXPECT_TRUE(CFEqual(Prop(m_robotics, prop::kStorageElementInfo).get(), left.get()));
+  // What the format and the rename wrote is on the disc, in the same drive as before.
+  ASSERT_EQ(Set(m_switch, prop::kMountRequest, cf::Int16(1).get()), kSimSuccess);
+  Advance(8);
+  EXPECT_EQ(cf::GetString(m_host->ReadDevNode("disk2s1").get(), "Volume Name").value_or(""), "Scratch");
+  EXPECT_EQ(cf::GetString(m_host->ReadDevNode("disk2s2").get(), "Volume Name").value_or(""), "Gamma");
+  ASSERT_EQ(Set(m_switch, prop::kMountRequest, cf::Int16(2).get()), kSimSuccess);
+  Advance(8);
+  EXPECT_EQ(cf::GetString(m_host->ReadDevNode("disk3").get(), "Volume Name").value_or(""), "New Arrival");
+
+  // A damaged state: the description holds, and the next change is kept whole again.
+  m_host.reset();
+  std::ofstream(m_root + kept, std::ios::trunc) << "<?xml version=\"1.0\"?><plist><dict><key>GU";
+  {
+    platform::log::Capture log;
+    m_host = std::make_unique<Host>(m_root, RealMounts());
+    m_changer = &AddExample("small-changer.plist");
+    m_robotics = Find(cls::kRobotics, kGUID).at(0);
+    // The reason names the file and what is wrong with it.
+    const std::string head = "changer 00A0B1C2D3E4F501: cannot restore its state from " + kept + " (" + m_root + kept +
+                             ": not a property list (";
+    const std::string tail = "): its description holds";
+    bool logged = false;
+    for (const std::string& line : log.Lines())
+      logged = logged || (line.rfind(head, 0) == 0 && line.size() > head.size() + tail.size() &&
+                          line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
+    EXPECT_TRUE(logged) << ::testing::PrintToString(log.Lines());
+  }
+  EXPECT_TRUE(CFEqual(Prop(m_robotics, prop::kStorageElementInfo).get(), described.get()));
+  ChangerSpec rewritten;
+  std::string why;
+  EXPECT_TRUE(LoadChangerDescription(m_root + kept, rewritten, why)) << why;
+  EXPECT_EQ(rewritten.discs.size(), 3u);
+  EXPECT_FALSE(std::filesystem::exists(m_root + kept + ".new"));
 }
 
 TEST_F(ChangerTest, VolumeTagsAreReportedAtOnceAsAMediaInfoFileRebuildsThem) {

@@ -706,6 +706,38 @@ TEST_F(DATest, TheChangerMediaObjectUnmountsWithoutEjectAndMountsAgain) {
   ASSERT_TRUE(SeenEvent("25 disk2 4 /Volumes/Changer TChangerFS Changer"));
 }
 
+// Unplugged, the changer's volume goes with its media object; plugged in again, the new one
+// mounts at the changer's name, not beside a dead one.
+TEST_F(DATest, AnUnpluggedChangersVolumeGoesAndItsReplugMountsAtTheSameName) {
+  std::string fs = m_root + "/System/Library/Filesystems/";
+  WriteFile(fs + "simchanger.fs/Contents/Info.plist",
+            InfoPlist(Entry("Changer", kChangerMediaContentHint, 3000, "changer.util")));
+  WriteFile(fs + "simchanger.fs/Contents/Resources/changer.util", Utility(253), 0755);
+  WriteFile(m_root + "/names/disk2", "Changer");
+  StartClient();
+  platform::log::Capture log;
+  auto instantiate = [&] {
+    ServiceId robotics = Find(cls::kRobotics, kGUID).at(0);
+    ASSERT_EQ(m_host->registry().RequestSetProperty(robotics, prop::kInstantiateMediaObject, kCFBooleanTrue),
+              kSimSuccess);
+    ASSERT_TRUE(SeenEvent("25 disk2 4 /Volumes/Changer TChangerFS Changer"));
+    m_seen.events.clear();
+  };
+  ASSERT_NO_FATAL_FAILURE(instantiate());
+  ASSERT_TRUE(m_host->changerFileSystem().Volume("/Volumes/Changer"));
+
+  m_changer->Unplug();
+  ASSERT_TRUE(RunUntil([&] { return !m_host->kernel().TopMountAt("/Volumes/Changer"); }));
+  EXPECT_FALSE(m_host->changerFileSystem().Volume("/Volumes/Changer"));
+  ASSERT_TRUE(RunUntil([&] { return !std::filesystem::exists(m_root + "/Volumes/Changer"); }));
+  EXPECT_TRUE(log.Contains("Disk Arbitration: unmounted /Volumes/Changer: /dev/disk2 has gone"));
+
+  m_changer->Plug();
+  ASSERT_NO_FATAL_FAILURE(instantiate());
+  EXPECT_EQ(m_host->changerFileSystem().Volumes().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/Volumes/Changer 1"));
+}
+
 // Its refusal after 30 s still counts: a host that gave up earlier would have mounted.
 TEST_F(DATest, AClientTaking30SecondsToAnswerIsWaitedFor) {
   StartClient();

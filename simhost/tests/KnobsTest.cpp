@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "HostFixture.h"
+#include "Install.h"
 
 namespace simhost::test {
 namespace {
@@ -22,7 +23,8 @@ struct KnobSetting {
 // One changer on a fresh host, with the helpers a case needs to act and to look.
 class Bench {
  public:
-  Bench(const std::string& root, const std::vector<KnobSetting>& knobs, bool inDescription) : m_host(root) {
+  Bench(const std::string& root, const std::vector<KnobSetting>& knobs, bool inDescription)
+      : m_host((ForgetKeptState(root), root)) {
     ChangerSpec spec = LoadExample("small-changer.plist");
     if (inDescription) Apply(spec, knobs);
     std::string error;
@@ -34,6 +36,12 @@ class Bench {
         if (k.slot >= 0) slot = k.slot;
         EXPECT_TRUE(m_changer->SetKnob(slot, k.name, cf::Str(k.value).get(), error)) << error;
       }
+  }
+
+  // A fresh host finds the changer as its description has it, not as an earlier case left it.
+  static void ForgetKeptState(const std::string& root) {
+    std::error_code ec;
+    std::filesystem::remove_all(root + kStateDir, ec);
   }
 
   static void Apply(ChangerSpec& spec, const std::vector<KnobSetting>& knobs) {

@@ -26,9 +26,14 @@ std::string SocketPath();
 // A request for the operation `op` (a name from platform/HostProtocol.h), to fill and Call.
 CFRef<CFMutableDictionaryRef> NewRequest(const char* op);
 
+// How long a call waits for its reply (simulated seconds): above the host's own longest waits
+// (Disk Arbitration gives each client 120 s to answer).
+inline constexpr double kCallTimeOutSeconds = 600;
+
 // Sends `request` (a dictionary with "op"; "id" is added) and waits for the reply. Null when the
-// host cannot be reached or the connection broke: a host that went away stays gone for this
-// process (no reconnection), and every call fails cleanly.
+// host cannot be reached, the connection broke, or no reply came within kCallTimeOutSeconds
+// (logged): a host that went away stays gone for this process (no reconnection), and every
+// call fails cleanly.
 CFRef<CFDictionaryRef> Call(CFDictionaryRef request);
 // Connects if needed; false when the host cannot be reached.
 [[nodiscard]] bool Available();
