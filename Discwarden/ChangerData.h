@@ -2,6 +2,7 @@
 // `g_listRWLock` (MountData.h); the per-changer options that clients change; the pacing of
 // changer-volume mounts (`g_allowChangerFSMountAt`).
 #pragma once
+#include <map>
 #include <pthread.h>
 
 #include <atomic>
@@ -60,6 +61,9 @@ struct ChangerData {
   CFMutableArrayRef m_storageElemsToPassiveProbeArr;
   CFMutableArrayRef m_maintenanceMountStorageElemArr;
   MountData* m_completedMountDataP;
+  // Probes of a slot that timed out in Disk Arbitration's queue and were started again; the
+  // changer thread's alone.
+  std::map<UInt16, UInt8> m_queuedProbeRetries;
   UInt64 m_changerGUID;
   UInt16 m_changerStorageElemCount;
   UInt16 m_changerDataTransferElemCount;

@@ -5,6 +5,7 @@
 // their final name first and then moved into place, so a crash never leaves half a file.
 #pragma once
 #include <cstddef>
+#include <string>
 
 #include "ChangerData.h"
 #include "MountData.h"
@@ -101,6 +102,10 @@ size_t DeviceBaseNameLength(const char* i_deviceNameP);
                           UInt16 i_storageElem, UInt16 i_device, char** o_deviceFileNameP);
 // Whether a directory entry's display name (before its last separator) equals the candidate,
 // ignoring the case of ASCII letters. An entry without a separator never collides.
+// An entry's name in the changer volume's spelling and back: the store's names (and the media
+// info files' keys) take "/" where the volume's (and the device files' own) take ":".
+std::string KernelDeviceFileName(const char* i_deviceFileNameP);
+std::string StoreDeviceFileName(const char* i_deviceFileNameP);
 [[nodiscard]] bool DisplayNamesCollide(const char* i_entryNameP, const char* i_candidateP);
 [[nodiscard]] bool CheckForNameCollision(const HFSUniStr255* i_entryNameP, const char* i_candidateP, bool* o_collidesP);
 [[nodiscard]] bool CheckForNameCollisionInDevicesDir(MountData* i_mountDataP, const char* i_candidateP, bool* o_collidesP);
@@ -109,6 +114,10 @@ size_t DeviceBaseNameLength(const char* i_deviceNameP);
 // A new unique file name for the device; with an old file name, its display name stays allowed.
 [[nodiscard]] bool GetDeviceFileName(MountData* i_mountDataP, DeviceData* i_deviceDataP, const char* i_oldDeviceFileNameP,
                        char** o_deviceFileNameP);
+// The same for the device under a number and partition name it does not have yet (a format
+// names its entry before it erases the partition).
+[[nodiscard]] bool GetDeviceFileNameFor(MountData* i_mountDataP, UInt16 i_device, const char* i_deviceNameP,
+                                        const char* i_oldDeviceFileNameP, char** o_deviceFileNameP);
 [[nodiscard]] bool CreateDeviceMountPointFile(const FSRef* i_devicesDirRefP, CFStringRef i_nameRef);
 [[nodiscard]] bool CreateMediaDeviceInfoFiles(MountData* i_mountDataP);
 [[nodiscard]] bool IterateDirectoryForFile(const FSRef* i_dirRefP, CFStringRef i_nameRef, FSRef* o_fileRefP);

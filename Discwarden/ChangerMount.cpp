@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CNIDTables.h"
+#include "ChangerInfoFiles.h"
 #include "ChangerDriver.h"
 #include "ChangerNotifications.h"
 #include "FileSystemUtil.h"
@@ -67,11 +68,11 @@ bool UpdateChangerFileSystemDeviceFileName(ChangerData* i_changerDataP, const ch
   memset(&args, 0, sizeof args);
   args.command = eTCFSMountCommand_MountPointNameUpdate;
   args.mountPointNameUpdate.changerGUID = i_changerDataP->m_changerGUID;
-  args.mountPointNameUpdate.oldDeviceNameP = const_cast<char*>(i_oldDeviceNameP);
-  args.mountPointNameUpdate.newDeviceNameP = const_cast<char*>(i_newDeviceNameP);
+  std::string oldName = KernelDeviceFileName(i_oldDeviceNameP), newName = KernelDeviceFileName(i_newDeviceNameP);
+  args.mountPointNameUpdate.oldDeviceNameP = oldName.data();
+  args.mountPointNameUpdate.newDeviceNameP = newName.data();
   int err = SendChangerFileSystemCommand(mountPathP, &args, 0);
-  // The kernel never had the entry: there is nothing to rename.
-  if (err != 0 && err != ENOENT) {
+  if (err != 0) {
     LogMessage("%s: error calling mount (error = %d)\n", __func__, err);
     return false;
   }
@@ -86,7 +87,8 @@ bool NotifyAndDeleteFSDeviceInfoByDeviceFile(ChangerData* i_changerDataP, const 
     TavrinChangerFileSystem_args args;
     memset(&args, 0, sizeof args);
     args.command = eTCFSMountCommand_DisposeGUIDFile;
-    args.disposeMountPoint.disposeGUIDFile = const_cast<char*>(i_deviceFileNameP);
+    std::string name = KernelDeviceFileName(i_deviceFileNameP);
+    args.disposeMountPoint.disposeGUIDFile = name.data();
     int err = SendChangerFileSystemCommand(mountPathP, &args, 0);
     if (err != 0) {
       LogMessage("%s: mount returned %d!\n", __func__, err);
@@ -104,7 +106,8 @@ int UnmountChangerFileSystemSecondaryMount(ChangerData* i_changerDataP, const ch
   TavrinChangerFileSystem_args args;
   memset(&args, 0, sizeof args);
   args.command = eTCFSMountCommand_SecondaryUnmount;
-  args.secondaryUnmount.unmountGUIDFile = const_cast<char*>(i_deviceFileNameP);
+  std::string name = KernelDeviceFileName(i_deviceFileNameP);
+  args.secondaryUnmount.unmountGUIDFile = name.data();
   return SendChangerFileSystemCommand(mountPathP, &args, i_flags);
 }
 

@@ -178,7 +178,21 @@ static CFDictionaryRef CopySavedMediaInfo(ChangerData* i_changerDataP, UInt16 i_
          CFArrayContainsValue(i_arrayRef, CFRangeMake(0, CFArrayGetCount(i_arrayRef)), i_numberRef);
 }
 
+// A copy of the changer's maintenance list, or null for none. The mount-changer command frees the
+// list under the list lock, so it is read under that lock too.
+[[nodiscard]] static bool CopyMaintenanceList(const char* i_functionP, ChangerData* i_changerDataP,
+                                              CFRef<CFArrayRef>* o_maintenanceArrRefP) {
+  o_maintenanceArrRefP->reset();
+  ScopedRWLock lock(g_listRWLock, i_functionP, "%s: unable to unlock list r/w lock (err = %d).\n");
+  if (!lock.ReadLock("%s: unable to read lock list r/w lock (err = %d).\n")) return false;
+  if (i_changerDataP->m_maintenanceMountStorageElemArr != nullptr)
+    o_maintenanceArrRefP->reset(CFArrayCreateCopy(kCFAllocatorDefault, i_changerDataP->m_maintenanceMountStorageElemArr));
+  return true;
+}
+
 bool BuildChangedStorageElemList(ChangerData* i_changerDataP) {
+  CFRef<CFArrayRef> maintenanceArrRef;
+  if (!CopyMaintenanceList(__func__, i_changerDataP, &maintenanceArrRef)) return false;
   bool shouldForceActiveProbe = i_changerDataP->m_shouldForceActiveProbe.exchange(false);
   CFRef<CFTypeRef> storageElemInfoRef(
       CopyDriverProperty(i_changerDataP->m_changerRoboticsService, CFSTR(k_storageElemInfoProp)));
@@ -208,7 +222,7 @@ bool BuildChangedStorageElemList(ChangerData* i_changerDataP) {
     }
     if (ArrayContainsNumber(i_changerDataP->m_storageElemsToActiveProbeArr, storageElemRef.get()) ||
         ArrayContainsNumber(i_changerDataP->m_storageElemsToPassiveProbeArr, storageElemRef.get()) ||
-        ArrayContainsNumber(i_changerDataP->m_maintenanceMountStorageElemArr, storageElemRef.get()))
+        ArrayContainsNumber(maintenanceArrRef.get(), storageElemRef.get()))
       continue;
     if (i_changerDataP->m_doPassiveMediaProbes && !shouldForceActiveProbe)
       CFArrayAppendValue(i_changerDataP->m_storageElemsToPassiveProbeArr, storageElemRef.get());
@@ -407,7 +421,56 @@ struct UnformattedMountGuard {
 };
 }  // namespace
 
+// A probe whose disc the driver published but Disk Arbitration never announced waited in Disk
+// Arbitration's queue (another utility holding it) until it timed out: that says nothing about
+// the disc, which is probed again (a few times) before it is recorded as unidentified.
+[[nodiscard]] static bool ShouldProbeAgain(ChangerData* i_changerDataP, MountData* i_mountDataP) {
+  UInt16 storageElem = i_mountDataP->m_storageElem;
+  bool waitedInQueue = i_mountDataP->m_isTimedOut && !i_mountDataP->m_isNormalMount &&
+                       !i_mountDataP->m_isFormatMount && !i_mountDataP->m_mountOnDesktop &&
+                       i_mountDataP->m_ioKitDetectedMediaCount > 0 && i_mountDataP->m_diskArbDetectedMediaCount == 0;
+  if (!waitedInQueue || i_changerDataP->m_queuedProbeRetries[storageElem] >= k_maxQueuedProbeRetries) {
+    i_changerDataP->m_queuedProbeRetries.erase(storageElem);
+    return false;
+  }
+  UInt8 retry = ++i_changerDataP->m_queuedProbeRetries[storageElem];
+  LogMessage("%s: disc in storage element %d was never announced by Disk Arbitration; probing it again (%d of %d).\n",
+             "HandleCompletedMount", storageElem, retry, k_maxQueuedProbeRetries);
+  return true;
+}
+
+// The disc goes back to its slot and the slot to the probe queue. The record, of a mount that
+// never got a device, is disposed of here: on the eject list it could meet the record of the
+// next probe of the same slot, which would then find no place there.
+[[nodiscard]] static bool RequeueProbe(ChangerData* i_changerDataP, MountData* i_mountDataP) {
+  UInt16 storageElem = i_mountDataP->m_storageElem;
+  if (!ForceEjectDisc(i_changerDataP, storageElem)) {
+    LogMessage("%s: unable to force eject the disc in slot %d.\n", "HandleCompletedMount", storageElem);
+    i_changerDataP->m_queuedProbeRetries.erase(storageElem);
+    SendBackUnlistedMount(i_mountDataP);
+    return false;
+  }
+  {
+    ScopedRWLock lock(g_listRWLock, "HandleCompletedMount", "%s: unable to unlock list r/w lock (err = %d).\n");
+    if (!lock.WriteLock("%s: unable to write lock list r/w lock (err = %d).\n")) {
+      SendBackUnlistedMount(i_mountDataP);
+      return false;
+    }
+    if (i_changerDataP->m_completedMountDataP == i_mountDataP) i_changerDataP->m_completedMountDataP = nullptr;
+    (void)DisposeMountData(i_mountDataP);  // never fails for a record
+  }
+  CFRef<CFNumberRef> storageElemRef(CreateStorageElemNumber(storageElem));
+  if (!storageElemRef) {
+    LogMessage("%s: unable to convert storage element %d to a CFNumber.\n", "HandleCompletedMount", storageElem);
+    return false;
+  }
+  if (!ArrayContainsNumber(i_changerDataP->m_storageElemsToActiveProbeArr, storageElemRef.get()))
+    CFArrayAppendValue(i_changerDataP->m_storageElemsToActiveProbeArr, storageElemRef.get());
+  return true;
+}
+
 bool HandleCompletedMount(ChangerData* i_changerDataP, MountData* i_mountDataP) {
+  if (ShouldProbeAgain(i_changerDataP, i_mountDataP)) return RequeueProbe(i_changerDataP, i_mountDataP);
   // Read first: once listed, the record may be sent away and disposed of by other threads.
   UnformattedMountGuard unformatted{i_mountDataP->m_isFormatMount, i_mountDataP->m_storageElem};
   if (i_mountDataP->m_isTimedOut) {

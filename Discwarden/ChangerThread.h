@@ -7,6 +7,10 @@
 #include "ChangerData.h"
 #include "MountData.h"
 
+// How often a probe that timed out in Disk Arbitration's queue is started again before its disc
+// is recorded as unidentified.
+constexpr UInt8 k_maxQueuedProbeRetries = 2;
+
 // Changer threads started and not yet finished (one per record).
 extern std::atomic<int> g_changerThreadCount;
 

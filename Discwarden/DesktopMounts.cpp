@@ -261,6 +261,20 @@ bool DoMaintenanceMount(UInt64 i_changerGUID, UInt16 i_storageElem) {
 
 // ================================================================ formatting
 
+// The device's entry name, read from the disc's record when the device has none yet. The format
+// renames the entry afterwards: without its present name the rename would fail after the erase.
+[[nodiscard]] static bool NameDeviceBeforeFormat(const char* i_functionP, MountData* i_mountDataP,
+                                                 DeviceData* i_deviceDataP) REQUIRES(g_listRWLock) {
+  if (i_deviceDataP->m_deviceMountPointNameP != nullptr) return true;
+  char* nameP = nullptr;
+  bool named = GetDeviceMountPointName(i_mountDataP, i_deviceDataP, &nameP) &&
+               SaveDeviceMountPointName(i_deviceDataP, nameP);
+  free(nameP);
+  if (!named)
+    LogMessage("%s: unable to get the device mount point name for device %d.\n", i_functionP, i_deviceDataP->m_device);
+  return named;
+}
+
 bool MountAndFormatMedia(UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 i_device, bool i_appendDiscNum,
                          const char* i_discNameP) {
   ScopedRWLock lock(g_listRWLock, __func__, "%s: unable to unlock list r/w lock (err = %d).\n");
@@ -279,6 +293,7 @@ bool MountAndFormatMedia(UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 i_de
       return false;
     }
     MountData* mountDataP = nodeP->m_mountDataP;
+    if (!NameDeviceBeforeFormat(__func__, mountDataP, deviceDataP)) return false;
     (void)lock.Unlock();  // a failed unlock is logged; the format must not wait on it
     if (!FormatMedia(changerDataP, mountDataP, deviceDataP, eMediaFormat_HFS, i_appendDiscNum, i_discNameP)) {
       LogMessage("%s: formatting failed.\n", __func__);
@@ -323,16 +338,9 @@ bool FormatDevice(ChangerData* i_changerDataP, MountData* i_mountDataP, UInt16 i
       g_diskFormatStatus = 2;
       return false;
     }
-    if (deviceDataP->m_deviceMountPointNameP == nullptr) {
-      char* nameP = nullptr;
-      bool named = GetDeviceMountPointName(i_mountDataP, deviceDataP, &nameP) &&
-                   SaveDeviceMountPointName(deviceDataP, nameP);
-      free(nameP);
-      if (!named) {
-        LogMessage("%s: unable to get the device mount point name for device %d.\n", __func__, i_device);
-        g_diskFormatStatus = 2;
-        return false;
-      }
+    if (!NameDeviceBeforeFormat(__func__, i_mountDataP, deviceDataP)) {
+      g_diskFormatStatus = 2;
+      return false;
     }
   }
   if (!FormatMedia(i_changerDataP, i_mountDataP, deviceDataP, eMediaFormat_HFS, i_appendDiscNum, i_discNameP)) {

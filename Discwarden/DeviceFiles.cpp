@@ -49,6 +49,17 @@ bool FormatDeviceFileName(const char* i_baseNameP, size_t i_baseNameLen, UInt16 
   return true;
 }
 
+static std::string RespellDeviceFileName(const char* i_deviceFileNameP, char i_from, char i_to) {
+  std::string name = i_deviceFileNameP != nullptr ? i_deviceFileNameP : "";
+  for (char& c : name)
+    if (c == i_from) c = i_to;
+  return name;
+}
+
+std::string KernelDeviceFileName(const char* i_deviceFileNameP) { return RespellDeviceFileName(i_deviceFileNameP, '/', ':'); }
+
+std::string StoreDeviceFileName(const char* i_deviceFileNameP) { return RespellDeviceFileName(i_deviceFileNameP, ':', '/'); }
+
 bool DisplayNamesCollide(const char* i_entryNameP, const char* i_candidateP) {
   const char* separatorP = strrchr(i_entryNameP, k_deviceFileSeparator);
   if (separatorP == nullptr) return false;
@@ -141,29 +152,36 @@ bool FindUnusedDeviceMountPointSuffix(MountData* i_mountDataP, const char* i_bas
 
 bool GetDeviceFileName(MountData* i_mountDataP, DeviceData* i_deviceDataP, const char* i_oldDeviceFileNameP,
                        char** o_deviceFileNameP) {
+  return GetDeviceFileNameFor(i_mountDataP, i_deviceDataP->m_device, i_deviceDataP->m_deviceNameP,
+                              i_oldDeviceFileNameP, o_deviceFileNameP);
+}
+
+bool GetDeviceFileNameFor(MountData* i_mountDataP, UInt16 i_device, const char* i_deviceNameP,
+                          const char* i_oldDeviceFileNameP, char** o_deviceFileNameP) {
+  static const char* const k_functionP = "GetDeviceFileName";
   *o_deviceFileNameP = nullptr;
   char* oldDisplayNameP = nullptr;
   if (i_oldDeviceFileNameP != nullptr) {
     oldDisplayNameP = strdup(i_oldDeviceFileNameP);
     if (oldDisplayNameP == nullptr) {
-      LogMessage("%s: unable to allocate storage for the truncated old device file name.\n", __func__);
+      LogMessage("%s: unable to allocate storage for the truncated old device file name.\n", k_functionP);
       return false;
     }
     char* separatorP = strchr(oldDisplayNameP, k_deviceFileSeparator);
     if (separatorP == nullptr) {
-      LogMessage("%s: unable to locate the device name separator character.\n", __func__);
+      LogMessage("%s: unable to locate the device name separator character.\n", k_functionP);
       free(oldDisplayNameP);
       return false;
     }
     *separatorP = '\0';
   }
-  const char* fullBaseNameP = (i_deviceDataP->m_device == 0 && i_mountDataP->m_SH9PrimaryVolTagP != nullptr)
+  const char* fullBaseNameP = (i_device == 0 && i_mountDataP->m_SH9PrimaryVolTagP != nullptr)
                                   ? i_mountDataP->m_SH9PrimaryVolTagP
-                                  : (i_deviceDataP->m_deviceNameP != nullptr ? i_deviceDataP->m_deviceNameP : "");
+                                  : (i_deviceNameP != nullptr ? i_deviceNameP : "");
   size_t baseNameLen = DeviceBaseNameLength(fullBaseNameP);
   char* baseNameP = strndup(fullBaseNameP, baseNameLen);
   if (baseNameP == nullptr) {
-    LogMessage("%s: unable to allocate a string to hold the device file name.\n", __func__);
+    LogMessage("%s: unable to allocate a string to hold the device file name.\n", k_functionP);
     free(oldDisplayNameP);
     return false;
   }
@@ -171,15 +189,15 @@ bool GetDeviceFileName(MountData* i_mountDataP, DeviceData* i_deviceDataP, const
   bool found = FindUnusedDeviceMountPointSuffix(i_mountDataP, baseNameP, oldDisplayNameP, &suffix);
   free(oldDisplayNameP);
   if (!found) {
-    LogMessage("%s: unable to find unused device mount point suffix.\n", __func__);
+    LogMessage("%s: unable to find unused device mount point suffix.\n", k_functionP);
     free(baseNameP);
     return false;
   }
   bool formatted = FormatDeviceFileName(baseNameP, baseNameLen, suffix, i_mountDataP->m_changerDataP->m_changerGUID,
-                                        i_mountDataP->m_storageElem, i_deviceDataP->m_device, o_deviceFileNameP);
+                                        i_mountDataP->m_storageElem, i_device, o_deviceFileNameP);
   free(baseNameP);
   if (!formatted) {
-    LogMessage("%s: unable to allocate a string to hold the device file name.\n", __func__);
+    LogMessage("%s: unable to allocate a string to hold the device file name.\n", k_functionP);
     return false;
   }
   return true;

@@ -478,6 +478,12 @@ bool DeviceFileRenamed(const char* i_oldDeviceFileNameP, const char* i_newDevice
 
   if (!SetDeviceMountPointName(deviceDataP, i_oldDeviceFileNameP, i_newDeviceFileNameP, false)) {
     LogMessage("%s: unable to rename device file %s to %s.\n", __func__, i_oldDeviceFileNameP, i_newDeviceFileNameP);
+    // The volume renamed the device file already, and its record could not follow (a full disk):
+    // the file takes its old name back, so that file and record never disagree.
+    if (!RenameDeviceMountPointFile(changerDataP, deviceDataP, i_newDeviceFileNameP, i_oldDeviceFileNameP))
+      LogMessage("%s: unable to give device file %s its old name back.\n", __func__, i_newDeviceFileNameP);
+    else
+      LogMessage("%s: device file %s has its old name again.\n", __func__, i_oldDeviceFileNameP);
     return false;
   }
   char* volTagP = nullptr;
@@ -585,7 +591,8 @@ kern_return_t tcfs_notifyMountPointUsed(mach_port_t /*i_server*/, UInt64 i_chang
 
 kern_return_t tcfs_notifyMountPointRename(mach_port_t /*i_server*/, UInt8 /*i_moved*/, const char* i_oldFileName,
                                           const char* i_newFileName) {
-  if (!DeviceFileRenamed(i_oldFileName, i_newFileName))
+  // The volume spells the names its own way.
+  if (!DeviceFileRenamed(StoreDeviceFileName(i_oldFileName).c_str(), StoreDeviceFileName(i_newFileName).c_str()))
     LogMessage("%s: unable to handle device file rename from %s to %s.\n", __func__, i_oldFileName, i_newFileName);
   return KERN_SUCCESS;
 }

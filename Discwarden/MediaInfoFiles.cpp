@@ -386,7 +386,8 @@ bool MakeEmptyMediaInfo(CFMutableDictionaryRef* o_itemInfoRefP) {
   return true;
 }
 
-// Puts the newly built array in place of the old one.
+// Puts the newly built array in place of the old one. Only whole arrays (or those a failure cut
+// short) are published: another thread may rebuild at the same time, and each frees the other's.
 static void InstallMediaInfoArray(ChangerData* i_changerDataP, CFMutableArrayRef i_mediaInfoArr) {
   CFMutableArrayRef oldArr = nullptr;
   {
@@ -400,28 +401,31 @@ static void InstallMediaInfoArray(ChangerData* i_changerDataP, CFMutableArrayRef
 bool BuildMediaInfoArray(ChangerData* i_changerDataP) {
   UInt16 storageElemCount = i_changerDataP->m_changerStorageElemCount;
   CFMutableArrayRef mediaInfoArr = CFArrayCreateMutable(kCFAllocatorDefault, storageElemCount, &kCFTypeArrayCallBacks);
-  InstallMediaInfoArray(i_changerDataP, mediaInfoArr);
   if (mediaInfoArr == nullptr) {
+    InstallMediaInfoArray(i_changerDataP, nullptr);
     LogMessage("%s: unable to create empty array of media info records.\n", __func__);
     return false;
   }
-  // Entries are read outside the lock and appended one at a time, so that a failure part-way
-  // keeps those before it.
+  // The files are read before the array is published; a failure part-way publishes the entries
+  // before it.
+  bool succeeded = true;
   for (UInt16 storageElem = 0; storageElem < storageElemCount; ++storageElem) {
     CFRef<CFMutableDictionaryRef> itemInfoRef;
     if (!GetMediaInfo(&i_changerDataP->m_changerMediaDir, storageElem, itemInfoRef.out())) {
       LogMessage("%s: unable to read in the contents of the media info file for storage element number %d.\n",
                  __func__, storageElem);
-      return false;
+      succeeded = false;
+      break;
     }
     if (!itemInfoRef && !MakeEmptyMediaInfo(itemInfoRef.out())) {
       LogMessage("%s: unable to make an empty media info.\n", __func__);
-      return false;
+      succeeded = false;
+      break;
     }
-    platform::MutexLock lock(g_mediaInfoArrMutex);
     CFArrayAppendValue(mediaInfoArr, itemInfoRef.get());
   }
-  return true;
+  InstallMediaInfoArray(i_changerDataP, mediaInfoArr);
+  return succeeded;
 }
 
 bool HasWholeMediaInfoArray(ChangerData* i_changerDataP) {

@@ -250,10 +250,16 @@ static std::vector<std::string> FormatterCommand(EMediaFormat i_format, const ch
   return {};
 }
 
+// The device number a formatted device gets: an unidentified one becomes the disc's first.
+static UInt16 FormattedDeviceNumber(const DeviceData* i_deviceData) {
+  return i_deviceData->m_isIdentifiedDevice ? i_deviceData->m_device : 0;
+}
+
 // Step 8: the device takes its new name in the record, the media info file, its device file and
-// the volume tags. The caller holds the list lock for writing.
-[[nodiscard]] static bool RenameFormattedDevice(MountData* i_mountData, DeviceData* i_deviceData, const char* i_newNameP)
-    REQUIRES(g_listRWLock) {
+// the volume tags. The entry's new name was found before the erase. The caller holds the list
+// lock for writing.
+[[nodiscard]] static bool RenameFormattedDevice(MountData* i_mountData, DeviceData* i_deviceData, const char* i_newNameP,
+                                                const std::string& i_newFileName) REQUIRES(g_listRWLock) {
   static const char* const k_functionP = "FormatMedia";
   char* newNameCopyP = strdup(i_newNameP);
   if (newNameCopyP == nullptr) {
@@ -262,17 +268,10 @@ static std::vector<std::string> FormatterCommand(EMediaFormat i_format, const ch
   }
   free(i_deviceData->m_deviceNameP);
   i_deviceData->m_deviceNameP = newNameCopyP;
-  if (!i_deviceData->m_isIdentifiedDevice) i_deviceData->m_device = 0;
+  i_deviceData->m_device = FormattedDeviceNumber(i_deviceData);
   i_deviceData->m_isIdentifiedDevice = true;
   std::string oldFileName = i_deviceData->m_deviceMountPointNameP != nullptr ? i_deviceData->m_deviceMountPointNameP : "";
-  char* newFileNameP = nullptr;
-  if (!GetDeviceFileName(i_mountData, i_deviceData, oldFileName.empty() ? nullptr : oldFileName.c_str(),
-                         &newFileNameP)) {
-    LogMessage("%s: unable to get the new device file name.\n", k_functionP);
-    return false;
-  }
-  std::string newFileName = newFileNameP;
-  free(newFileNameP);
+  const std::string& newFileName = i_newFileName;
   if (!SetDevicePartitionName(i_mountData, i_deviceData, i_newNameP)) {
     LogMessage("%s: error setting device partition name to %s.\n", k_functionP, i_newNameP);
     return false;
@@ -335,6 +334,15 @@ static std::vector<std::string> FormatterCommand(EMediaFormat i_format, const ch
     (void)NotifyAndDeleteFSDeviceInfoByDeviceFile(i_changerData, i_deviceData->m_deviceMountPointNameP, false);
   }
   if (!io_listLock.WriteLock(k_writeLockListText)) return false;
+  // Named before the erase: a format whose naming fails leaves the disc as it was.
+  char* newFileNameP = nullptr;
+  if (!GetDeviceFileNameFor(i_mountData, FormattedDeviceNumber(i_deviceData), newName.c_str(),
+                            i_deviceData->m_deviceMountPointNameP, &newFileNameP)) {
+    LogMessage("%s: unable to get the new device file name.\n", k_functionP);
+    return false;
+  }
+  std::string newFileName = newFileNameP;
+  free(newFileNameP);
   i_mountData->m_hasAnIdentifiedDevice = true;
   (void)io_listLock.Unlock();  // a failed unlock is logged; the formatter must not wait on it
 
@@ -354,7 +362,7 @@ static std::vector<std::string> FormatterCommand(EMediaFormat i_format, const ch
   }
 
   if (!io_listLock.WriteLock(k_writeLockListText)) return false;
-  if (!RenameFormattedDevice(i_mountData, i_deviceData, newName.c_str())) return false;
+  if (!RenameFormattedDevice(i_mountData, i_deviceData, newName.c_str(), newFileName)) return false;
   i_deviceData->m_writable = true;
   (void)io_listLock.Unlock();  // a failed unlock is logged; the mount must not wait on it
 

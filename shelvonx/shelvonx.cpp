@@ -83,7 +83,7 @@ const CommandHelp k_commandHelp[] = {
     {"load", "usage: shelvonx [--json] load [--bulk] [--wait] [--timeout SECONDS] CHANGER\n\nAsks the changer to take one disc that the user inserts (--bulk: as many as\nare inserted). With --wait, waits until the load has ended, showing the number\nof empty slots; --timeout gives up after that many seconds (status 6).\n"},
     {"unload", "usage: shelvonx [--json] unload CHANGER SLOT|NAME...\n\nHands each disc out of the changer, one after another; a disc in use is\nunmounted first. SLOT counts from 1; NAME is an entry of the changer volume.\n"},
     {"mount-desktop", "usage: shelvonx [--json] mount-desktop CHANGER SLOT|NAME...\n\nLoads each disc (if it is not in a drive) and mounts it as an ordinary volume,\none after another, printing the device each is mounted from. A SLOT mounts the\ndisc's first partition; NAME (an entry of the changer volume) mounts that\npartition. Waits up to three minutes per disc.\n"},
-    {"format", "usage: shelvonx [--json] format [--name NAME] [--append-slot] [--partition N] [--timeout SECONDS] CHANGER SLOT\n\nErases the writable disc in SLOT (its partition N, default 0) as an HFS volume,\nloading it first if needed, and waits until the format has ended, showing its\nprogress. Without --name the volume is named \"DVD-RAM\" with the slot number\nappended; with --name, --append-slot appends it. Needs root or group admin.\n"},
+    {"format", "usage: shelvonx [--json] format [--name NAME] [--append-slot] [--partition N] [--timeout SECONDS] CHANGER SLOT\n\nErases the writable disc in SLOT (its partition N, by default the first one\nits record names) as an HFS volume, loading it first if needed, and waits until\nthe format has ended, showing its progress. Without --name the volume is named \"DVD-RAM\" with the slot number\nappended; with --name, --append-slot appends it. Needs root or group admin.\n"},
     {"maintenance", "usage: shelvonx [--json] maintenance [--wait] [--timeout SECONDS] CHANGER SLOT\n\nMounts the writable disc in SLOT for disk tools, outside the changer volume;\nrefused while any changer volume is mounted (unmount it first). With --wait,\nwaits until the disc is mounted. `mount-changer` ends the maintenance. Needs\nroot or group admin.\n"},
     {"mount-changer", "usage: shelvonx [--json] mount-changer [--wait] [--timeout SECONDS] CHANGER\n\nMounts the changer volume (after a maintenance mount, or when automount is\noff). With --wait, waits until the daemon reports its mount path.\n"},
     {"identify", "usage: shelvonx [--json] identify [--wait] [--timeout SECONDS] CHANGER SLOT...\n\nForgets what is known of the discs in these slots (unless mounted) and lets\nthe changer identify them again. With --wait, waits until each slot has its\nrecord again.\n"},
@@ -766,7 +766,8 @@ int CmdFormat(const Args& i_args) {
   if (!GetTimeout(i_args, 3600, &timeout)) return Fail(k_exitUsage, "--timeout takes a number of seconds");
   unsigned long partition = 0;
   auto partitionIt = i_args.m_options.find("--partition");
-  if (partitionIt != i_args.m_options.end() && (!ParseNumber(partitionIt->second, &partition) || partition > 0xFFFF))
+  bool hasPartition = partitionIt != i_args.m_options.end();
+  if (hasPartition && (!ParseNumber(partitionIt->second, &partition) || partition > 0xFFFF))
     return Fail(k_exitUsage, "--partition takes a partition number");
   auto nameIt = i_args.m_options.find("--name");
   bool hasName = nameIt != i_args.m_options.end();
@@ -778,6 +779,13 @@ int CmdFormat(const Args& i_args) {
   if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
   unsigned slot = 0;
   if (!ParseSlot(c, i_args.m_positional[1], &slot)) return Fail(k_exitNoSuchChanger, "no slot " + i_args.m_positional[1]);
+  // The disc's first recorded partition: a blank disc has only its unidentified one (0x8000).
+  if (!hasPartition) {
+    long long first = -1;
+    for (const DiscRow& row : ReadDiscRows(c))
+      if (row.m_slot == slot && (first < 0 || row.m_partitionNumber < first)) first = row.m_partitionNumber;
+    if (first > 0 && first <= 0xFFFF) partition = static_cast<unsigned long>(first);
+  }
   std::string request;
   SInt32 messageId = k_formatDiscCmd;
   if (hasName) {

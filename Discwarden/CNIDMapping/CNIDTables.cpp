@@ -42,6 +42,19 @@ void CNIDSet32(UInt32& o_field, UInt32 i_value) { o_field = htobe32(i_value); }
 
 // ---- Mapped files
 
+// Extends the file to i_newSize with its blocks allocated. A file grown without them (a sparse
+// ftruncate) maps fine and then faults (SIGBUS) on the first touch of a page that a full file
+// system cannot hold; this way a full file system is an error here, and the file keeps its size.
+[[nodiscard]] static bool ReserveFileSpace(const char* i_functionP, int i_fileDesc, off_t i_oldSize, size_t i_newSize) {
+  int err = posix_fallocate(i_fileDesc, i_oldSize, static_cast<off_t>(i_newSize) - i_oldSize);
+  if (err == 0) return true;
+  LogMessage("%s: unable to extend the file (err = %d).\n", i_functionP, err);
+  // Blocks a failed reservation took are given back; the size was never changed.
+  if (ftruncate(i_fileDesc, i_oldSize) != 0)
+    LogMessage("%s: unable to restore the size of the file (err = %d).\n", i_functionP, errno);
+  return false;
+}
+
 // A read-only mapping is a private copy that is never written back; an empty file then maps as
 // fresh zeroed memory of the new size, so that a new table can be looked at without writing one.
 [[nodiscard]] static bool MMapFile(int i_fileDesc, size_t i_newSize, bool i_readOnly, void** o_mapPP, size_t* o_sizeP,
@@ -72,10 +85,7 @@ void CNIDSet32(UInt32& o_field, UInt32 i_value) { o_field = htobe32(i_value); }
     return true;
   }
   if (size == 0) {
-    if (ftruncate(i_fileDesc, static_cast<off_t>(i_newSize)) != 0) {
-      LogMessage("%s: unable to extend the file (err = %d).\n", __func__, errno);
-      return false;
-    }
+    if (!ReserveFileSpace(__func__, i_fileDesc, 0, i_newSize)) return false;
     size = i_newSize;
     isNew = true;
   }
@@ -105,10 +115,7 @@ static void MUnmapFile(void* i_mapP, size_t i_size) {
   }
   off_t oldSize = fileInfo.st_size;
   size_t newSize = static_cast<size_t>(oldSize) + i_amount;
-  if (ftruncate(i_fileDesc, static_cast<off_t>(newSize)) != 0) {
-    LogMessage("%s: unable to extend the file (err = %d).\n", __func__, errno);
-    return false;
-  }
+  if (!ReserveFileSpace(__func__, i_fileDesc, oldSize, newSize)) return false;
   void* newMapP = mmap(nullptr, newSize, PROT_READ | PROT_WRITE, MAP_SHARED, i_fileDesc, 0);
   if (newMapP == MAP_FAILED) {
     LogMessage("%s: unable to map the file (err = %d).\n", __func__, errno);

@@ -1,9 +1,12 @@
+#include <sys/mount.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <csignal>
 #include <functional>
 
 #include "CNIDTestSupport.h"
+#include "MountNamespace.h"
 #include "platform/Log.h"
 
 namespace {
@@ -770,6 +773,74 @@ TEST_F(CNIDTables, FailedGrowthKeepsTheTableAtItsSizeAndGivesTheCNIDBack) {
   EXPECT_EQ(Hex(map, 0, 16), "0000001D" "0000001E" "0000001D" "0000001C");
   EXPECT_EQ(Lookup(k_rootCNID, "p"), 29u);
   EXPECT_EQ(ReadBytes(MapFile()).size(), 1216u);
+}
+
+// The table's files on a small file system that fills up: a growth the file system cannot hold
+// fails (it used to fault on the first touch of the new pages), the table stays whole at its
+// size, and it grows once there is space again.
+class CNIDTablesOnAFullDisk : public ChangerFixture {
+ protected:
+  void SetUp() override {
+    ChangerFixture::SetUp();
+    if (HasFatalFailure()) return;
+    std::string whyNot;
+    if (!shelvonx::test::RealMountsPossible(&whyNot)) GTEST_SKIP() << "needs a small tmpfs of its own: " << whyNot;
+    Reopen([&] {
+      ASSERT_EQ(::mount("tmpfs", Host(k_changerDir).c_str(), "tmpfs", 0, "size=64k,mode=0755"), 0) << strerror(errno);
+      m_isMounted = true;
+      std::filesystem::create_directories(Host(k_changerDir) + "/Root");
+    });
+  }
+  void TearDown() override {
+    // Lazily: the table's mappings stay valid until the fixture disposes of it.
+    if (m_isMounted) {
+      EXPECT_EQ(::umount2(Host(k_changerDir).c_str(), MNT_DETACH), 0) << strerror(errno);
+    }
+    ChangerFixture::TearDown();
+  }
+  // Fills the file system with a file of its own.
+  void Fill() {
+    int fd = ::open(FillerFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    std::vector<char> block(4096, 'x');
+    int err = 0;
+    while (err == 0)
+      if (::write(fd, block.data(), block.size()) < 0) err = errno;
+    ::close(fd);
+    ASSERT_EQ(err, ENOSPC);
+  }
+  std::string FillerFile() const { return Host(std::string(k_changerDir) + "/filler"); }
+  bool m_isMounted = false;
+};
+
+TEST_F(CNIDTablesOnAFullDisk, GrowthFailsWholeAndSucceedsOnceSpaceReturns) {
+  ASSERT_EQ(ReadBytes(MapFile()).size(), 616u);
+  Fill();
+  // Growths within the pages the file has need no room; the first past them does.
+  std::string failedName;
+  size_t sizeBefore = 0;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 400 && failedName.empty(); ++i) {
+    std::string name = "n" + std::to_string(i);
+    sizeBefore = ReadBytes(MapFile()).size();
+    platform::log::Capture capture;
+    CNID cnid = 0, parentCNID = 0;
+    if (!LookupCNIDByParentCNIDAndName(k_GUID, 0, 0, true, k_rootCNID, name.c_str(), false, &cnid, &parentCNID)) {
+      failedName = name;
+      lines = capture.Lines();
+    }
+  }
+  ASSERT_FALSE(failedName.empty()) << "the table never outgrew its pages";
+  EXPECT_EQ(lines, (Lines{"GrowAMappingFile: unable to extend the file (err = " + std::to_string(ENOSPC) + ").\n",
+                          "AddCNIDEntry: could not grow CNID mapping file.\n",
+                          "LookupCNIDByParentCNIDAndName: error creating new CNID record.\n"}));
+  EXPECT_EQ(ReadBytes(MapFile()).size(), sizeBefore);
+  // Space returns: the same request now grows the table.
+  ASSERT_TRUE(std::filesystem::remove(FillerFile()));
+  CNID cnid = Lookup(k_rootCNID, failedName.c_str(), 0, 0);
+  EXPECT_NE(cnid, 0u);
+  EXPECT_EQ(ReadBytes(MapFile()).size(), sizeBefore + 600);
+  EXPECT_EQ(Path(cnid), "/Volumes/Changer/" + failedName);
 }
 
 }  // namespace

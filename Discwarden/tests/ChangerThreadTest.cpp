@@ -2,6 +2,9 @@
 // simulated host. Records made by hand (no thread) let a test look at the probe arrays.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ChangerDriver.h"
 #include "ChangerInfoFiles.h"
 #include "ClientEventNotifications.h"
@@ -403,6 +406,55 @@ TEST_F(ChangerThreadTest, AMountWhoseDiscNeverComesIsForceEjectedAndRecordedAsUn
   EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{0});
 }
 
+// Disk Arbitration held by another disk's utility never announces a probed disc that the driver
+// did publish: the time-out is Disk Arbitration's, not the disc's, and the disc is probed again,
+// a bounded number of times.
+TEST_F(ChangerThreadTest, AProbeThatTimedOutInDiskArbitrationsQueueIsRetriedBeforeTheDiscIsUnidentified) {
+  struct Case {
+    const char* name;
+    int heldDiscs;
+    std::vector<std::string> partitions;
+    std::string mediaType;
+  } cases[] = {
+      {"announced on the retry", 1, {"Disc 0"}, "DVD-ROM"},
+      {"never announced", 1 + k_maxQueuedProbeRetries, {"<< UNIDENTIFIED DISC >>"}, "UNKNOWN"},
+  };
+  UInt64 guid = 0xB40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChangerData* changerDataP = MakeRecordWithDiscs(++guid, 2, {0});
+    ASSERT_NE(changerDataP, nullptr);
+    if (!m_reporter) StartReporting(true);
+    m_reporter->HoldDiskArbitration(c.heldDiscs);
+    m_capture->Clear();
+    Append(changerDataP->m_storageElemsToActiveProbeArr, 0);
+    std::vector<std::string> expected;
+    for (int attempt = 0; attempt < c.heldDiscs + 1 && attempt <= k_maxQueuedProbeRetries; ++attempt) {
+      SCOPED_TRACE(attempt);
+      ASSERT_EQ(Numbers(changerDataP->m_storageElemsToActiveProbeArr), std::vector<int>{0});
+      ASSERT_TRUE(HandleActiveProbingChanger(changerDataP));
+      ASSERT_TRUE(WaitUntil([&] { return IsInDrive(changerDataP, 0); }));
+      ASSERT_TRUE(HandleUntilTaken(changerDataP, 0));
+      if (attempt < c.heldDiscs && attempt < k_maxQueuedProbeRetries) {
+        expected.push_back("HandleCompletedMount: disc in storage element 0 was never announced by Disk Arbitration; "
+                           "probing it again (" + std::to_string(attempt + 1) + " of 2).\n");
+        // Back in its slot, unrecorded.
+        EXPECT_TRUE(WaitUntil([&] { return !IsInDrive(changerDataP, 0); }));
+        FSRef fileRef;
+        EXPECT_FALSE(GetFSRefForMediaFile(&changerDataP->m_changerMediaDir, 0, &fileRef));
+      } else if (c.heldDiscs > k_maxQueuedProbeRetries) {
+        expected.push_back("HandleCompletedMount: disc in storage element 0 timed out; force ejecting.\n");
+      }
+    }
+    EXPECT_EQ(LinesFrom({"HandleCompletedMount"}), expected);
+    EXPECT_EQ(Numbers(changerDataP->m_storageElemsToActiveProbeArr), std::vector<int>{});
+    CFRef<CFMutableDictionaryRef> mediaDictRef = MediaInfoFile(changerDataP, 0);
+    EXPECT_EQ(PartitionNames(mediaDictRef.get()), c.partitions);
+    EXPECT_EQ(StringValue(mediaDictRef.get(), "media type"), c.mediaType);
+    EXPECT_TRUE(changerDataP->m_queuedProbeRetries.empty());
+  }
+}
+
 // A disc in a drive that no record knows of was left there by a killed run: it goes back before
 // the changer probes (else its probe would wait for an arrival that never comes and record it as
 // unidentified). A disc a record knows of stays.
@@ -579,6 +631,41 @@ TEST_F(ChangerThreadTest, AnUnpluggedChangerLeavesDuringItsRetryPause) {
   // Well inside the five-second pause.
   EXPECT_LT(platform::clock::Now() - unpluggedAt, 2.0);
   EXPECT_EQ(Record(0x900), nullptr);
+}
+
+class ChangerThreadConcurrency : public ChangerThreadTest {};
+
+// The mount-changer command drops the maintenance list (under the list lock) while the changer
+// thread scans: the scan reads the list under that lock too, never a freed one.
+TEST_F(ChangerThreadConcurrency, ScanWhileTheMaintenanceListIsDropped) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(0xA00, 6, {0, 2, 3, 5});
+  ASSERT_NE(changerDataP, nullptr);
+  std::atomic<bool> done{false};
+  std::thread command([&] {
+    while (!done) {
+      {
+        platform::WriteLock lock(g_listRWLock);
+        CFMutableArrayRef maintenanceArr = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
+        Append(maintenanceArr, 2);
+        changerDataP->m_maintenanceMountStorageElemArr = maintenanceArr;
+      }
+      platform::WriteLock lock(g_listRWLock);
+      CFRelease(changerDataP->m_maintenanceMountStorageElemArr);
+      changerDataP->m_maintenanceMountStorageElemArr = nullptr;
+    }
+  });
+  int scans = 0;
+  for (; scans < 300; ++scans) {
+    CFArrayRemoveAllValues(changerDataP->m_storageElemsToActiveProbeArr);
+    if (!BuildChangedStorageElemList(changerDataP)) break;
+    std::vector<int> active = Numbers(changerDataP->m_storageElemsToActiveProbeArr);
+    // Slot 2 is left out exactly while it is under a maintenance mount.
+    if (active != std::vector<int>{0, 2, 3, 5} && active != std::vector<int>{0, 3, 5}) break;
+  }
+  done = true;
+  command.join();
+  EXPECT_EQ(scans, 300);
+  EXPECT_EQ(LogLines(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // thread's hand-over of completed mounts runs on a thread of the test; Disk Arbitration's reports
 // come from the fixture's reporter.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ChangerMount.h"
 #include "ChangerThread.h"
 #include "FileSystemNotifications.h"
 #include "MountCookies.h"
@@ -374,6 +376,98 @@ TEST_F(FileSystemRequests, RenamesOfDeviceZeroChangeTheVolumeTagOfDeviceOneOnlyT
     EXPECT_EQ(PartitionKeys(1), (std::vector<std::string>{other, renamed})) << "nothing renamed";
     EXPECT_EQ(StringValue(MediaInfoFile(1).get(), "primary volume tag"), tag);
   }
+}
+
+// A partition name with "/": the volume and its device file spell it ":", the daemon's records
+// "/". Each side gets its own spelling, so the commands the daemon sends meet the entry; a
+// command that meets no entry is an error.
+TEST_F(FileSystemRequests, ANameWithASlashIsOneEntryToTheDaemonAndTheVolume) {
+  MakeChanger();
+  StartReporter();
+  StartLoop();
+  StartProbe(1);
+  ASSERT_TRUE(WaitUntilOn(g_ejectListP, 1));
+  std::string beta = Entry("Beta", 1, 0), gamma = Entry("Gamma", 1, 1);
+  std::string volumeName = Entry("A:B", 1, 0), storeName = Entry("A/B", 1, 0);
+  ASSERT_TRUE(ReplaceChangerString(m_changerDataP, m_changerDataP->m_changerMountPathP, k_volume.c_str()));
+  // Opened through the volume.
+  std::string partitionMount;
+  ASSERT_EQ(m_host->changerFileSystem().OpenEntry(k_volume, beta, partitionMount), 0);
+  EXPECT_FALSE(partitionMount.empty());
+  m_capture.Clear();
+
+  // The user names the entry "A/B" (":" in the volume).
+  ASSERT_EQ(m_host->changerFileSystem().RenameEntry(k_volume, beta, volumeName), 0);
+  EXPECT_TRUE(EntryExists(volumeName));
+  EXPECT_EQ(PartitionKeys(1), (std::vector<std::string>{storeName, gamma}));
+  EXPECT_EQ(Read<std::string>([&] { return std::string(Device(g_mountedMediaListP, 1, 0)->m_deviceMountPointNameP); }),
+            storeName);
+  EXPECT_EQ(DaemonLines(), std::vector<std::string>{});
+
+  // Detached as the eject path does: the command meets the entry.
+  EXPECT_EQ(UnmountChangerFileSystemSecondaryMount(m_changerDataP, storeName.c_str(), 0), 0);
+  auto entry = m_host->changerFileSystem().Entry(k_volume, volumeName);
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->partitionMount, "") << "the volume gave the partition up";
+
+  // Commands naming no entry of the volume are refused, and the daemon says so.
+  std::string nowhere = Entry("Nowhere", 1, 7);
+  EXPECT_EQ(UnmountChangerFileSystemSecondaryMount(m_changerDataP, nowhere.c_str(), 0), ENOENT);
+  m_capture.Clear();
+  EXPECT_FALSE(UpdateChangerFileSystemDeviceFileName(m_changerDataP, nowhere.c_str(), Entry("Elsewhere", 1, 7).c_str()));
+  EXPECT_FALSE(NotifyAndDeleteFSDeviceInfoByDeviceFile(m_changerDataP, nowhere.c_str(), false));
+  std::vector<std::string> lines = DaemonLines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "UpdateChangerFileSystemDeviceFileName: error calling mount (error = " + std::to_string(ENOENT) + ")\n");
+  EXPECT_EQ(lines[1], "NotifyAndDeleteFSDeviceInfoByDeviceFile: mount returned " + std::to_string(ENOENT) + "!\n");
+  ASSERT_TRUE(ReplaceChangerString(m_changerDataP, m_changerDataP->m_changerMountPathP, nullptr));
+}
+
+// A rename in the volume while the store's disk is full: the record cannot follow, so the device
+// file takes its old name back (file and record agree); once there is room the rename works.
+TEST_F(FileSystemRequests, ARenameTheFullStoreCannotRecordIsUndone) {
+  std::string whyNot;
+  if (!shelvonx::test::RealMountsPossible(&whyNot)) GTEST_SKIP() << "needs a small tmpfs of its own: " << whyNot;
+  MakeChanger();
+  StartReporter();
+  StartLoop();
+  StartProbe(1);
+  ASSERT_TRUE(WaitUntilOn(g_ejectListP, 1));
+  std::string beta = Entry("Beta", 1, 0), gamma = Entry("Gamma", 1, 1), renamed = Entry("Renamed", 1, 0);
+  // The media info files on a file system of their own, then filled up.
+  const std::string discs = ChangerDir(k_guid) + "/Discs";
+  std::string record = ReadFile(discs + "/00001.plist");
+  ASSERT_EQ(::mount("tmpfs", discs.c_str(), "tmpfs", 0, "size=16k,mode=0775"), 0) << strerror(errno);
+  struct Unmount {
+    std::string m_path;
+    ~Unmount() { (void)::umount2(m_path.c_str(), MNT_DETACH); }
+  } unmount{discs};
+  WriteFile(discs + "/00001.plist", record);
+  {
+    std::ofstream filler(discs + "/filler", std::ios::binary);
+    std::string block(4096, 'x');
+    for (int i = 0; i < 8 && filler; ++i) filler << block;
+  }
+  m_capture.Clear();
+
+  EXPECT_EQ(m_host->changerFileSystem().RenameEntry(k_volume, beta, renamed), 0);
+  EXPECT_TRUE(EntryExists(beta));
+  EXPECT_FALSE(EntryExists(renamed));
+  EXPECT_EQ(PartitionKeys(1), (std::vector<std::string>{beta, gamma}));
+  EXPECT_EQ(ReadFile(discs + "/00001.plist"), record);
+  std::vector<std::string> lines = DaemonLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "tcfs_notifyMountPointRename: unable to handle device file rename from " + beta + " to " +
+                              renamed + ".\n");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DeviceFileRenamed: device file " + beta + " has its old name again.\n"),
+            lines.end());
+
+  ASSERT_TRUE(std::filesystem::remove(discs + "/filler"));
+  m_capture.Clear();
+  EXPECT_EQ(m_host->changerFileSystem().RenameEntry(k_volume, beta, renamed), 0);
+  EXPECT_TRUE(EntryExists(renamed));
+  EXPECT_EQ(PartitionKeys(1), (std::vector<std::string>{gamma, renamed}));
+  EXPECT_EQ(DaemonLines(), std::vector<std::string>{});
 }
 
 TEST_F(FileSystemRequests, InDriveFollowsTheDiscAndAnUnparsableNameAnswersNo) {

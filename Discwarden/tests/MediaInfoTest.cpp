@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <atomic>
 #include <vector>
 
 #include "ChangerInfoFiles.h"
@@ -386,6 +388,43 @@ TEST_F(MediaInfo, RewritesKeepTheRecordWhole) {
   ASSERT_TRUE(DeleteMediaFiles(changerDataP, 0));
   EXPECT_EQ(Entries(DiscsDir()), std::vector<std::string>{".00000.plist.new"});
   EXPECT_EQ(Entries(RootDir()), std::vector<std::string>{".Trashes"});
+}
+
+class MediaInfoConcurrency : public MediaInfo {};
+
+// An identify command and the changer thread rebuild the array at once: neither ever sees (nor
+// frees) the other's half-built array.
+TEST_F(MediaInfoConcurrency, TwoRebuildersPublishOnlyWholeArrays) {
+  const UInt16 k_slots = 40;
+  ChangerData* changerDataP = AddChanger(k_guid, k_slots, {{3, Disc("DVD-R", {"Three"})}, {17, Disc("CD-ROM", {"Seventeen"})}});
+  ASSERT_NE(changerDataP, nullptr);
+  ASSERT_TRUE(BuildMediaInfoArray(changerDataP));
+  MountPtr threeP = Identify(changerDataP, 3, {{"disk3", "Three", true}});
+  MountPtr seventeenP = Identify(changerDataP, 17, {{"disk4", "Seventeen", true}}, "CD-ROM");
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0}, shortArrays{0};
+  auto rebuild = [&] {
+    for (int i = 0; i < 60; ++i)
+      if (!BuildMediaInfoArray(changerDataP)) ++failures;
+  };
+  // What the changer thread does each second, and what a scan reads.
+  auto watch = [&] {
+    while (!done) {
+      if (!HasWholeMediaInfoArray(changerDataP)) ++shortArrays;
+      CFRef<CFDictionaryRef> entryRef = SavedEntry(changerDataP, 17);
+      if (entryRef && StringValue(entryRef.get(), "Primary Volume Tag").empty()) ++shortArrays;
+    }
+  };
+  std::thread watcher(watch);
+  std::thread first(rebuild), second(rebuild);
+  first.join();
+  second.join();
+  done = true;
+  watcher.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(shortArrays, 0);
+  EXPECT_TRUE(HasWholeMediaInfoArray(changerDataP));
+  EXPECT_TRUE(CFEqual(SavedEntry(changerDataP, 17).get(), DriverEntry(changerDataP, 17).get()));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "ChangerMount.h"
 #include "ClientEventNotifications.h"
+#include "DesktopMounts.h"
 #include "MediaMount.h"
 #include "MountThread.h"
 #include "PartitionFixture.h"
@@ -357,6 +358,8 @@ TEST_F(ChangerVolume, CommandsNeedAMountedVolume) {
                                                          "UnmountChangerFileSystemSecondaryMount: " + text}));
   }
   MountVolume(changerDataP);
+  // Commands name an entry of the volume: its device file is there.
+  WriteFile(ChangerDir(k_guid) + "/Root/" + name, "");
   platform::log::Capture capture;
   EXPECT_TRUE(UpdateChangerFileSystemData(changerDataP, 0, 1, 2, "Changer"));
   EXPECT_TRUE(UpdateChangerFileSystemDeviceFileName(changerDataP, name.c_str(), renamed.c_str()));
@@ -479,6 +482,44 @@ TEST_F(Formatting, HFSFormatWithTheSlotNumberRenamesEverythingAndMountsAgain) {
             (std::vector<std::string>{"hfs /dev/" + disk, "TCOverlayFS /Volumes/Backup 005"}));
   EXPECT_FALSE(deviceP->m_deviceFormatInProgress);
   EXPECT_NE(discP->m_lastAccessTime, 0);
+  EXPECT_TRUE(OnList(g_mountedMediaListP, discP));
+  ASSERT_TRUE(MediaUnmount(deviceP, 0));
+}
+
+// A blank disc already in a drive, recorded by an earlier identification (so its device has no
+// entry name in memory): the format names the entry before it erases, succeeds and says so, and
+// the records follow the new name.
+TEST_F(Formatting, ABlankDiscAlreadyInADriveIsFormattedNamedAndRecorded) {
+  simhost::DiscSpec blank = DiscOf({}, true);
+  blank.blank = true;
+  ChangerData* changerDataP = AddChanger(k_guid, 4, {{1, blank}});
+  ASSERT_NE(changerDataP, nullptr);
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  std::string disk = LoadDisc(changerDataP, 1);
+  ASSERT_FALSE(disk.empty());
+  MountData* discP = Disc(changerDataP, 1, {{disk.c_str(), "<< UNIDENTIFIED DISC >>", false}});
+  DeviceData* deviceP = discP->m_firstDeviceP;
+  ASSERT_EQ(deviceP->m_device, 0x8000);
+  deviceP->m_writable = true;
+  {
+    platform::WriteLock lock(g_listRWLock);
+    free(deviceP->m_deviceMountPointNameP);
+    deviceP->m_deviceMountPointNameP = nullptr;
+  }
+  g_diskFormatStatus = 0;
+  platform::log::Capture capture;
+  ASSERT_TRUE(MountAndFormatMedia(k_guid, 1, 0x8000, true, "Scratch"));
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
+  EXPECT_EQ(g_diskFormatStatus.load(), 1);
+  EXPECT_STREQ(deviceP->m_deviceNameP, "Scratch 002");
+  EXPECT_EQ(deviceP->m_device, 0);
+  std::string newFile = DeviceFileName("Scratch 002", k_guid, 1, 0);
+  EXPECT_EQ(deviceP->m_deviceMountPointNameP, newFile);
+  EXPECT_EQ(Entries(ChangerDir(k_guid) + "/Root"), (std::vector<std::string>{".Trashes", newFile}));
+  std::string record = ReadFile(ChangerDir(k_guid) + "/Discs/00001.plist");
+  EXPECT_NE(record.find("Scratch 002"), std::string::npos);
+  EXPECT_EQ(record.find("UNIDENTIFIED"), std::string::npos);
+  EXPECT_EQ(simhost::cf::GetString(m_host->ReadDevNode(disk).get(), "Volume Name").value_or(""), "Scratch 002");
   EXPECT_TRUE(OnList(g_mountedMediaListP, discP));
   ASSERT_TRUE(MediaUnmount(deviceP, 0));
 }

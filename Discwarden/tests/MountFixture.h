@@ -67,6 +67,10 @@ class DiscReporter : public simhost::DriverObserver {
   void ChangerMediaOnline(uint64_t, const simhost::MediumInfo&) override {}
   void ChangerMediaOffline(uint64_t, const simhost::MediumInfo&) override {}
 
+  // The next i_discs discs that come online are published (and counted) but never announced, as
+  // while Disk Arbitration is held by another disk's utility.
+  void HoldDiskArbitration(int i_discs) { m_heldDiscs = i_discs; }
+
   // Media reported so far, and the decisions: BSD name → approved.
   std::map<std::string, bool> Decisions() const {
     std::lock_guard lock(m_mutex);
@@ -88,11 +92,14 @@ class DiscReporter : public simhost::DriverObserver {
       Report report = std::move(m_queue.front());
       m_queue.pop_front();
       lock.unlock();
+      bool isHeld = m_heldDiscs > 0;
+      if (isHeld) --m_heldDiscs;
       std::string whole = report.m_media.empty() ? std::string() : report.m_media.front().bsdName;
       std::string mediaType = report.m_media.empty() ? std::string() : report.m_media.front().mediaType;
       for (const simhost::MediumInfo& medium : report.m_media) {
         UInt16 storageElem = static_cast<UInt16>(report.m_storageElem);
         if (m_countIOKitMedia) (void)IncrementIOKitDetectedMediaCount(report.m_guid, storageElem);  // logged
+        if (isHeld) continue;
         // A whole disc that holds partitions is not a volume.
         if (medium.whole && report.m_media.size() > 1 && !m_reportPartitionMaps) continue;
         bool isIdentified = !medium.fileSystem.empty();
@@ -116,6 +123,7 @@ class DiscReporter : public simhost::DriverObserver {
   std::deque<Report> m_queue;
   std::map<std::string, bool> m_decisions;
   bool m_isStopping = false;
+  std::atomic<int> m_heldDiscs{0};
   std::thread m_thread;
 };
 

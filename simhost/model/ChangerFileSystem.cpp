@@ -191,10 +191,19 @@ int ChangerFileSystem::UpdateRecord(const std::string& mountPoint, const MountRe
   auto it = m_volumes.find(mountPoint);
   if (it == m_volumes.end()) return EINVAL;
   VolumeState& v = *it->second;
+  // An entry nobody has used yet is only its device file. A name that is neither (a spelling
+  // of its own, say) matches nothing, and the sender is told so.
+  auto inSource = [&](std::initializer_list<const std::string*> names) {
+    int fd = OpenSource(m_host.Root() + v.info.source);
+    bool found = false;
+    for (const std::string* name : names) found = found || (fd >= 0 && IsRegularFileAt(fd, *name));
+    if (fd >= 0) ::close(fd);
+    return found;
+  };
   switch (record.command) {
     case eTCFSMountCommand_SecondaryUnmount: {
       auto e = v.entries.find(record.entryName);
-      if (e == v.entries.end()) return 0;
+      if (e == v.entries.end()) return inSource({&record.entryName}) ? 0 : ENOENT;
       if (e->second.holds > 0) return EBUSY;
       e->second.partitionMount.clear();
       return 0;
@@ -210,12 +219,8 @@ int ChangerFileSystem::UpdateRecord(const std::string& mountPoint, const MountRe
       DeviceFileName parts;
       if (record.changerGUID != v.info.guid || !ParseDeviceFileName(record.newDeviceName, parts)) return EINVAL;
       auto e = v.entries.find(record.oldDeviceName);
-      if (e == v.entries.end()) {
-        int fd = OpenSource(m_host.Root() + v.info.source);
-        bool inSource = fd >= 0 && IsRegularFileAt(fd, record.oldDeviceName);
-        if (fd >= 0) ::close(fd);
-        return inSource ? 0 : ENOENT;
-      }
+      // The daemon renames the device file before it tells the volume.
+      if (e == v.entries.end()) return inSource({&record.oldDeviceName, &record.newDeviceName}) ? 0 : ENOENT;
       EntryState state = e->second;
       v.entries.erase(e);
       v.entries[record.newDeviceName] = state;
@@ -223,7 +228,7 @@ int ChangerFileSystem::UpdateRecord(const std::string& mountPoint, const MountRe
     }
     case eTCFSMountCommand_DisposeGUIDFile: {
       auto e = v.entries.find(record.entryName);
-      if (e == v.entries.end()) return 0;
+      if (e == v.entries.end()) return inSource({&record.entryName}) ? 0 : ENOENT;
       if (e->second.holds > 0) return EBUSY;
       v.entries.erase(e);
       return 0;
