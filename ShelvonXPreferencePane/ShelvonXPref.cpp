@@ -70,6 +70,14 @@ QString NumberText(CFTypeRef i_numberRef) {
   return GetNumber(i_numberRef, kCFNumberSInt64Type, &value) ? QString::number(value) : QString();
 }
 
+// The progress sheet cannot be dismissed: its worker ends it. Escape or a close would let the
+// user start a second sheet whose modal loop the first worker's end would then stop.
+class ProgressSheet : public QDialog {
+ public:
+  using QDialog::QDialog;
+  void reject() override {}
+};
+
 }  // namespace
 
 bool CheckAuthorization() {
@@ -253,7 +261,8 @@ QWidget* ComTavrinPreferenceShelvonX::buildMainView(QWidget* i_parentP) {
     grid->addLayout(buttons, row++, 0, 1, 2);
     QObject::connect(doneP, &QPushButton::clicked, [this] { ChangerInfoDoneButtonPressed(); });
     QObject::connect(m_changerInfoMountChangerP, &QPushButton::clicked, [this] { ChangerInfoMountChangerButtonPressed(); });
-    QObject::connect(m_changerInfoSheetP, &QDialog::rejected, [] { NSApp().stopModal(); });
+    // Escape or a close is Cancel: nothing of the sheet is applied.
+    QObject::connect(m_changerInfoSheetP, &QDialog::rejected, [] { NSApp().abortModal(); });
   }
 
   // ---- the format-name sheet
@@ -283,7 +292,7 @@ QWidget* ComTavrinPreferenceShelvonX::buildMainView(QWidget* i_parentP) {
   }
 
   // ---- the progress sheet
-  m_operationProgressSheetP = new QDialog(i_parentP);
+  m_operationProgressSheetP = new ProgressSheet(i_parentP);
   m_operationProgressSheetP->setWindowTitle(QObject::tr("Working"));
   {
     auto* box = new QVBoxLayout(m_operationProgressSheetP);
@@ -297,7 +306,6 @@ QWidget* ComTavrinPreferenceShelvonX::buildMainView(QWidget* i_parentP) {
     box->addWidget(m_operationProgressHeaderTextP);
     box->addWidget(m_operationProgressInfoTextP);
     box->addWidget(m_operationProgressBarP);
-    // The worker ends this sheet; Escape must not strand it.
     m_operationProgressSheetP->setWindowFlag(Qt::WindowCloseButtonHint, false);
   }
   return viewP;
@@ -1070,9 +1078,10 @@ void ComTavrinPreferenceShelvonX::ShowChangerInfo() {
     return;
   }
   NSApp().beginSheet(m_changerInfoSheetP, window());
-  NSApp().runModalForWindow(m_changerInfoSheetP);
+  int response = NSApp().runModalForWindow(m_changerInfoSheetP);
   NSApp().endSheet(m_changerInfoSheetP);
   appkit::NSApplication::orderOut(m_changerInfoSheetP);
+  if (response == appkit::NSRunAbortedResponse) return;
 
   CFRef<CFDictionaryRef> changerRef(RetainOrNull(GetSelectedChangerDict()));
   CFRef<CFStringRef> fieldRef(CreateCFString(m_changerInfoNameFieldP->text()));

@@ -24,7 +24,11 @@ void ToolLog(const char* i_formatP, ...) {
   va_end(args);
 }
 
-void StartToolLog() { SetDiscwardenClientLog(VToolLog); }
+void StartToolLog() {
+  SetDiscwardenClientLog(VToolLog);
+  // A probe or mount that finds no daemon should say so in the system log.
+  SetDiscwardenClientLookupMessages(true);
+}
 
 void RunCommand(const char* i_programNameP, const std::vector<std::string>& i_argv, int i_failureStatus) {
   const char* commandP = i_argv.front().c_str();

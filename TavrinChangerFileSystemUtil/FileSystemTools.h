@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-// Logs at LOG_ALERT; also where the client library's messages go.
+// Logs at LOG_ALERT; also where the client library's messages go, with why it found no daemon.
 void ToolLog(const char* i_formatP, ...) __attribute__((format(printf, 1, 2)));
 void StartToolLog();
 

@@ -18,7 +18,8 @@
 typedef void (*DiscwardenClientLogFunction)(const char* i_formatP, va_list i_args);
 void SetDiscwardenClientLog(DiscwardenClientLogFunction i_logP);
 // Whether finding the daemon's port says why it failed ("unable to get PID for Discwarden", ...).
-// Off by default, as the preference pane wants it; the menu plug-in turns it on for its process.
+// Off by default, as the preference pane wants it; the menu plug-in, the file-system utilities
+// and the mount tool turn it on for their process.
 void SetDiscwardenClientLookupMessages(bool i_on);
 
 // Seconds.

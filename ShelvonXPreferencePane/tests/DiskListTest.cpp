@@ -170,6 +170,28 @@ TEST_F(DiskList, TheKeyboardMovesTheSelectionAndSortingKeepsRowsOfTheModel) {
             QStringLiteral("Work"));
 }
 
+TEST_F(DiskList, TheKeyboardCursorSurvivesARefresh) {
+  Changer c;
+  for (int slot : {0, 1, 2, 3}) WriteMediaFile(c.guid, slot, "DVD-ROM", {{"Disc" + std::to_string(slot), 0}});
+  ShowChangers({c});
+  appkit::NSTableView* table = m_pane->m_diskListP;
+  table->setFocus();
+  table->selectRowIndexes({2}, false);
+  table->setCurrentIndex(table->model()->index(2, 0));
+  // What the two-second refresh does to the table.
+  ASSERT_TRUE(m_pane->ReloadDiskInfoArr());
+  table->reloadData();
+  EXPECT_EQ(table->currentIndex().row(), 2);
+  QTest::keyClick(table, Qt::Key_Down);
+  EXPECT_EQ(table->selectedRowIndexes(), std::vector<int>{3});
+  // A cursor on a row that is gone goes with it.
+  std::filesystem::remove(Host(MediaDir(c.guid)) + "/00003.plist");
+  ASSERT_TRUE(m_pane->ReloadDiskInfoArr());
+  table->reloadData();
+  EXPECT_EQ(Rows().size(), 3u);
+  EXPECT_LT(table->currentIndex().row(), 3);
+}
+
 TEST_F(DiskList, TheSelectionSurvivesARefreshAndARenameSelectsTheFirstChanger) {
   Changer first{0x2, "First"}, second{0x10, "Second"};
   std::filesystem::create_directories(Host(MediaDir(first.guid)));

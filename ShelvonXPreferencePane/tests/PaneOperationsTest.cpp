@@ -302,6 +302,64 @@ TEST_F(PaneOperations, TheRefreshDoesNotRunWhileASheetIsUp) {
   EXPECT_TRUE(QTest::qWaitFor([this] { return m_refreshes > 0; }, 2000));
 }
 
+TEST_F(PaneOperations, EscapeOrACloseOnTheChangerSheetCancelsIt) {
+  WriteSystemVersion(m_root, "10.3.9");
+  ShowChangers({k_changer});
+  StartFake({});
+  struct Case {
+    const char* name;
+    std::function<void(QWidget*)> dismiss;
+  } cases[] = {
+      {"Escape", [](QWidget* i_sheetP) { QTest::keyClick(i_sheetP, Qt::Key_Escape); }},
+      {"close", [](QWidget* i_sheetP) { i_sheetP->close(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_answers = {[&](QWidget* i_sheetP) {
+      m_pane->m_changerInfoNameFieldP->setText(QStringLiteral("Archive"));
+      m_pane->m_changerInfoAutomountChangerButtonP->setChecked(false);
+      c.dismiss(i_sheetP);
+    }};
+    m_pane->ShowChangerInfo();
+    EXPECT_TRUE(m_answers.empty());
+    EXPECT_FALSE(appkit::NSApp().isModal());
+    EXPECT_EQ(Requests(), std::vector<std::string>{}) << "neither the name nor the options are applied";
+    EXPECT_TRUE(m_alerts.empty());
+  }
+  // Done still applies what the sheet shows.
+  m_answers = {[this](QWidget*) { m_pane->ChangerInfoDoneButtonPressed(); }};
+  m_pane->ShowChangerInfo();
+  EXPECT_EQ(Requests(), std::vector<std::string>{"stco " + k_guidHex + "00000000" + "00000000"});
+}
+
+TEST_F(PaneOperations, TheProgressSheetStaysUntilItsWorkEndsAndTheRefreshGoesOn) {
+  WriteSystemVersion(m_root, "10.3.9");
+  ShowDiscs();
+  StartFake({});
+  m_pane->m_uiUpdateTimerP = std::make_unique<appkit::NSTimer>(2, [this] { ++m_refreshes; });
+  bool visibleAfterEscape = false, visibleAfterClose = false;
+  QWidget* modalAfterBoth = nullptr;
+  appkit::NSApp().setModalHook([&](QWidget* i_windowP) {
+    if (i_windowP != m_pane->m_operationProgressSheetP) return;
+    QTest::keyClick(i_windowP, Qt::Key_Escape);
+    visibleAfterEscape = i_windowP->isVisible();
+    i_windowP->close();
+    visibleAfterClose = i_windowP->isVisible();
+    // The main window takes no input while the sheet runs, so no second sheet can start.
+    modalAfterBoth = QApplication::activeModalWidget();
+  });
+  m_pane->m_diskListP->selectRowIndexes({2}, false);
+  m_pane->UnloadDisc();
+  WaitForWorkers();
+  EXPECT_TRUE(visibleAfterEscape);
+  EXPECT_TRUE(visibleAfterClose);
+  EXPECT_EQ(modalAfterBoth, m_pane->m_operationProgressSheetP);
+  EXPECT_EQ(Requests(), std::vector<std::string>{"udnm " + k_guidHex + SlotHex(4) + "00000000"});
+  EXPECT_FALSE(m_pane->m_operationProgressSheetP->isVisible());
+  EXPECT_FALSE(appkit::NSApp().isModal());
+  EXPECT_TRUE(QTest::qWaitFor([this] { return m_refreshes > 0; }, 2000)) << "the refresh runs again";
+}
+
 TEST_F(PaneOperations, TheVendorButtonsOpenTheirPages) {
   size_t before = appkit::OpenedURLs().size();
   m_pane->BrennixURLButtonPressed();

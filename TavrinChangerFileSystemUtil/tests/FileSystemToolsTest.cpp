@@ -208,6 +208,42 @@ TEST_F(FileSystemTools, MountToolArgumentsAndStatuses) {
   }
 }
 
+TEST_F(FileSystemTools, WithoutADaemonEachToolLogsWhyItFoundNone) {
+  const std::vector<std::string> lookup = {
+      "GetDiscwardenMessagePortName: unable to get PID for Discwarden.",
+      "GetDiscwardenMessagePortRef: unable to get name for Discwarden CFMessagePort.",
+      "SendCommandToDiscwarden: unable to get Discwarden message port reference.",
+  };
+  auto then = [&](std::vector<std::string> i_tail) {
+    std::vector<std::string> lines = lookup;
+    lines.insert(lines.end(), i_tail.begin(), i_tail.end());
+    return lines;
+  };
+  struct Case {
+    const char* program;
+    std::string logName;
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> log;
+  } cases[] = {
+      {k_util, "TavrinChangerFileSystemUtil", {"-p", "disk3", "removable", "writable"}, 254,
+       then({"fs_probe: unable to send probe command to discwarden."})},
+      {k_util, "TavrinChangerFileSystemUtil", {"-m", "disk3", "/Volumes/C", "removable", "readonly", "suid", "dev"}, 252,
+       then({"fs_mount: unable to send mount command to Discwarden."})},
+      {k_mountTool, "mount_TavrinChangerFileSystem", {"/dev/disk3", "/Volumes"}, 71,
+       then({"fs_mount: unable to send mount command to Discwarden.", "main: unable to mount the file system."})},
+      {k_blank, "TavrinChangerBlankDiskUtil", {"-p", "disk3", "fixed", "readonly"}, 254,
+       then({"fs_probe: unable to send probe command to discwarden."})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logName + " " + c.args.front());
+    std::filesystem::remove(m_root + "/var/log/system.log");
+    ToolRun run = Start(c.program, c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(LogTexts(c.logName), c.log);
+  }
+}
+
 TEST_F(FileSystemTools, BlankDiscUtilityOnlyProbes) {
   std::string usage = UtilUsage(k_blank, false);
   struct Case {

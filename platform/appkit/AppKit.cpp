@@ -336,9 +336,15 @@ void NSTableView::setDataSource(NSTableDataSource* i_dataSourceP) {
 
 void NSTableView::reloadData() {
   std::vector<int> before = selectedRowIndexes();
+  // The keyboard cursor is kept by its row of the data source, as the selection is.
+  QModelIndex current = m_proxyP->mapToSource(currentIndex());
+  int currentRow = current.isValid() ? current.row() : -1, currentColumn = current.isValid() ? current.column() : 0;
   m_reloading = true;
   m_modelP->Reset();
   int rows = m_modelP->rowCount({});
+  if (currentRow >= 0 && currentRow < rows)
+    selectionModel()->setCurrentIndex(m_proxyP->mapFromSource(m_modelP->index(currentRow, currentColumn)),
+                                      QItemSelectionModel::NoUpdate);
   std::vector<int> kept;
   for (int r : before)
     if (r < rows) kept.push_back(r);

@@ -187,7 +187,7 @@ class NSTableView : public QTableView {
   void addTableColumn(const std::string& i_identifier, const QString& i_title);
   int columnWithIdentifier(const std::string& i_identifier) const;  // -1 when none
   std::vector<std::string> tableColumnIdentifiers() const { return m_columnIds; }
-  // Re-reads every row; the selection of rows that still exist stays.
+  // Re-reads every row; the selection and the keyboard cursor on rows that still exist stay.
   void reloadData();
   void deselectAll();
   // The rows of the data source, ascending, whatever order the view is sorted in.
