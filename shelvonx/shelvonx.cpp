@@ -779,12 +779,15 @@ int CmdFormat(const Args& i_args) {
   if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
   unsigned slot = 0;
   if (!ParseSlot(c, i_args.m_positional[1], &slot)) return Fail(k_exitNoSuchChanger, "no slot " + i_args.m_positional[1]);
-  // The disc's first recorded partition: a blank disc has only its unidentified one (0x8000).
+  // The disc's first recorded partition: a blank disc has only its unidentified one, 0x8000
+  // (the record keeps the number in 16 bits, so it reads as negative).
   if (!hasPartition) {
-    long long first = -1;
-    for (const DiscRow& row : ReadDiscRows(c))
-      if (row.m_slot == slot && (first < 0 || row.m_partitionNumber < first)) first = row.m_partitionNumber;
-    if (first > 0 && first <= 0xFFFF) partition = static_cast<unsigned long>(first);
+    bool isFound = false;
+    for (const DiscRow& row : ReadDiscRows(c)) {
+      unsigned long device = static_cast<UInt16>(row.m_partitionNumber);
+      if (row.m_slot == slot && (!isFound || device < partition)) partition = device;
+      isFound = isFound || row.m_slot == slot;
+    }
   }
   std::string request;
   SInt32 messageId = k_formatDiscCmd;

@@ -173,4 +173,79 @@ TEST(FileSystemRequestsScenario, AReplugLeavesOneChangerVolumeAtItsNameAndTheHos
   fs::remove_all(fs::path(description).parent_path());
 }
 
+// A changer of three slots and one drive: slot 1 holds "A/B", slot 2 "Work", each with one file.
+std::string WriteSlashChanger(const std::string& i_dir, const std::string& i_guidText) {
+  fs::create_directories(i_dir + "/ab");
+  fs::create_directories(i_dir + "/work");
+  std::ofstream(i_dir + "/ab/a.txt") << "from A/B\n";
+  std::ofstream(i_dir + "/work/w.txt") << "from Work\n";
+  std::string path = i_dir + "/changer.plist";
+  auto disc = [](int i_slot, const std::string& i_name, const std::string& i_content) {
+    return "<dict><key>Storage Element</key><integer>" + std::to_string(i_slot) +
+           "</integer><key>Media Type</key><string>DVD-ROM</string><key>Partitions</key><array><dict>"
+           "<key>File System</key><string>hfs</string><key>Volume Name</key><string>" + i_name +
+           "</string><key>Content</key><string>" + i_content + "</string></dict></array></dict>";
+  };
+  std::ofstream(path) << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>GUID</key><string>)" << i_guidText << R"(</string>
+<key>Storage Elements</key><integer>3</integer>
+<key>Robot Delay</key><real>4</real>
+<key>Settle Delay</key><real>1</real>
+<key>Drives</key><array><dict><key>DVD Features</key><integer>8</integer></dict></array>
+<key>Discs</key><array>)" << disc(1, "A/B", "ab") << disc(2, "Work", "work") << R"(</array>
+</dict></plist>
+)";
+  return path;
+}
+
+// A partition whose name holds "/" (":" in file names) is one entry under one spelling: it is
+// detached when its disc leaves the drive, and a later read loads the disc again, as for any other.
+TEST(FileSystemRequestsScenario, ANameWithASlashIsDetachedAndLoadedAgainLikeAnyOther) {
+  std::string why;
+  if (!shelvonx::test::FuseMountsPossible(&why)) GTEST_SKIP() << "needs FUSE: " << why;
+  const std::string guidText = "00C0FFEE0000E215";
+  Root root;
+  std::string description =
+      WriteSlashChanger((fs::temp_directory_path() / ("slash-changer-" + std::to_string(::getpid()))).string(), guidText);
+  ASSERT_EQ(root.Ctl({"add-changer", description, "--at-start"}).status, 0);
+  ASSERT_TRUE(root.Start(50));
+  ::setenv("SHELVONX_SYSROOT", root.Path().c_str(), 1);
+  platform::ResetSysRoot();
+  platform::clock::UseRootClock();
+  platform::hostlink::Disconnect();
+
+  const std::string rootDir = root.Path() + "/Library/Changers/" + guidText + "/Root";
+  const std::string slashEntry = "A:B\x01" + guidText + "00010000";
+  const std::string workEntry = "Work\x01" + guidText + "00020000";
+  ASSERT_TRUE(scenario::WaitFor([&] { return fs::exists(rootDir + "/" + slashEntry) && fs::exists(rootDir + "/" + workEntry); }, 120))
+      << scenario::ReadText(root.Path() + "/var/log/system.log");
+  ASSERT_TRUE(scenario::WaitFor([&] { return scenario::DrivesHold(root) == "- "; }, 120)) << root.Ctl({"drives"}).out;
+  ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(root).empty(); }, 60))
+      << root.Ctl({"mounts"}).out << scenario::ReadText(root.Path() + "/var/log/system.log");
+  const std::string volume = root.Path() + scenario::ChangerVolume(root);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(scenario::ReadText(volume + "/A:B/a.txt"), "from A/B\n")
+        << root.Ctl({"mounts"}).out << scenario::ReadText(root.Path() + "/var/log/system.log");
+    EXPECT_EQ(scenario::ReadText(volume + "/Work/w.txt"), "from Work\n");
+    // "A/B" left the one drive for "Work"; left alone, "Work" goes back too. Both entries are
+    // detached on the way.
+    ASSERT_TRUE(scenario::WaitFor([&] { return scenario::DrivesHold(root) == "- "; }, 90))
+        << root.Ctl({"drives"}).out << scenario::ReadText(root.Path() + "/var/log/system.log");
+  }
+  std::vector<std::string> failures;
+  for (const std::string& text : scenario::LogTexts(root, "Discwarden"))
+    if (text.find("unable to reset the unmount timer") != std::string::npos ||
+        text.find("error unmounting secondary mount point") != std::string::npos ||
+        text.find("mount returned") != std::string::npos)
+      failures.push_back(text);
+  EXPECT_EQ(failures, std::vector<std::string>{});
+
+  EXPECT_EQ(root.Stop(), 0);
+  platform::hostlink::Disconnect();
+  fs::remove_all(fs::path(description).parent_path());
+}
+
 }  // namespace

@@ -313,6 +313,17 @@ TEST_F(ShelvonX, DesktopMountFormatAndTheChangerVolume) {
   EXPECT_EQ(scenario::ChangerVolume(m_root), "/Volumes/Shelf One");
 }
 
+// A blank disc has one device, its unidentified 0x8000: a format without --partition formats
+// that one, and the disc is recorded under its new name.
+TEST_F(ShelvonX, AFormatWithoutAPartitionTakesTheBlankDiscsOnlyDevice) {
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  scenario::Output format = Run({"format", "--name", "Scratch", "--append-slot", "1", "4"});
+  EXPECT_EQ(format.status, 0) << format.out << m_root.Ctl({"log", "-n", "60"}).out;
+  EXPECT_EQ(format.out, "formatted the disc in slot 4\n");
+  EXPECT_TRUE(scenario::WaitFor([&] { return Run({"discs", "1"}).out.find("Scratch 004") != std::string::npos; }, 60))
+      << Run({"discs", "1"}).out;
+}
+
 // A volume renamed on the desktop renames its entry in the changer volume while the entry has
 // its default name; an entry the user named keeps that name.
 TEST_F(ShelvonX, ADesktopRenameRenamesTheEntryUnlessTheUserNamedIt) {

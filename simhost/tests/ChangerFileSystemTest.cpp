@@ -85,7 +85,8 @@ TEST_F(ChangerFileSystemTest, CommandRecordsBuiltByHandAreAcceptedAndAnswered) {
             "Jukebox|" + kSource + "|/dev/disk2|0");
   EXPECT_EQ(m_fs->Mount(Initial().Read(), kMountPoint), EBUSY);
 
-  HandRecord data, otherChanger, renameUnknown, renameKnown, badNewName, detach, dispose, secondaryMount;
+  HandRecord data, otherChanger, renameUnknown, renameKnown, badNewName, detach, dispose, secondaryMount, detachUnknown,
+      disposeUnknown;
   data.U32(0, 4).U64(4, kGUID).U64(16, 1).U64(24, 2).Str(32, "Renamed");
   otherChanger.U32(0, 4).U64(4, kGUID + 1).Str(32, "Other");
   renameUnknown.U32(0, 5).U64(4, kGUID).Str(12, "Gone\x01" "0123456789ABCDEF00090000").Str(16, kDiscC);
@@ -94,6 +95,9 @@ TEST_F(ChangerFileSystemTest, CommandRecordsBuiltByHandAreAcceptedAndAnswered) {
   detach.U32(0, 3).Str(4, kDiscA);
   dispose.U32(0, 6).Str(4, kDiscA);
   secondaryMount.U32(0, 2).Str(4, "/a").Str(8, "/b");
+  // Neither in use nor a device file of the source (a name spelt with "/" where the file has ":").
+  detachUnknown.U32(0, 3).Str(4, "A/B\x01" "0123456789ABCDEF00090000");
+  disposeUnknown.U32(0, 6).Str(4, "A/B\x01" "0123456789ABCDEF00090000");
 
   struct Step {
     const char* what;
@@ -107,6 +111,8 @@ TEST_F(ChangerFileSystemTest, CommandRecordsBuiltByHandAreAcceptedAndAnswered) {
       {"rename of an entry of the source", [&] { return Update(renameKnown); }, 0},
       {"rename to a name without its separator", [&] { return Update(badNewName); }, EINVAL},
       {"secondary mount", [&] { return Update(secondaryMount); }, EOPNOTSUPP},
+      {"detach of an unknown entry", [&] { return Update(detachUnknown); }, ENOENT},
+      {"dispose of an unknown entry", [&] { return Update(disposeUnknown); }, ENOENT},
       {"hold", [&] { return m_fs->Hold(kMountPoint, kDiscA); }, 0},
       {"detach while held", [&] { return Update(detach); }, EBUSY},
       {"dispose while held", [&] { return Update(dispose); }, EBUSY},
