@@ -256,8 +256,12 @@ void DiscCyclingScenario::KillWhileIdentifying(int rounds, int killsPerRound) {
 
 // kill -9, and the host brings the daemon back after its back-off, saying so.
 void DiscCyclingScenario::KillAndAwaitTheHostsRestart() {
-  std::vector<pid_t> daemons = scenario::Daemons();
-  ASSERT_EQ(daemons.size(), 1u);
+  // The daemon's forks show under its name until they exec a utility: one settles out.
+  std::vector<pid_t> daemons;
+  ASSERT_TRUE(scenario::WaitFor([&] {
+    daemons = scenario::Daemons();
+    return daemons.size() == 1;
+  })) << daemons.size() << " daemons";
   pid_t killed = daemons[0];
   size_t mark = scenario::LogTexts(m_root, "simhostd").size();
   ASSERT_EQ(::kill(killed, SIGKILL), 0);
@@ -272,7 +276,7 @@ void DiscCyclingScenario::KillAndAwaitTheHostsRestart() {
   EXPECT_NE(std::find_if(texts.begin(), texts.end(),
                          [](const std::string& t) { return t.rfind("starting Discwarden again in ", 0) == 0; }),
             texts.end());
-  EXPECT_EQ(scenario::Daemons().size(), 1u) << "never two daemons of one root";
+  EXPECT_TRUE(scenario::WaitFor([] { return scenario::Daemons().size() == 1; })) << "never two daemons of one root";
 }
 
 TEST_F(DiscCyclingScenario, KilledTwentyTimesWhileIdentifyingTheDaemonStillFinishesSoundly) { KillWhileIdentifying(1, 20); }

@@ -88,6 +88,8 @@ TEST(SimHostScenario, HostSurvivesAClientKilledInTheMiddleOfALoad) {
   Root root;
   ASSERT_EQ(root.Ctl({"add-changer", kExamples + "/small-changer.plist", "--at-start"}).status, 0);
   ASSERT_TRUE(root.Start(50));
+  // The host serves before its changers are in (their discs are copied first).
+  ASSERT_TRUE(scenario::WaitFor([&] { return root.Ctl({"changers"}).out.find(" plugged ") != std::string::npos; }));
   UseRoot(root);
   // The child is forked while this process has no link thread, so it starts clean.
   pid_t child = ::fork();
@@ -117,6 +119,8 @@ TEST(SimHostScenario, TwoRootsDoNotSeeEachOther) {
   ASSERT_EQ(a.Ctl({"add-changer", kExamples + "/small-changer.plist", "--at-start"}).status, 0);
   ASSERT_TRUE(a.Start(50));
   ASSERT_TRUE(b.Start(50));
+  // The host serves before its changers are in (their discs are copied first).
+  ASSERT_TRUE(scenario::WaitFor([&] { return a.Ctl({"changers"}).out.find(" plugged ") != std::string::npos; }));
 
   UseRoot(a);
   EXPECT_EQ(CountRobotics(), 1u);
