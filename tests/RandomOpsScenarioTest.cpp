@@ -311,7 +311,16 @@ void RandomOps::Read(int i_slot) {
   const Disc& disc = m_discs.at(i_slot);
   ASSERT_TRUE(WaitForVolume()) << m_root.Ctl({"mounts"}).out;
   std::string path = Volume() + "/" + disc.name + "/" + disc.file;
-  std::string bytes = scenario::ReadText(path);
+  int fd = -1;
+  // The volume lists its entries afresh at most once a second: a disc just identified may
+  // take that long to show.
+  scenario::WaitFor([&] { return (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) >= 0 || errno != ENOENT; }, 5);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno) << "\n"
+                   << m_root.Ctl({"ls"}).out << m_root.Ctl({"log", "-n", "40"}).out;
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
   EXPECT_EQ(bytes.size(), disc.size) << path;
   EXPECT_TRUE(bytes == FileBytes(disc.name, disc.size)) << "the bytes of " << path << " are not the disc's";
 }
