@@ -589,7 +589,10 @@ TEST_P(RandomOps, EveryStepKeepsTheInvariants) {
     std::printf("seed %u step %d: %s\n", seed, step, what.c_str());
     std::fflush(stdout);
     if (!HasFailure()) CheckInvariants(op == "idle");
-    if (HasFailure()) std::printf("FAILED at seed %u step %d (%s); replay: SHELVONX_SEED=%u\n", seed, step, what.c_str(), seed);
+    if (HasFailure()) {
+      std::printf("%s", m_root.Ctl({"log", "-n", "60"}).out.c_str());
+      std::printf("FAILED at seed %u step %d (%s); replay: SHELVONX_SEED=%u\n", seed, step, what.c_str(), seed);
+    }
   }
   if (!HasFailure()) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " at the end");
