@@ -41,6 +41,8 @@ const std::string k_guid = "00C0FFEE0000A11D";
 const std::string k_daemon = "/Library/StartupItems/Discwarden/Discwarden.bundle/Contents/MacOS/Discwarden";
 constexpr double k_rate = 50;
 constexpr int k_slots = 6;
+// Clock seconds a waiting command may take: a drive can be held for an idle time (300) and more.
+const std::string k_waitSeconds = "1800";
 const std::string k_unidentified = "<< UNIDENTIFIED DISC >>";
 #if defined(__SANITIZE_ADDRESS__)
 constexpr long k_rssSlackKB = 512 * 1024;  // the allocator's quarantine holds freed memory
@@ -311,7 +313,16 @@ void RandomOps::Read(int i_slot) {
   const Disc& disc = m_discs.at(i_slot);
   ASSERT_TRUE(WaitForVolume()) << m_root.Ctl({"mounts"}).out;
   std::string path = Volume() + "/" + disc.name + "/" + disc.file;
-  std::string bytes = scenario::ReadText(path);
+  int fd = -1;
+  // The volume lists its entries afresh at most once a second: a disc just identified may
+  // take that long to show.
+  scenario::WaitFor([&] { return (fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC)) >= 0 || errno != ENOENT; }, 5);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno) << "\n"
+                   << m_root.Ctl({"ls"}).out << m_root.Ctl({"log", "-n", "40"}).out;
+  std::string bytes;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<size_t>(n));
+  ::close(fd);
   EXPECT_EQ(bytes.size(), disc.size) << path;
   EXPECT_TRUE(bytes == FileBytes(disc.name, disc.size)) << "the bytes of " << path << " are not the disc's";
 }
@@ -351,7 +362,7 @@ void RandomOps::RunStep(const std::string& i_op, std::mt19937& io_random, std::s
     int slot = PickDisc(io_random);
     if (slot < 0) return;
     *o_what += " slot " + std::to_string(slot);
-    scenario::Output out = Shelvonx({"identify", "--wait", "--timeout", "600", k_guid, std::to_string(slot + 1)});
+    scenario::Output out = Shelvonx({"identify", "--wait", "--timeout", k_waitSeconds, k_guid, std::to_string(slot + 1)});
     EXPECT_EQ(out.status, 0) << out.out;
   } else if (i_op == "unload") {
     int slot = PickDisc(io_random);
@@ -378,7 +389,7 @@ void RandomOps::RunStep(const std::string& i_op, std::mt19937& io_random, std::s
     };
     size_t before = started();
     scenario::Output load;
-    std::thread loader([&] { load = Shelvonx({"load", "--wait", "--timeout", "600", k_guid}); });
+    std::thread loader([&] { load = Shelvonx({"load", "--wait", "--timeout", k_waitSeconds, k_guid}); });
     bool began = scenario::WaitFor([&] { return started() > before; }, 60);
     EXPECT_TRUE(began) << "the load never started";
     EXPECT_EQ(m_root.Ctl({"insert", "--slot", std::to_string(slot), m_spare[slot].descriptionPath}).status, 0);
@@ -386,7 +397,7 @@ void RandomOps::RunStep(const std::string& i_op, std::mt19937& io_random, std::s
     loader.join();
     EXPECT_EQ(load.status, 0) << load.out;
     m_discs[slot] = m_spare[slot];
-    scenario::Output identify = Shelvonx({"identify", "--wait", "--timeout", "600", k_guid, std::to_string(slot + 1)});
+    scenario::Output identify = Shelvonx({"identify", "--wait", "--timeout", k_waitSeconds, k_guid, std::to_string(slot + 1)});
     EXPECT_EQ(identify.status, 0) << identify.out;
   } else if (i_op == "format") {
     if (!m_discs.count(1) || m_heldSlot == 1) return;
@@ -470,9 +481,9 @@ void RandomOps::RunStep(const std::string& i_op, std::mt19937& io_random, std::s
     if (!volume.empty()) {
       EXPECT_EQ(m_root.Ctl({"unmount", volume}).status, 0);
     }
-    scenario::Output out = Shelvonx({"maintenance", "--wait", "--timeout", "600", k_guid, "2"});
+    scenario::Output out = Shelvonx({"maintenance", "--wait", "--timeout", k_waitSeconds, k_guid, "2"});
     EXPECT_EQ(out.status, 0) << out.out;
-    scenario::Output back = Shelvonx({"mount-changer", "--wait", "--timeout", "600", k_guid});
+    scenario::Output back = Shelvonx({"mount-changer", "--wait", "--timeout", k_waitSeconds, k_guid});
     EXPECT_EQ(back.status, 0) << back.out;
   } else if (i_op == "idle") {
     CloseHeld();
@@ -580,7 +591,10 @@ TEST_P(RandomOps, EveryStepKeepsTheInvariants) {
     std::printf("seed %u step %d: %s\n", seed, step, what.c_str());
     std::fflush(stdout);
     if (!HasFailure()) CheckInvariants(op == "idle");
-    if (HasFailure()) std::printf("FAILED at seed %u step %d (%s); replay: SHELVONX_SEED=%u\n", seed, step, what.c_str(), seed);
+    if (HasFailure()) {
+      std::printf("%s", m_root.Ctl({"log", "-n", "60"}).out.c_str());
+      std::printf("FAILED at seed %u step %d (%s); replay: SHELVONX_SEED=%u\n", seed, step, what.c_str(), seed);
+    }
   }
   if (!HasFailure()) {
     SCOPED_TRACE("seed " + std::to_string(seed) + " at the end");
