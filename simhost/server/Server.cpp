@@ -57,8 +57,10 @@ class Session : public Subscriber, public ClientLink, public std::enable_shared_
     // Who is at the other end, as the kernel says: the hello's own word is only a fallback.
     ucred cred{};
     socklen_t size = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && size == sizeof cred && cred.pid > 0)
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && size == sizeof cred && cred.pid > 0) {
       m_peerPid = cred.pid;
+      m_info.uid = cred.uid;
+    }
     m_info.pid = m_peerPid;
   }
   ~Session() override {

@@ -1,6 +1,8 @@
 // Puts a Host on its root's socket "<root>/var/run/simhost.sock". One session per client
 // connection; a client that sends garbage or goes away is dropped, the host carries on.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <list>
 #include <memory>
@@ -18,6 +20,7 @@ class Session;
 
 struct ClientInfo {
   int pid = 0;
+  uid_t uid = static_cast<uid_t>(-1);  // as the kernel says; no user's when it cannot tell
   std::string program;
 };
 
