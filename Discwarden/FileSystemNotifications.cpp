@@ -290,6 +290,21 @@ bool HandleNewDeviceMount(UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 i_d
 
 // ================================================================ disc requests
 
+// A request whose poll would answer that the disc cannot be provided: the kernel has given it up.
+[[nodiscard]] static bool MountCookieRequestHasEnded(const MountCookieRecord& i_record) REQUIRES(g_listRWLock) {
+  SInt16 status = eDiskRequestStatus_statusUnknown;
+  if (!HandleMountedDevice(i_record.m_changerGUID, i_record.m_storageElem, i_record.m_device,
+                           i_record.m_deviceFileNameP, true, &status))
+    return false;
+  if (status == eDiskRequestStatus_statusUnknown &&
+      !HandleReadyDevice(i_record.m_changerGUID, i_record.m_storageElem, i_record.m_device, &status))
+    return false;
+  if (status == eDiskRequestStatus_statusUnknown &&
+      !HandleDeviceMountInProgress(i_record.m_changerGUID, i_record.m_storageElem, i_record.m_device, true, &status))
+    return false;
+  return status == eDiskRequestStatus_statusUnknown || status == eDiskRequestStatus_diskUnavailable;
+}
+
 [[nodiscard]] static bool HandleDeviceRequestLocked(UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 i_device,
                                                     const char* i_deviceFileNameP, MountCookie* o_cookieP,
                                                     SInt16* o_statusP) REQUIRES(g_listRWLock) {
@@ -321,6 +336,12 @@ bool HandleNewDeviceMount(UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 i_d
       return false;
     }
     return true;
+  }
+  // Refused before a load starts that no cookie could follow.
+  if (!MountCookieIsFree(MountCookieRequestHasEnded)) {
+    LogMessage("%s: %u disc requests are under way; changer GUID %llX, storage element %d must wait.\n", functionP,
+               k_mountCookieMaxLive, static_cast<unsigned long long>(i_changerGUID), i_storageElem);
+    return false;
   }
   if (!HandleDeviceMountInProgress(i_changerGUID, i_storageElem, i_device, false, o_statusP)) {
     LogMessage("%s: unable to handle device mount in progress.\n", functionP);
@@ -394,6 +415,8 @@ bool GetDeviceStatus(MountCookie i_cookie, SInt16* o_statusP) {
     succeeded = GetDeviceStatusLocked(i_cookie, o_statusP);
   }
   if (*o_statusP == eDiskRequestStatus_statusUnknown) *o_statusP = eDiskRequestStatus_diskUnavailable;
+  // The kernel gives the request up on this answer.
+  if (*o_statusP == eDiskRequestStatus_diskUnavailable) FreeMountCookie(i_cookie);
   return succeeded;
 }
 
@@ -435,6 +458,8 @@ bool FinishDeviceMount(MountCookie i_cookie) {
   ScopedRWLock lock(g_listRWLock, __func__, k_releaseListText);
   if (!lock.WriteLock(k_lockListText)) return false;
   DeviceData* deviceDataP = DeviceForCookie(__func__, i_cookie);
+  // The kernel's last word on the request, whatever came of it.
+  FreeMountCookie(i_cookie);
   if (deviceDataP == nullptr) return false;
   deviceDataP->m_finishedState = deviceFinishedStateIsFinished;
   return true;

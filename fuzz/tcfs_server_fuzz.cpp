@@ -83,7 +83,7 @@ SFuzzRoot& FuzzRoot() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   SFuzzRoot& root = FuzzRoot();
   static unsigned s_runs = 0;
-  // Cookies are never given back and the log only grows: both start again now and then.
+  // Cookies of requests left unfinished, and the log, only grow: both start again now and then.
   if (++s_runs % 4096 == 0) {
     if (!StartMountCookies()) abort();
     int truncated = truncate(root.m_log.c_str(), 0);

@@ -138,8 +138,8 @@ void RequestToReadyOfALoadedDisc(benchmark::State& state) {
     tcfs::Reply status = daemon.Exchange(poll);
     if (reply.status != tcfs::kStatusMountDiskStarting || status.status != tcfs::kStatusDiskReady)
       state.SkipWithError("the disc is not answered starting, then ready");
-    // Each request takes a cookie for good: the table starts again now and then.
-    if (g_mountCookieAlloc > 100000) {
+    // Each request holds its cookie, never finished: the table starts again before it is full.
+    if (g_mountCookieLiveCount + 1 >= k_mountCookieMaxLive) {
       state.PauseTiming();
       Require(StartMountCookies(), "start the cookies again");
       state.ResumeTiming();

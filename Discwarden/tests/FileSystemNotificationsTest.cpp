@@ -247,7 +247,13 @@ TEST_F(FileSystemRequests, AnOpenLoadsTheDiscAndALaterRequestAnswersMountedAtOnc
   time_t now = bsd::time(nullptr);
   EXPECT_GE(Read<time_t>([&] { return mountDataP->m_lastAccessTime; }), now - 5);
   EXPECT_GE(g_lastAccessTime.load(), now - 5);
-  EXPECT_EQ(Poll(1).status, eDiskRequestStatus_diskMounted) << "the poll of a finished device";
+  // The finished request's cookie is given back; another request's poll of the finished device
+  // answers mounted.
+  EXPECT_EQ(Poll(1).status, eDiskRequestStatus_diskUnavailable) << "a finished request's cookie";
+  MountCookie otherCookie = k_noMountCookie;
+  ASSERT_TRUE(GetMountCookie(k_guid, 0, 0, entry.c_str(), &otherCookie));
+  EXPECT_EQ(Poll(otherCookie).status, eDiskRequestStatus_diskMounted) << "the poll of a finished device";
+  m_capture.Clear();
   EXPECT_EQ(Read<std::string>([&] { return std::string(deviceDataP->m_deviceMountPointNameP); }), entry);
 
   // A use resets the disc's timer as well.
@@ -550,6 +556,107 @@ TEST_F(FileSystemRequests, RequestsTheDaemonCannotServeAnswerUnavailableWithoutA
                                                      "tcfs_requestStatusFromServer: unable to get status for cookie 99.\n"}));
 }
 
+
+// Requests end (finished, failed, their changer gone) and give their cookies back: a long life of
+// requests leaves a small table, numbers keep rising, and an ended request's cookie is unknown.
+TEST_F(FileSystemRequests, EndedRequestsGiveTheirCookiesBackAndNumbersAreNeverReused) {
+  MakeChanger();
+  StartReporter();
+  StartLoop();
+  const std::string entry = Entry("Alpha", 0, 0);
+  tcfs::Reply reply = RequestDisk(0, 0, entry);
+  ASSERT_EQ(reply.cookie, 1u);
+  ASSERT_EQ(PollUntilSettled(reply.cookie), eDiskRequestStatus_diskReady);
+  (void)Poll(reply.cookie, tcfs::kNotifyMountPointFinished);
+  DeviceData* deviceDataP = Device(g_mountedMediaListP, 0, 0);
+  ASSERT_NE(deviceDataP, nullptr);
+  auto change = [&](EDeviceFinishedState i_state, bool i_mounted) {
+    platform::WriteLock lock(g_listRWLock);
+    deviceDataP->m_finishedState = i_state;
+    deviceDataP->m_mountSucceeded = i_mounted;
+  };
+
+  // More requests than the table may ever hold, each ended one way or the other.
+  MountCookie expected = 2;
+  for (UInt32 i = 0; i < k_mountCookieMaxLive + 200; ++i) {
+    change(deviceFinishedStateNotFinished, true);
+    reply = RequestDisk(0, 0, entry);
+    ASSERT_EQ(reply.status, eDiskRequestStatus_mountDiskStarting) << "request " << i;
+    ASSERT_EQ(reply.cookie, expected++) << "request " << i;
+    if (i % 2 == 0) {
+      ASSERT_EQ(Poll(reply.cookie).status, eDiskRequestStatus_diskReady) << "request " << i;
+      ASSERT_EQ(Poll(reply.cookie, tcfs::kRequestMountPointFromServer).path, "/Volumes/Alpha");
+      (void)Poll(reply.cookie, tcfs::kNotifyMountPointFinished);
+    } else {
+      change(deviceFinishedStateFinishInProgress, false);  // its mount went away meanwhile
+      ASSERT_EQ(Poll(reply.cookie).status, eDiskRequestStatus_diskUnavailable) << "request " << i;
+    }
+  }
+  EXPECT_LE(g_mountCookieAlloc, 2u) << "records of ended requests are used again";
+  EXPECT_EQ(g_mountCookieLiveCount, 0u);
+
+  // A live request and a stale cookie: the stale one is unknown, never the live one's.
+  change(deviceFinishedStateNotFinished, true);
+  reply = RequestDisk(0, 0, entry);
+  ASSERT_EQ(reply.cookie, expected);
+  m_capture.Clear();
+  for (MountCookie stale : {MountCookie{2}, expected - 1})
+    EXPECT_EQ(Poll(stale).status, eDiskRequestStatus_diskUnavailable) << stale;
+  EXPECT_EQ(Poll(reply.cookie).status, eDiskRequestStatus_diskReady);
+  std::string last = std::to_string(expected - 1);
+  EXPECT_EQ(DaemonLines(), (std::vector<std::string>{"LookupMountCookie: refCount on requested cookie is zero.\n",
+                                                     "GetDeviceStatus: unable to lookup mount cookie 2ld.\n",
+                                                     "tcfs_requestStatusFromServer: unable to get status for cookie 2.\n",
+                                                     "LookupMountCookie: refCount on requested cookie is zero.\n",
+                                                     "GetDeviceStatus: unable to lookup mount cookie " + last + "ld.\n",
+                                                     "tcfs_requestStatusFromServer: unable to get status for cookie " +
+                                                         last + ".\n"}));
+
+  // A cookie of a changer no longer registered is given back at its next use.
+  MountCookie goneCookie = k_noMountCookie;
+  ASSERT_TRUE(GetMountCookie(0xDEADull, 0, 0, "Gone\x01", &goneCookie));
+  EXPECT_EQ(g_mountCookieLiveCount, 2u);
+  EXPECT_EQ(Poll(goneCookie).status, eDiskRequestStatus_diskUnavailable);
+  EXPECT_EQ(g_mountCookieLiveCount, 1u);
+}
+
+// A full table refuses a new request, logged, before any load starts; requests that can no longer
+// come to anything make room again.
+TEST_F(FileSystemRequests, AFullCookieTableRefusesARequestUntilEndedOnesMakeRoom) {
+  MakeChanger();
+  StartReporter();
+  StartLoop();
+  const std::string entry = Entry("Alpha", 0, 0);
+  tcfs::Reply reply = RequestDisk(0, 0, entry);
+  ASSERT_EQ(PollUntilSettled(reply.cookie), eDiskRequestStatus_diskReady);
+  // Requests the kernel left polling: the device stays ready for each of them.
+  while (g_mountCookieLiveCount < k_mountCookieMaxLive) {
+    MountCookie cookie = k_noMountCookie;
+    ASSERT_TRUE(GetMountCookie(k_guid, 0, 0, entry.c_str(), &cookie));
+  }
+  m_capture.Clear();
+  reply = RequestDisk(2, 0, Entry("Delta", 2, 0));
+  EXPECT_EQ(reply.status, eDiskRequestStatus_diskUnavailable);
+  EXPECT_EQ(reply.cookie, tcfs::kNoCookie);
+  EXPECT_EQ(ChangerRecordFixture::StorageElemsIn(g_pendingMediaListP, m_changerDataP), std::vector<int>{});
+  EXPECT_EQ(DaemonLines(),
+            (std::vector<std::string>{
+                "HandleDeviceRequest: 1024 disc requests are under way; changer GUID C0FFEE0000F514, storage element 2 "
+                "must wait.\n",
+                "tcfs_requestDiskFromServer: unable to handle disk request.\n"}));
+
+  // The disc goes away unfinished: every one of those requests has ended.
+  DeviceData* deviceDataP = Device(g_mountedMediaListP, 0, 0);
+  ASSERT_NE(deviceDataP, nullptr);
+  {
+    platform::WriteLock lock(g_listRWLock);
+    deviceDataP->m_mountSucceeded = false;
+  }
+  reply = RequestDisk(2, 0, Entry("Delta", 2, 0));
+  EXPECT_EQ(reply.status, eDiskRequestStatus_mountDiskStarting);
+  EXPECT_NE(reply.cookie, tcfs::kNoCookie);
+  EXPECT_EQ(g_mountCookieLiveCount, 1u) << "only the new request's";
+}
 
 // Once the disc has gone unused long enough, the eject manager takes the kernel's mount back
 // through the volume and sends the disc to the eject list; a request then mounts it again.

@@ -246,6 +246,28 @@ mach_msg_return_t Send(mach_msg_header_t* msg, mach_msg_size_t size, double simD
   return MACH_MSG_SUCCESS;
 }
 
+// Only root (the kernel and its services) and the port's own user may send to it; anyone else
+// got here without a send right. Descriptors passed along are closed, never used.
+bool FromTrustedSender(msghdr& mh) {
+  bool trusted = false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+      ucred cred;
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      trusted = cred.uid == 0 || cred.uid == ::geteuid();
+    } else if (c->cmsg_type == SCM_RIGHTS) {
+      size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        ::close(fd);
+      }
+    }
+  }
+  return trusted && !(mh.msg_flags & MSG_CTRUNC);
+}
+
 }  // namespace
 
 namespace internal {
@@ -268,7 +290,14 @@ mach_msg_return_t Receive(const std::shared_ptr<ReceivePort>& port, mach_port_t 
   std::vector<uint8_t> buf(kMaxDatagram);
   for (;;) {
     if (port->dead) return MACH_RCV_PORT_DIED;
-    ssize_t n = ::recv(port->fd, buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr mh{};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(port->fd, &mh, MSG_DONTWAIT | MSG_TRUNC | MSG_CMSG_CLOEXEC);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return MACH_RCV_INVALID_NAME;
@@ -276,6 +305,7 @@ mach_msg_return_t Receive(const std::shared_ptr<ReceivePort>& port, mach_port_t 
       WaitFd(port->fd, POLLIN, simDeadline);
       continue;
     }
+    if (!FromTrustedSender(mh)) continue;
     // Anything that is not one of our datagrams is dropped.
     auto size = static_cast<size_t>(n);
     if (size > buf.size() || size < sizeof(Envelope)) continue;
@@ -331,6 +361,13 @@ mach_port_t SendRightForEndpoint(const std::string& macPath) {
   return AddSendRightLocked(s, hostPath);
 }
 
+bool IsEndpointOf(const std::string& macPath, uid_t uid) {
+  std::string folder = std::string(sock::kMachPortsDirectory) + "/" + std::to_string(uid) + "/";
+  if (macPath.rfind(folder, 0) != 0) return false;
+  std::string leaf = macPath.substr(folder.size());
+  return !leaf.empty() && leaf != "." && leaf != ".." && leaf.find('/') == std::string::npos;
+}
+
 }  // namespace platform::mach
 
 using namespace platform::mach;
@@ -343,12 +380,14 @@ kern_return_t mach_port_allocate(ipc_space_t task, mach_port_right_t right, mach
   *name = MACH_PORT_NULL;
   if (!IsSelf(task)) return KERN_INVALID_TASK;
   if (right != MACH_PORT_RIGHT_RECEIVE) return KERN_INVALID_VALUE;
-  std::string dir = platform::sock::PortsDirectory();
+  std::string dir = platform::sock::MachPortsDirectory();
   if (dir.empty()) return KERN_RESOURCE_SHORTAGE;
 
   auto port = std::make_shared<ReceivePort>();
   port->fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (port->fd < 0) return KERN_RESOURCE_SHORTAGE;
+  int on = 1;
+  if (::setsockopt(port->fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return KERN_RESOURCE_SHORTAGE;
   port->owner = ::getpid();
   Space& s = S();
   uint64_t seq;
@@ -356,11 +395,11 @@ kern_return_t mach_port_allocate(ipc_space_t task, mach_port_right_t right, mach
     platform::MutexLock lock(s.mutex);
     seq = ++s.sequence;
   }
-  port->hostPath = dir + "/mach." + std::to_string(port->owner) + "." + std::to_string(seq);
+  port->hostPath = dir + "/" + std::to_string(port->owner) + "." + std::to_string(seq);
   // A file left by an earlier process with the same pid.
   ::unlink(port->hostPath.c_str());
   if (platform::sock::BindPath(port->fd, port->hostPath) != 0) return KERN_RESOURCE_SHORTAGE;
-  ::chmod(port->hostPath.c_str(), 0666);
+  ::chmod(port->hostPath.c_str(), 0600);
   port->inode = platform::sock::InodeOf(port->hostPath);
 
   platform::MutexLock lock(s.mutex);

@@ -64,6 +64,22 @@ std::string PortsDirectory() {
   return dir;
 }
 
+std::string MachPortsDirectory() {
+  std::string parent = MacToHost(kMachPortsDirectory);
+  if (!MakeDirs(parent)) return "";
+  uid_t self = ::geteuid();
+  struct stat st {};
+  // Made by root, or by this user in a root of their own; never one another user planted.
+  if (::lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_uid != 0 && st.st_uid != self)) return "";
+  // Each user may make a folder of their own here, and nobody may list it.
+  if (st.st_uid == self && (st.st_mode & 07777) != 01733 && ::chmod(parent.c_str(), 01733) != 0) return "";
+  std::string own = parent + "/" + std::to_string(self);
+  if (::mkdir(own.c_str(), 0700) != 0 && errno != EEXIST) return "";
+  if (::lstat(own.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != self || (st.st_mode & 077) != 0)
+    return "";
+  return own;
+}
+
 int BindPath(int fd, const std::string& hostPath) {
   return WithAddress(hostPath, [fd](const sockaddr* a, socklen_t n) { return ::bind(fd, a, n); });
 }

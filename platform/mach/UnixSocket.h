@@ -1,7 +1,8 @@
-// Unix-domain sockets named under the root's "/var/run/ports", the transport of message ports
-// and Mach ports. Shared by the cf/ and mach/ sources only.
+// Unix-domain sockets under the root's "/var/run", the transport of message ports (in
+// "/var/run/ports") and Mach ports (in "/var/run/mach"). Shared by the cf/ and mach/ sources only.
 #pragma once
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <string>
 
@@ -9,6 +10,13 @@ namespace platform::sock {
 
 // Host path of the ports directory, created on first use; "" when it cannot be made.
 std::string PortsDirectory();
+
+// Mach receive rights are sockets in "<kMachPortsDirectory>/<euid>", a folder only its user may
+// enter: knowing or guessing a port's name gives no way to send to it.
+inline constexpr const char* kMachPortsDirectory = "/var/run/mach";
+// Host path of this user's folder, created on first use; "" when it cannot be made or is not
+// this user's alone.
+std::string MachPortsDirectory();
 
 // bind(2) / connect(2) to a socket path of any length (a long one is reached through the
 // directory's /proc/self/fd entry). Return 0 or -1 with errno set, as the system calls do.

@@ -1,5 +1,10 @@
+#include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -94,7 +100,7 @@ TEST_F(MachTest, RequestAndReplyBetweenTwoProcesses) {
   ASSERT_EQ(KERN_SUCCESS, mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port));
   ASSERT_EQ(KERN_SUCCESS, mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND));
   std::string endpoint = platform::mach::EndpointForPort(port);
-  EXPECT_EQ(0u, endpoint.find("/var/run/ports/")) << endpoint;
+  EXPECT_EQ(0u, endpoint.find("/var/run/mach/" + std::to_string(::geteuid()) + "/")) << endpoint;
   EXPECT_TRUE(std::filesystem::exists(m_root + endpoint));
   WriteLine(toChild[1], endpoint);
 
@@ -361,6 +367,94 @@ TEST_F(MachTest, DestroyedReceiveRightInvalidatesTheCFMachPort) {
   EXPECT_FALSE(CFMachPortIsValid(cfPort.get()));
   EXPECT_FALSE(CFRunLoopSourceIsValid(source.get()));
   EXPECT_EQ(nullptr, CFMachPortCreateWithPort(nullptr, port, Echo, nullptr, nullptr));
+}
+
+// Runs `body` in a child as uid and gid 65534 and returns what it wrote.
+std::string AsNobody(const std::function<std::string()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return "no pipe";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      WriteLine(out[1], "cannot become uid 65534");
+      ::_exit(0);
+    }
+    WriteLine(out[1], body());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string text = ReadLine(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return text;
+}
+
+// Only a holder of a send right may send: another user who knows or guesses a port's name, or
+// lists its folder, gets nowhere, and a datagram that reaches the socket anyway is dropped.
+TEST_F(MachTest, AnotherUserCannotSendToAPortByItsName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+  // A root every user may enter, as a system's is.
+  ASSERT_EQ(0, ::chmod(m_root.c_str(), 0755));
+  mach_port_t port;
+  ASSERT_EQ(KERN_SUCCESS, mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port));
+  ASSERT_EQ(KERN_SUCCESS, mach_port_insert_right(mach_task_self(), port, port, MACH_MSG_TYPE_MAKE_SEND));
+  std::string endpoint = platform::mach::EndpointForPort(port);
+  std::string hostPath = m_root + endpoint;
+  std::string folder = hostPath.substr(0, hostPath.rfind('/'));
+
+  EXPECT_EQ(AsNobody([&] {
+              std::string seen;
+              if (platform::mach::SendRightForEndpoint(endpoint) != MACH_PORT_NULL) seen += "send right; ";
+              if (DIR* d = ::opendir(folder.c_str())) {
+                ::closedir(d);
+                seen += "listed; ";
+              }
+              int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
+              sockaddr_un addr{};
+              addr.sun_family = AF_UNIX;
+              std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", hostPath.c_str());
+              if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) seen += "connected; ";
+              ::close(fd);
+              return seen.empty() ? std::string("nothing") : seen;
+            }),
+            "nothing");
+
+  // A descriptor of the socket that leaked to the other user: what it sends is dropped, and the
+  // owner's own message after it is the one received.
+  int leaked = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(hostPath.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, hostPath.c_str(), hostPath.size() + 1);
+  ASSERT_EQ(0, ::connect(leaked, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+  EXPECT_EQ(AsNobody([&] {
+              struct {
+                uint32_t magic = 0x4d43484d;
+                uint8_t destType = MACH_MSG_TYPE_PORT_SEND;
+                uint8_t replyType = 0;
+                uint16_t replyPathLength = 0;
+                Request req{};
+              } forged;
+              forged.req.head.msgh_size = sizeof(Request);
+              forged.req.head.msgh_id = 1666;
+              return ::send(leaked, &forged, sizeof forged, 0) == static_cast<ssize_t>(sizeof forged) ? "sent"
+                                                                                                   : "not sent";
+            }),
+            "sent");
+  ::close(leaked);
+  Request own{};
+  own.head.msgh_bits = MACH_MSGH_BITS(MACH_MSG_TYPE_COPY_SEND, 0);
+  own.head.msgh_size = sizeof own;
+  own.head.msgh_remote_port = port;
+  own.head.msgh_id = 1000;
+  ASSERT_EQ(MACH_MSG_SUCCESS, mach_msg(&own.head, MACH_SEND_MSG, sizeof own, 0, MACH_PORT_NULL, 0, MACH_PORT_NULL));
+  ReceiveBuffer in{};
+  ASSERT_EQ(MACH_MSG_SUCCESS,
+            mach_msg(&in.head, MACH_RCV_MSG | MACH_RCV_TIMEOUT, 0, sizeof in, port, 10000, MACH_PORT_NULL));
+  EXPECT_EQ(1000, in.head.msgh_id) << "the other user's message was not dropped";
+  EXPECT_EQ(KERN_SUCCESS, mach_port_destroy(mach_task_self(), port));
 }
 
 }  // namespace

@@ -140,12 +140,19 @@ std::shared_ptr<ChangerFileSystem::VolumeState> ChangerFileSystem::Find(const st
   return it == m_volumes.end() ? nullptr : it->second;
 }
 
-int ChangerFileSystem::MountCommand(const std::string& recordBytes, const std::string& mountPoint, int flags) {
+int ChangerFileSystem::MountCommand(const std::string& recordBytes, const std::string& mountPoint, int flags,
+                                    uid_t giver) {
   MountRecord record;
   std::string error;
   if (!tcfs::DecodeMountRecord(recordBytes, record, error)) {
     m_host.Log("TChangerFS: mount record for " + mountPoint + " refused: " + error);
     return EINVAL;
+  }
+  // A port's name is no send right: the kernel would otherwise send on behalf of whoever named it.
+  if (!record.serverEndpoint.empty() && !platform::mach::IsEndpointOf(record.serverEndpoint, giver)) {
+    m_host.Log("TChangerFS: mount record for " + mountPoint + " refused: server port \"" + record.serverEndpoint +
+               "\" is not the caller's");
+    return EPERM;
   }
   return (flags & kMntUpdate) ? Update(mountPoint, record, flags) : Mount(record, mountPoint);
 }

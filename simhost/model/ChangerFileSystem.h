@@ -5,6 +5,8 @@
 // time; every exchange has a time-out on the platform clock, so a daemon that never answers
 // makes the operation fail, never hang. Thread-safe.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -100,7 +102,9 @@ class ChangerFileSystem {
 
   // mount(2) of "TChangerFS" with the byte form of a command record (platform/ChangerFileSystem.h):
   // Mount without MNT_UPDATE, Update with it. EINVAL (logged) for a malformed record.
-  int MountCommand(const std::string& recordBytes, const std::string& mountPoint, int flags);
+  // `giver` is the user of the process that made the mount(2) call: a server port it names must
+  // be one of that user's (EPERM otherwise).
+  int MountCommand(const std::string& recordBytes, const std::string& mountPoint, int flags, uid_t giver = 0);
   // The initial mount at `mountPoint` (a Mac path the kernel checked): 0 or an errno. EINVAL for
   // another command or a record without a server endpoint, ENOENT when the source is not a
   // directory of the root (a link is not followed), EBUSY when a volume is there already.

@@ -85,11 +85,10 @@ void DiskArbitration::Stop() {
 
 // ---------------------------------------------------------------- clients
 
-int DiskArbitration::StartClient(uint64_t link, pid_t pid, const std::string& program, const std::string& endpoint) {
-  // Only a port of the root's port directory: callbacks never go to any other socket a client names.
-  const std::string ports = "/var/run/ports/";
-  if (endpoint.rfind(ports, 0) != 0 || endpoint.size() == ports.size() ||
-      endpoint.find('/', ports.size()) != std::string::npos || endpoint.find("..") != std::string::npos) {
+int DiskArbitration::StartClient(uint64_t link, pid_t pid, uid_t uid, const std::string& program,
+                                 const std::string& endpoint) {
+  // Only a port the client's own user made: callbacks never go to any other socket a client names.
+  if (!platform::mach::IsEndpointOf(endpoint, uid)) {
     m_host.Log("Disk Arbitration: refused a client start with callback port \"" + endpoint + "\"");
     return kSimBadArgument;
   }

@@ -69,7 +69,8 @@ class DiskArbitration : public DriverObserver {
   void Stop();
 
   // ---- clients. Each returns 0 or a kSim* code; every refusal is logged.
-  int StartClient(uint64_t link, pid_t pid, const std::string& program, const std::string& endpoint);
+  // `endpoint` must be a port of the client's own user `uid`.
+  int StartClient(uint64_t link, pid_t pid, uid_t uid, const std::string& program, const std::string& endpoint);
   int SetClientCallbacks(uint64_t link, const std::set<int>& types);
   int SetHandlesUnrecognized(uint64_t link, uint32_t diskTypes, int priority);
   void ClientGone(uint64_t link);

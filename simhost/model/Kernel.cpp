@@ -152,11 +152,13 @@ int Kernel::MountChangerVolume(MountEntry entry, bool update, const std::string*
   std::optional<MountEntry> top = TopMountAt(entry.mountPoint);
   if (update) {
     if (!top || top->fsType != kChangerFSType) return EINVAL;
-    return m_host.changerFileSystem().MountCommand(*record, entry.mountPoint, entry.flags | kMntUpdate);
+    return m_host.changerFileSystem().MountCommand(*record, entry.mountPoint, entry.flags | kMntUpdate,
+                                                   entry.ownerUid);
   }
   if (top) return EBUSY;
   // Not with the table locked: the volume's FUSE mount is made meanwhile.
-  if (int err = m_host.changerFileSystem().MountCommand(*record, entry.mountPoint, entry.flags)) return err;
+  if (int err = m_host.changerFileSystem().MountCommand(*record, entry.mountPoint, entry.flags, entry.ownerUid))
+    return err;
   // The volume is the changer's disk's: Disk Arbitration unmounts it by that device.
   if (std::optional<ChangerVolumeInfo> volume = m_host.changerFileSystem().Volume(entry.mountPoint))
     entry.device = volume->dev;

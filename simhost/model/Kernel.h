@@ -4,6 +4,8 @@
 // the disc's content (kept inside the root) bind-mounted at the mount point.
 // Thread-safe; no call blocks.
 #pragma once
+#include <sys/types.h>
+
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -33,6 +35,7 @@ struct MountEntry {
   std::string fsType;      // "hfs", "cd9660", "udf", "msdos", "TChangerFS", "TCOverlayFS"
   int flags = 0;
   int ownerPid = 0;        // the process that made the mount
+  uid_t ownerUid = 0;      // and its user
   bool real = false;       // the disc's content is bind-mounted there
 };
 

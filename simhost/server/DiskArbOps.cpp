@@ -79,7 +79,7 @@ void RegisterDiskArbOps(Server& server, OpTable& ops, OpTable& controls) {
 
   ops.Add(op::kDAStart, quick, [](Call& c) {
     ClientInfo info = c.client.Info();
-    return ReplyStatus(DA(c).StartClient(c.client.LinkId(), info.pid, info.program,
+    return ReplyStatus(DA(c).StartClient(c.client.LinkId(), info.pid, info.uid, info.program,
                                          cf::GetString(c.request, key::kDAEndpoint).value_or("")));
   });
   ops.Add(op::kDAClientFlags, quick, [](Call& c) {

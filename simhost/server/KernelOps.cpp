@@ -31,6 +31,7 @@ OpReply Mount(Call& c) {
   entry.device = cf::GetString(c.request, key::kDevice).value_or("");
   entry.flags = static_cast<int>(flags.value_or(0));
   entry.ownerPid = c.client.Info().pid;
+  entry.ownerUid = c.client.Info().uid;
   CFTypeRef record = CFDictionaryGetValue(c.request, cf::Str(key::kRecord).get());
   if (!record) return ErrnoReply(c.host.kernel().Mount(entry));
   if (CFGetTypeID(record) != CFDataGetTypeID())

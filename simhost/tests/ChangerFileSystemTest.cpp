@@ -171,6 +171,34 @@ TEST_F(ChangerFileSystemTest, MountCommandsTakeTheRecordsBytes) {
   EXPECT_EQ(m_fs->Volume(kMountPoint)->name, "Renamed");
 }
 
+// The server port a mount(2) names must be the caller's own: naming another's would have the
+// kernel send on the caller's behalf to a port the caller cannot reach.
+TEST_F(ChangerFileSystemTest, AMountNamingAPortOfAnotherUserIsRefused) {
+  const std::string theirs = m_server->Endpoint();
+  HandRecord data;
+  data.U32(0, 4).U64(4, kGUID).U64(16, 1).U64(24, 2).Str(32, "Renamed");
+  const struct {
+    std::string endpoint;
+    uid_t giver;
+  } refused[] = {{theirs, 65534}, {"/var/run/ports/Discwarden-1", 0}, {"/var/run/mach/0/../0/x", 0},
+                 {"/var/run/mach/65534/", 65534}};
+  for (const auto& c : refused) {
+    platform::log::Capture log;
+    HandRecord record = InitialRecord(c.endpoint);
+    EXPECT_EQ(m_fs->MountCommand(record.bytes, kMountPoint, 0, c.giver), EPERM) << c.endpoint;
+    EXPECT_TRUE(log.Contains("TChangerFS: mount record for /Volumes/Changer refused: server port \"" + c.endpoint +
+                             "\" is not the caller's"))
+        << c.endpoint;
+  }
+  EXPECT_TRUE(m_fs->Volumes().empty());
+  ASSERT_EQ(m_fs->MountCommand(Initial().bytes, kMountPoint, 0, ::geteuid()), 0);
+  // An update that names no port takes no right: it is the volume's owner's to send.
+  EXPECT_EQ(m_fs->MountCommand(data.bytes, kMountPoint, kMntUpdate, 65534), 0);
+  EXPECT_EQ(m_fs->Volume(kMountPoint)->name, "Renamed");
+  EXPECT_EQ(m_fs->Volume(kMountPoint)->serverEndpoint, theirs);
+  EXPECT_TRUE(m_server->Lines().empty());
+}
+
 TEST_F(ChangerFileSystemTest, ListingShowsTheDeviceFilesAndNeverAsksTheDaemon) {
   ASSERT_NO_FATAL_FAILURE(MountVolume());
   std::vector<std::string> names;

@@ -811,6 +811,24 @@ TEST_F(DATest, AClientWhosePortIsGoneCountsAsConsent) {
       log.Contains("Disk Arbitration: the callback port of raw[" + Pid() + "] is gone: taken as consent about disk2"));
 }
 
+// A callback port is its maker's: a client of another user that names it is refused, so the host
+// never sends on that client's behalf to a port it cannot reach.
+TEST_F(DATest, AClientNamingAPortOfAnotherUserIsRefused) {
+  mach_port_t port = MACH_PORT_NULL;
+  ASSERT_EQ(mach_port_allocate(mach_task_self(), MACH_PORT_RIGHT_RECEIVE, &port), KERN_SUCCESS);
+  const std::string theirs = platform::mach::EndpointForPort(port);
+  platform::log::Capture log;
+  DiskArbitration& da = m_host->diskArbitration();
+  EXPECT_EQ(da.StartClient(9001, 9001, 65534, "intruder", theirs), kSimBadArgument);
+  EXPECT_TRUE(log.Contains("Disk Arbitration: refused a client start with callback port \"" + theirs + "\""));
+  const std::string own = "/var/run/mach/65534/9001.1";
+  EXPECT_EQ(da.StartClient(9001, 9001, 65534, "intruder", own), kSimSuccess) << "a port of its own user";
+  EXPECT_EQ(da.StartClient(9002, 9002, 0, "root", theirs), kSimSuccess);
+  da.ClientGone(9001);
+  da.ClientGone(9002);
+  (void)mach_port_destroy(mach_task_self(), port);
+}
+
 TEST_F(DATest, AHangingUtilityIsKilledAndTheDiskIsUnrecognised) {
   WriteFile(m_root + "/System/Library/Filesystems/simhfs.fs/Contents/Resources/hfs.util",
             "#!/bin/sh\nexec sleep 1000\n", 0755);

@@ -1,8 +1,13 @@
-// Mach ports and messages. A receive right is a datagram socket under the root's
-// "/var/run/ports"; a send right names such a socket, in this process or another one. Messages
-// travel byte for byte; a reply port travels beside them and arrives as a send right of the
-// receiver (a send-once right gets a name of its own and is spent by one send).
+// Mach ports and messages. A receive right is a datagram socket in the root's
+// "/var/run/mach/<euid>", a folder that only its user may enter, and the receiver drops any
+// datagram whose sender is neither root nor that user: a port's name is no send right. A send
+// right names such a socket, in this process or another one; the owner hands it over (a reply
+// port in a message, or its endpoint given to the host, which checks that it is the giver's).
+// Messages travel byte for byte; a reply port travels beside them and arrives as a send right of
+// the receiver (a send-once right gets a name of its own and is spent by one send).
 #pragma once
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -178,5 +183,8 @@ std::string EndpointForPort(mach_port_t name);
 // A send right (one more user reference) to the port at `macPath`; MACH_PORT_NULL when no port
 // is there.
 mach_port_t SendRightForEndpoint(const std::string& macPath);
+// True when `macPath` is an endpoint that a process of `uid` made: what a process may hand over
+// as its own port.
+[[nodiscard]] bool IsEndpointOf(const std::string& macPath, uid_t uid);
 
 }  // namespace platform::mach
