@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "platform/BSD.h"
 #include "platform/CFRef.h"
+#include "platform/IOKit.h"
 #include "platform/Syslog.h"
 
 // ================================================================ logging
@@ -701,4 +703,95 @@ bool WaitForDiscMaintenanceCompletion(CFDataRef i_requestRef) {
     if (isDone != 0) return true;
     bsd::sleep(k_maintenanceDonePollInterval);
   }
+}
+
+// ================================================================ what a command did
+
+static bool GetSInt64Property(io_registry_entry_t i_entry, CFStringRef i_keyRef, IOOptionBits i_options, SInt64* o_valueP) {
+  CFRef<CFTypeRef> valueRef(IORegistryEntrySearchCFProperty(i_entry, kIOServicePlane, i_keyRef, nullptr, i_options));
+  return valueRef && CFGetTypeID(valueRef.get()) == CFNumberGetTypeID() &&
+         CFNumberGetValue(static_cast<CFNumberRef>(valueRef.get()), kCFNumberSInt64Type, o_valueP);
+}
+
+bool GetStorageElemHoldsDisc(UInt64 i_changerGUID, UInt16 i_storageElem, bool* o_holdsDiscP) {
+  *o_holdsDiscP = false;
+  io_iterator_t iterator = 0;
+  if (IOServiceGetMatchingServices(0, IOServiceMatching("TavrinChangerRoboticsDevice"), &iterator) != KERN_SUCCESS) {
+    LogClientMessage("%s: unable to look for the changer's robotics device.\n", __func__);
+    return false;
+  }
+  bool isFound = false;
+  for (io_object_t service; !isFound && (service = IOIteratorNext(iterator)) != 0; IOObjectRelease(service)) {
+    SInt64 guid = 0;
+    if (!GetSInt64Property(service, CFSTR("GUID"), 0, &guid) || static_cast<UInt64>(guid) != i_changerGUID) continue;
+    CFRef<CFTypeRef> infoRef(IORegistryEntryCreateCFProperty(service, CFSTR("Storage Element Info"), nullptr, 0));
+    if (!infoRef || CFGetTypeID(infoRef.get()) != CFArrayGetTypeID()) continue;
+    CFArrayRef info = static_cast<CFArrayRef>(infoRef.get());
+    if (i_storageElem >= CFArrayGetCount(info)) continue;
+    const void* slotRef = CFArrayGetValueAtIndex(info, i_storageElem);
+    if (slotRef == nullptr || CFGetTypeID(slotRef) != CFDictionaryGetTypeID()) continue;
+    *o_holdsDiscP = CFDictionaryGetValue(static_cast<CFDictionaryRef>(slotRef), CFSTR("Media In Storage Element")) ==
+                    kCFBooleanTrue;
+    isFound = true;
+  }
+  IOObjectRelease(iterator);
+  if (!isFound)
+    LogClientMessage("%s: no slot information for changer %016llX, storage element %u.\n", __func__,
+                     static_cast<unsigned long long>(i_changerGUID), static_cast<unsigned>(i_storageElem));
+  return isFound;
+}
+
+bool GetDiscIsMounted(UInt64 i_changerGUID, UInt16 i_storageElem, bool* o_isMountedP) {
+  *o_isMountedP = false;
+  // The disc's media objects (one per partition) hang below the service of its slot.
+  std::vector<std::string> devices;
+  io_iterator_t iterator = 0;
+  if (IOServiceGetMatchingServices(0, IOServiceMatching("IOMedia"), &iterator) != KERN_SUCCESS) {
+    LogClientMessage("%s: unable to look for the disc's media.\n", __func__);
+    return false;
+  }
+  const IOOptionBits k_parents = kIORegistryIterateRecursively | kIORegistryIterateParents;
+  for (io_object_t media; (media = IOIteratorNext(iterator)) != 0; IOObjectRelease(media)) {
+    SInt64 guid = 0, storageElem = 0;
+    if (!GetSInt64Property(media, CFSTR("Storage Element Address"), k_parents, &storageElem) ||
+        storageElem != i_storageElem || !GetSInt64Property(media, CFSTR("GUID"), k_parents, &guid) ||
+        static_cast<UInt64>(guid) != i_changerGUID)
+      continue;
+    CFRef<CFTypeRef> nameRef(IORegistryEntryCreateCFProperty(media, CFSTR("BSD Name"), nullptr, 0));
+    char name[64];
+    if (nameRef && CFGetTypeID(nameRef.get()) == CFStringGetTypeID() &&
+        CFStringGetCString(static_cast<CFStringRef>(nameRef.get()), name, sizeof name, kCFStringEncodingUTF8))
+      devices.push_back(std::string("/dev/") + name);
+  }
+  IOObjectRelease(iterator);
+  if (devices.empty()) return true;  // not in a drive
+  int count = bsd::getfsstat(nullptr, 0, bsd::MNT_NOWAIT);
+  if (count < 0) {
+    LogClientMessage("%s: unable to read the mount table (err = %d).\n", __func__, errno);
+    return false;
+  }
+  std::vector<bsd::statfs> mounts(static_cast<size_t>(count) + 8);
+  count = bsd::getfsstat(mounts.data(), static_cast<int>(mounts.size() * sizeof(bsd::statfs)), bsd::MNT_NOWAIT);
+  if (count < 0) {
+    LogClientMessage("%s: unable to read the mount table (err = %d).\n", __func__, errno);
+    return false;
+  }
+  for (int i = 0; i < count && !*o_isMountedP; ++i)
+    *o_isMountedP = std::find(devices.begin(), devices.end(), mounts[static_cast<size_t>(i)].f_mntfromname) != devices.end();
+  return true;
+}
+
+bool GetDiscFromDeviceFileName(const char* i_nameP, UInt64* o_changerGUIDP, UInt16* o_storageElemP, UInt16* o_deviceP) {
+  *o_changerGUIDP = 0;
+  *o_storageElemP = 0;
+  *o_deviceP = 0;
+  const char* separatorP = i_nameP != nullptr ? strrchr(i_nameP, '\x01') : nullptr;
+  if (separatorP == nullptr || strlen(separatorP + 1) != 24 ||
+      strspn(separatorP + 1, "0123456789ABCDEF") != 24)
+    return false;
+  std::string digits(separatorP + 1);
+  *o_changerGUIDP = strtoull(digits.substr(0, 16).c_str(), nullptr, 16);
+  *o_storageElemP = static_cast<UInt16>(strtoul(digits.substr(16, 4).c_str(), nullptr, 16));
+  *o_deviceP = static_cast<UInt16>(strtoul(digits.substr(20, 4).c_str(), nullptr, 16));
+  return true;
 }

@@ -827,6 +827,17 @@ bool HandleLoadDiscsAsyncDoneCommand(CFDataRef /*i_dataRef*/, CFDataRef* o_reply
   return ReplyWithUInt32(__func__, g_loadDiscsInProgress == 0 ? 1 : 0, o_replyRefP);
 }
 
+// A load request of no discs ends the one the driver is running; the load's worker then returns.
+bool HandleEndLoadDiscsCommand(CFDataRef i_dataRef) {
+  ChangerHold hold;
+  if (!HoldChangerForDesignation(__func__, i_dataRef, &hold)) return false;
+  if (!LoadMediaIntoChanger(hold.get(), 0)) {
+    LogMessage("%s: unable to end the load of the changer.\n", __func__);
+    return false;
+  }
+  return true;
+}
+
 // ================================================================ changer settings
 
 bool HandleRenameChangerCommand(CFDataRef i_dataRef) {
@@ -1055,6 +1066,7 @@ static constexpr CommandEntry k_commandTable[] = {
      "%s: unable to handle bulk load discs async command.\n"},
     {k_loadDiscsAsyncDoneCmd, HandleLoadDiscsAsyncDoneCommand,
      "%s: unable to handle the load discs async done command.\n"},
+    {k_endLoadDiscsCmd, WithoutReply<HandleEndLoadDiscsCommand>, "%s: unable to handle the end load discs command.\n"},
     {k_mountChangerCmd, WithoutReply<HandleMountChangerCommand>, "%s: unable to handle mount changer command.\n"},
     {k_renameChangerCmd, WithoutReply<HandleRenameChangerCommand>, "%s: unable to handle rename changer command.\n"},
     {k_setChangerOptsCmd, WithoutReply<HandleSetChangerOptsCommand>,

@@ -79,6 +79,7 @@ CFDataRef DispatchClientCommand(SInt32 i_messageId, CFDataRef i_dataRef, const p
 [[nodiscard]] bool HandleBulkLoadDiscsCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleBulkLoadDiscsAsyncCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleLoadDiscsAsyncDoneCommand(CFDataRef i_dataRef, CFDataRef* o_replyRefP);
+[[nodiscard]] bool HandleEndLoadDiscsCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleMountChangerCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleRenameChangerCommand(CFDataRef i_dataRef);
 [[nodiscard]] bool HandleSetChangerOptsCommand(CFDataRef i_dataRef);

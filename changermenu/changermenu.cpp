@@ -5,8 +5,10 @@
 // PATHs are paths of this machine inside a system root (a file manager passes them so); the root
 // is SHELVONX_SYSROOT, --root, or else the first folder above the first PATH that holds a running
 // host's socket. BUNDLE is a Mac path in the root. What the plug-in logs is also copied to stderr.
-// Exit statuses: 0 done, 1 the plug-in cannot be loaded, does not offer that item or logged a
-// failure while running it (the daemon not running, say), 2 usage.
+// Items are numbered from 1, dividing lines not counted. "Unload Disc" waits until the discs
+// have left the changer.
+// Exit statuses: 0 done, 1 the plug-in cannot be loaded, does not offer that item, logged a
+// failure while running it (the daemon not running, say) or a disc did not leave, 2 usage.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "DiscwardenClient.h"
+#include "platform/BSD.h"
+#include "platform/Clock.h"
 #include "platform/ContextualMenu.h"
 #include "platform/Log.h"
 #include "platform/SysRoot.h"
@@ -24,11 +29,74 @@ namespace {
 
 const char* const k_defaultPlugIn = "/Library/Contextual Menu Items/TavrinChangerCM.plugin";
 
-void Usage() {
-  std::fprintf(stderr,
+constexpr const char* k_version = "1.0.6";
+
+void Usage(FILE* i_fileP = stderr) {
+  std::fprintf(i_fileP,
                "usage: changermenu [--json] [--root DIR] [--plugin BUNDLE] [--run TITLE|INDEX] PATH...\n"
+               "       changermenu -h|--help | --version\n"
                "  lists the changer commands offered for the items at PATH, or runs one by its title or\n"
-               "  its number in the list (from 1)\n");
+               "  its number in the list (from 1; dividing lines are not numbered). \"Unload Disc\" waits\n"
+               "  until the discs have left the changer (up to 300 seconds of the system's clock).\n"
+               "exit status: 0 done, 1 not offered or failed (the reason on standard error), 2 usage\n");
+}
+
+constexpr SInt32 k_unloadDiscCommand = 100;  // the plug-in's "Unload Disc"
+constexpr UInt32 k_discItemKind = 2;
+constexpr double k_unloadTimeout = 300;
+
+struct ClickedDisc {
+  std::string m_path;  // Mac path
+  UInt64 m_changerGUID = 0;
+  UInt16 m_storageElem = 0;
+};
+
+// The discs behind the clicked items, as the changer file system names them.
+std::vector<ClickedDisc> ClickedDiscs(const std::vector<std::string>& i_macPaths) {
+  std::vector<ClickedDisc> discs;
+  for (const std::string& path : i_macPaths) {
+    struct {
+      UInt32 m_length;
+      UInt32 m_kind;
+      char m_deviceFileName[256];
+    } info{};
+    bsd::attrlist request{};
+    request.bitmapcount = bsd::ATTR_BIT_MAP_COUNT;
+    request.commonattr = bsd::ATTR_CMN_CHANGERITEM;
+    if (bsd::getattrlist(path.c_str(), &request, &info, sizeof info, 0) != 0 || info.m_kind != k_discItemKind) continue;
+    info.m_deviceFileName[sizeof info.m_deviceFileName - 1] = '\0';
+    ClickedDisc disc;
+    disc.m_path = path;
+    UInt16 device = 0;
+    if (GetDiscFromDeviceFileName(info.m_deviceFileName, &disc.m_changerGUID, &disc.m_storageElem, &device))
+      discs.push_back(disc);
+  }
+  return discs;
+}
+
+// The plug-in only asks: waits until every disc has left the changer; false, said, when one has not.
+bool WaitUntilUnloaded(const std::vector<ClickedDisc>& i_discs) {
+  double deadline = platform::clock::Now() + k_unloadTimeout;
+  for (const ClickedDisc& disc : i_discs) {
+    for (bool holdsDisc = true;;) {
+      if (!GetStorageElemHoldsDisc(disc.m_changerGUID, disc.m_storageElem, &holdsDisc)) {
+        std::fprintf(stderr, "changermenu: cannot tell whether %s left the changer\n", disc.m_path.c_str());
+        return false;
+      }
+      if (!holdsDisc) break;
+      if (platform::clock::Now() >= deadline) {
+        bool isMounted = false;
+        if (GetDiscIsMounted(disc.m_changerGUID, disc.m_storageElem, &isMounted) && isMounted)
+          std::fprintf(stderr, "changermenu: the disc of %s is in use: it stays in the changer\n", disc.m_path.c_str());
+        else
+          std::fprintf(stderr, "changermenu: the disc of %s has not left the changer after %.0f seconds of the system's clock\n",
+                       disc.m_path.c_str(), k_unloadTimeout);
+        return false;
+      }
+      bsd::sleep(1);
+    }
+  }
+  return true;
 }
 
 std::string Absolute(const std::string& i_path) {
@@ -71,18 +139,24 @@ std::string JSONString(const std::string& i_text) {
 
 bool IsDividingLine(const platform::cmm::MenuItem& i_item) { return (i_item.attributes & kMenuItemAttrDisabled) != 0; }
 
+// Only items that can be run get a number; a dividing line is shown as it is, without one.
 void PrintItems(const std::vector<platform::cmm::MenuItem>& i_items, bool i_json) {
+  size_t number = 0;
   if (i_json) {
     std::printf("{\"items\":[");
-    for (size_t i = 0; i < i_items.size(); ++i)
-      std::printf("%s{\"index\":%zu,\"id\":%d,\"title\":%s,\"enabled\":%s}", i ? "," : "", i + 1,
+    for (size_t i = 0; i < i_items.size(); ++i) {
+      std::string index = IsDividingLine(i_items[i]) ? "" : "\"index\":" + std::to_string(++number) + ",";
+      std::printf("%s{%s\"id\":%d,\"title\":%s,\"enabled\":%s}", i ? "," : "", index.c_str(),
                   static_cast<int>(i_items[i].commandID), JSONString(i_items[i].text).c_str(),
                   IsDividingLine(i_items[i]) ? "false" : "true");
+    }
     std::printf("]}\n");
     return;
   }
-  for (size_t i = 0; i < i_items.size(); ++i)
-    std::printf("%zu\t%s%s\n", i + 1, i_items[i].text.c_str(), IsDividingLine(i_items[i]) ? "\t(disabled)" : "");
+  for (const platform::cmm::MenuItem& item : i_items) {
+    if (IsDividingLine(item)) std::printf("%s\n", item.text.c_str());
+    else std::printf("%zu\t%s\n", ++number, item.text.c_str());
+  }
 }
 
 // The item chosen by its title or its number; null when the plug-in does not offer it enabled.
@@ -90,9 +164,11 @@ const platform::cmm::MenuItem* Choose(const std::vector<platform::cmm::MenuItem>
   char* end = nullptr;
   unsigned long index = std::strtoul(i_choice.c_str(), &end, 10);
   bool isNumber = !i_choice.empty() && *end == '\0' && i_choice.find_first_not_of("0123456789") == std::string::npos;
-  for (size_t i = 0; i < i_items.size(); ++i) {
-    bool chosen = isNumber ? index == i + 1 : i_items[i].text == i_choice;
-    if (chosen) return IsDividingLine(i_items[i]) ? nullptr : &i_items[i];
+  size_t number = 0;
+  for (const platform::cmm::MenuItem& item : i_items) {
+    if (IsDividingLine(item)) continue;
+    ++number;
+    if (isNumber ? index == number : item.text == i_choice) return &item;
   }
   return nullptr;
 }
@@ -129,7 +205,10 @@ int main(int argc, char** argv) {
       if (!value(choice)) return Usage(), 2;
       run = true;
     } else if (arg == "--help" || arg == "-h") {
-      Usage();
+      Usage(stdout);
+      return 0;
+    } else if (arg == "--version") {
+      std::printf("changermenu %s\n", k_version);
       return 0;
     } else if (arg == "--") {
       for (++i; i < argc; ++i) paths.push_back(argv[i]);
@@ -200,14 +279,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "changermenu: \"%s\" is not offered for these items\n", choice.c_str());
     return 1;
   }
+  std::vector<ClickedDisc> unloading;
+  if (chosen->commandID == k_unloadDiscCommand) unloading = ClickedDiscs(paths);
   log.Clear();
   // The plug-in reports nothing back: what it could not do, it logs.
   (void)menu->Select(paths, chosen->commandID);
   menu->Cleanup();
   bool logged = !log.Lines().empty();
   CopyLogToStderr(log);
+  // The daemon unloads on a thread of its own and answers before it has: only the slots tell.
+  bool isDone = !logged && WaitUntilUnloaded(unloading);
   if (json)
-    std::printf("{\"ran\":{\"id\":%d,\"title\":%s},\"logged\":%s}\n", static_cast<int>(chosen->commandID),
-                JSONString(chosen->text).c_str(), logged ? "true" : "false");
-  return logged ? 1 : 0;
+    std::printf("{\"ran\":{\"id\":%d,\"title\":%s},\"logged\":%s,\"done\":%s}\n", static_cast<int>(chosen->commandID),
+                JSONString(chosen->text).c_str(), logged ? "true" : "false", isDone ? "true" : "false");
+  return isDone ? 0 : 1;
 }

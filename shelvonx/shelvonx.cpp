@@ -1,11 +1,13 @@
 // shelvonx: the changers from a terminal or a script, through the daemon's command port.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "DiscwardenClient.h"
@@ -35,12 +38,14 @@ enum ExitStatus : int {
   k_exitNotPermitted = 4,
   k_exitNoSuchChanger = 5,
   k_exitTimedOut = 6,
+  k_exitInterrupted = 130,  // as a shell reports a program that SIGINT ended
 };
 
 constexpr const char* k_version = "1.0.6";
 
 const char* const k_usage =
     "usage: shelvonx [--json] COMMAND [ARGS]\n"
+    "       shelvonx -h|--help | --version\n"
     "\n"
     "commands:\n"
     "  list                          the changers the daemon serves\n"
@@ -60,17 +65,20 @@ const char* const k_usage =
     "  identify [--wait] [--timeout SECONDS] CHANGER SLOT...\n"
     "                                forget what is known of the discs and identify them again\n"
     "  rename CHANGER NAME           the changer's name from its next mount on\n"
-    "  options CHANGER [--automount yes|no] [--passive-probes yes|no]\n"
+    "  options CHANGER [--automount yes|no] [--identify-discs yes|no]\n"
     "                                show or change the changer's two options\n"
     "  version                       this program's and the daemon's versions\n"
     "\n"
     "CHANGER is a GUID (16 hexadecimal digits), a position in `list` (from 1) or a name.\n"
-    "SLOT counts from 1; NAME is an entry of the changer volume (a device file name).\n"
-    "Every command takes --help.\n"
+    "SLOT counts from 1; NAME is a disc's entry in the changer volume or its volume name, as\n"
+    "`discs` shows them. --json, --help and --version go before or after the command; every\n"
+    "command takes --help. SECONDS count on the system's clock, which may run faster than\n"
+    "real time. A command that changes something waits until it has happened.\n"
     "\n"
     "exit status: 0 done, 1 failed, 2 usage, 3 daemon not running, 4 not permitted\n"
-    "(format, maintenance, rename and options need root or group admin), 5 no such changer or\n"
-    "slot, 6 a wait gave up\n";
+    "(format, maintenance, rename and options need root or group admin), 5 no such changer,\n"
+    "slot or disc (an empty slot, a NAME that names several discs), 6 a wait gave up,\n"
+    "130 interrupted\n";
 
 struct CommandHelp {
   const char* m_nameP;
@@ -78,17 +86,17 @@ struct CommandHelp {
 };
 const CommandHelp k_commandHelp[] = {
     {"list", "usage: shelvonx [--json] list\n\nThe changers the daemon serves, in its order: position, GUID, name, type,\nslots, empty slots, drives and the changer volume's mount path.\n"},
-    {"info", "usage: shelvonx [--json] info CHANGER\n\nEvery detail the daemon reports for the changer.\n"},
+    {"info", "usage: shelvonx [--json] info CHANGER\n\nEvery detail the daemon reports for the changer, and its position in `list`.\n"},
     {"discs", "usage: shelvonx [--json] discs CHANGER\n\nOne line per partition of every identified disc, read from the changer's media\ninfo files: slot (from 1), media type, partition number, whether the disc is in a\ndrive, volume name and the entry's name in the changer volume.\n"},
-    {"load", "usage: shelvonx [--json] load [--bulk] [--wait] [--timeout SECONDS] CHANGER\n\nAsks the changer to take one disc that the user inserts (--bulk: as many as\nare inserted). With --wait, waits until the load has ended, showing the number\nof empty slots; --timeout gives up after that many seconds (status 6).\n"},
-    {"unload", "usage: shelvonx [--json] unload CHANGER SLOT|NAME...\n\nHands each disc out of the changer, one after another; a disc in use is\nunmounted first. SLOT counts from 1; NAME is an entry of the changer volume.\n"},
-    {"mount-desktop", "usage: shelvonx [--json] mount-desktop CHANGER SLOT|NAME...\n\nLoads each disc (if it is not in a drive) and mounts it as an ordinary volume,\none after another, printing the device each is mounted from. A SLOT mounts the\ndisc's first partition; NAME (an entry of the changer volume) mounts that\npartition. Waits up to three minutes per disc.\n"},
-    {"format", "usage: shelvonx [--json] format [--name NAME] [--append-slot] [--partition N] [--timeout SECONDS] CHANGER SLOT\n\nErases the writable disc in SLOT (its partition N, by default the first one\nits record names) as an HFS volume, loading it first if needed, and waits until\nthe format has ended, showing its progress. Without --name the volume is named \"DVD-RAM\" with the slot number\nappended; with --name, --append-slot appends it. Needs root or group admin.\n"},
-    {"maintenance", "usage: shelvonx [--json] maintenance [--wait] [--timeout SECONDS] CHANGER SLOT\n\nMounts the writable disc in SLOT for disk tools, outside the changer volume;\nrefused while any changer volume is mounted (unmount it first). With --wait,\nwaits until the disc is mounted. `mount-changer` ends the maintenance. Needs\nroot or group admin.\n"},
-    {"mount-changer", "usage: shelvonx [--json] mount-changer [--wait] [--timeout SECONDS] CHANGER\n\nMounts the changer volume (after a maintenance mount, or when automount is\noff). With --wait, waits until the daemon reports its mount path.\n"},
-    {"identify", "usage: shelvonx [--json] identify [--wait] [--timeout SECONDS] CHANGER SLOT...\n\nForgets what is known of the discs in these slots (unless mounted) and lets\nthe changer identify them again. With --wait, waits until each slot has its\nrecord again.\n"},
+    {"load", "usage: shelvonx [--json] load [--bulk] [--wait] [--timeout SECONDS] CHANGER\n\nAsks the changer to take one disc that the user inserts (--bulk: as many as\nare inserted). With --wait, waits until the load has ended, showing the number\nof empty slots; --timeout gives up after that many seconds of the system's clock\n(status 6). Ctrl-C ends the load and exits with status 130.\n"},
+    {"unload", "usage: shelvonx [--json] unload CHANGER SLOT|NAME...\n\nHands each disc out of the changer, one after another, and waits until it has\nleft (up to 300 seconds of the system's clock each); a disc in a drive is\nunmounted first. SLOT counts from 1; NAME is the disc's entry in the changer\nvolume or its volume name. Fails on an empty slot (status 5) at once, and on a\ndisc in use (status 1) once the wait is over; the discs after it are left alone.\n"},
+    {"mount-desktop", "usage: shelvonx [--json] mount-desktop CHANGER SLOT|NAME...\n\nLoads each disc (if it is not in a drive) and mounts it as an ordinary volume,\none after another, printing the device each is mounted from: for a SLOT the\ndisc's first partition, for a NAME (an entry of the changer volume or a volume\nname) the partition it names. The disc's other partitions go on the desktop\nwith it. Waits up to three minutes per disc.\n"},
+    {"format", "usage: shelvonx [--json] format [--name NAME] [--append-slot] [--partition N] [--timeout SECONDS] CHANGER SLOT\n\nErases the writable disc in SLOT (its partition N, by default the first one\nits record names) as an HFS volume, loading it first if needed, and waits until the format has ended, showing its\nprogress; --timeout (default 3600) counts seconds of the system's clock.\nWithout --name the volume is named \"DVD-RAM\" with the slot number appended; with --name,\n--append-slot appends it. Needs root or group admin.\n"},
+    {"maintenance", "usage: shelvonx [--json] maintenance [--wait] [--timeout SECONDS] CHANGER SLOT\n\nMounts the writable disc in SLOT for disk tools, outside the changer volume;\nrefused while any changer volume is mounted (unmount it first). With --wait,\nwaits until the disc is mounted; --timeout (default 600) counts\nseconds of the system's clock. `mount-changer` ends the maintenance. Needs root or group admin.\n"},
+    {"mount-changer", "usage: shelvonx [--json] mount-changer [--wait] [--timeout SECONDS] CHANGER\n\nMounts the changer volume (after a maintenance mount, or when automount is\noff). With --wait, waits until the daemon reports its mount path;\n--timeout (default 120) counts seconds of the system's clock.\n"},
+    {"identify", "usage: shelvonx [--json] identify [--wait] [--timeout SECONDS] CHANGER SLOT...\n\nForgets what is known of the discs in these slots and lets the changer identify\nthem again. An empty slot (status 5) or a mounted disc (status 1) is refused\nbefore anything is sent. With --wait, waits until each slot has its record\nagain; --timeout (default 3600) counts seconds of the system's clock.\n"},
     {"rename", "usage: shelvonx [--json] rename CHANGER NAME\n\nThe changer's new name, shown from its next mount on. Needs root or group admin.\n"},
-    {"options", "usage: shelvonx [--json] options CHANGER [--automount yes|no] [--passive-probes yes|no]\n\nWithout options, shows them. --automount: mount the changer volume when the\nchanger appears; --passive-probes: identify discs without loading them.\nChanging them needs root or group admin.\n"},
+    {"options", "usage: shelvonx [--json] options CHANGER [--automount yes|no] [--identify-discs yes|no]\n\nWithout options, shows them. --automount: mount the changer volume when the\nchanger appears; --identify-discs: identify new discs automatically, loading\neach into a drive to read its volumes (no: record new discs without loading\nthem). --passive-probes yes|no is the earlier spelling, with the opposite\nsense. Changing them needs root or group admin.\n"},
     {"version", "usage: shelvonx [--json] version\n\nThis program's version and the daemon's command version.\n"},
 };
 
@@ -176,6 +184,30 @@ class ProgressLine {
   std::string m_shown;
 };
 
+std::string FormatSeconds(double i_seconds) {
+  char text[32];
+  snprintf(text, sizeof text, i_seconds >= 10 || i_seconds == static_cast<long long>(i_seconds) ? "%.0f" : "%.1f", i_seconds);
+  return text;
+}
+
+// Seconds of the system's clock, and what they take in real time while the clock runs at another rate.
+std::string ClockSeconds(double i_seconds) {
+  std::string text = FormatSeconds(i_seconds) + " s of the system's clock";
+  double real = platform::clock::RealDuration(i_seconds);
+  if (i_seconds > 0 && std::fabs(real - i_seconds) > 0.001 * i_seconds) text += " (" + FormatSeconds(real) + " s in real time)";
+  return text;
+}
+
+// The clock's rate, said in a command's help while it is not real time.
+std::string ClockRateNote() {
+  double real = platform::clock::RealDuration(3600);
+  if (real <= 0 || std::fabs(real - 3600) <= 3.6) return "";
+  char text[160];
+  snprintf(text, sizeof text, "\nThe system's clock now runs %g times as fast as real time: 60 seconds of it take %s s.\n",
+           3600 / real, FormatSeconds(platform::clock::RealDuration(60)).c_str());
+  return text;
+}
+
 // ---------------------------------------------------------------- dictionaries
 
 std::string DictString(CFDictionaryRef i_dictRef, const char* i_keyP) {
@@ -225,7 +257,10 @@ int NoDaemon() {
   std::string run = platform::MacToHost("/var/run");
   if (::access(run.c_str(), X_OK) != 0 && errno == EACCES)
     return Fail(k_exitNotPermitted, "not permitted to reach the daemon (" + run + ": permission denied)");
-  return Fail(k_exitNoDaemon, "the daemon is not running");
+  const char* rootP = getenv("SHELVONX_SYSROOT");
+  std::string root = platform::SysRootHostPrefix().empty() ? "/" : platform::SysRootHostPrefix();
+  return Fail(k_exitNoDaemon, "the daemon is not running in the system root " + root +
+                                  (rootP == nullptr || *rootP == '\0' ? " (SHELVONX_SYSROOT is not set)" : ""));
 }
 
 // 0 or the exit status for a daemon that cannot be reached.
@@ -252,7 +287,8 @@ bool ParseNumber(const std::string& i_text, unsigned long* o_valueP) {
 }
 
 // The changer named by GUID, position in the list (from 1) or name, in that order.
-int FindChanger(const std::string& i_designation, Changers* o_changersP, CFDictionaryRef* o_changerRefP) {
+int FindChanger(const std::string& i_designation, Changers* o_changersP, CFDictionaryRef* o_changerRefP,
+                CFIndex* o_positionP = nullptr) {
   *o_changerRefP = nullptr;
   if (int status = GetChangers(o_changersP)) return status;
   UInt64 guid = 0;
@@ -267,7 +303,17 @@ int FindChanger(const std::string& i_designation, Changers* o_changersP, CFDicti
   for (CFIndex i = 0; *o_changerRefP == nullptr && i < o_changersP->Count(); ++i)
     if (DictString(o_changersP->At(i), "Changer Name") == i_designation) *o_changerRefP = o_changersP->At(i);
   if (*o_changerRefP == nullptr) return Fail(k_exitNoSuchChanger, "no changer \"" + i_designation + "\"");
+  for (CFIndex i = 0; o_positionP != nullptr && i < o_changersP->Count(); ++i)
+    if (o_changersP->At(i) == *o_changerRefP) *o_positionP = i + 1;
   return 0;
+}
+
+// The changer's dictionary as the daemon has it now; false when it cannot be had.
+bool FreshChanger(CFDictionaryRef i_changerRef, CFRef<CFMutableDictionaryRef>* o_infoP) {
+  CFMutableDictionaryRef infoRef = nullptr;
+  if (!GetInfoForChangerGUID(static_cast<UInt64>(DictNumber(i_changerRef, "Changer GUID")), &infoRef)) return false;
+  o_infoP->reset(infoRef);
+  return true;
 }
 
 // ---------------------------------------------------------------- media info files
@@ -388,7 +434,8 @@ struct Args {
 };
 
 // Options that take a value; every other "--x" is a flag.
-const std::set<std::string> k_valueOptions = {"--timeout", "--automount", "--passive-probes", "--name", "--partition"};
+const std::set<std::string> k_valueOptions = {"--timeout", "--automount", "--identify-discs", "--passive-probes", "--name",
+                                              "--partition"};
 
 bool ParseArgs(const std::vector<std::string>& i_args, const std::set<std::string>& i_allowed, Args* o_argsP,
                std::string* o_errorP) {
@@ -431,6 +478,7 @@ std::string ChangerJson(CFDictionaryRef i_changerRef, long long i_position) {
       .Str("mediaDirectory", DictString(i_changerRef, "Changer Media Directory Path"))
       .Str("devicesDirectory", DictString(i_changerRef, "Changer Devices Directory Path"))
       .Bool("automount", !DictBool(i_changerRef, "Dont Auto Mount File System"))
+      .Bool("identifyDiscs", !DictBool(i_changerRef, "Do Passive Media Probes"))
       .Bool("passiveProbes", DictBool(i_changerRef, "Do Passive Media Probes"))
       .Text();
 }
@@ -466,13 +514,15 @@ int CmdInfo(const Args& i_args) {
   if (i_args.m_positional.size() != 1) return Fail(k_exitUsage, "usage: shelvonx info CHANGER");
   Changers changers;
   CFDictionaryRef c = nullptr;
-  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  CFIndex position = 0;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c, &position)) return status;
   if (g_json) {
-    printf("%s\n", ChangerJson(c, 0).c_str());
+    printf("%s\n", ChangerJson(c, position).c_str());
     return k_exitOK;
   }
   static const char* const k_states[] = {"not mounted", "mounted", "discs mounted for maintenance"};
   long long state = DictNumber(c, "Mount State");
+  printf("Position:          %ld\n", static_cast<long>(position));
   printf("GUID:              %s\n", GUIDText(c).c_str());
   printf("Name:              %s\n", DictString(c, "Changer Name").c_str());
   printf("Type:              %s\n", DictString(c, "Changer Type").c_str());
@@ -484,7 +534,7 @@ int CmdInfo(const Args& i_args) {
   printf("Mount path:        %s\n", DictString(c, "Changer Mount Path").c_str());
   printf("Directory:         %s\n", DictString(c, "Changer Directory Path").c_str());
   printf("Automount:         %s\n", DictBool(c, "Dont Auto Mount File System") ? "no" : "yes");
-  printf("Passive probes:    %s\n", DictBool(c, "Do Passive Media Probes") ? "yes" : "no");
+  printf("Identify new discs automatically: %s\n", DictBool(c, "Do Passive Media Probes") ? "no" : "yes");
   return k_exitOK;
 }
 
@@ -532,6 +582,23 @@ bool GetTimeout(const Args& i_args, double i_default, double* o_secondsP) {
   return true;
 }
 
+volatile sig_atomic_t g_interruptedBy = 0;
+void NoteInterrupt(int i_signal) { g_interruptedBy = i_signal; }
+
+// Ends the load on the changer and waits (briefly) until the daemon says no load runs; a load
+// that had not reached the driver yet is ended again.
+bool EndLoad(CFDictionaryRef i_changerRef) {
+  double deadline = platform::clock::Now() + 10;
+  for (;;) {
+    if (!IssueChangerGUIDCommand(k_endLoadDiscsCmd, i_changerRef)) return false;
+    UInt32 isDone = 0;
+    if (!CheckForDiscLoadComplete(&isDone)) return false;
+    if (isDone != 0) return true;
+    if (platform::clock::Now() >= deadline) return false;
+    bsd::sleep(1);
+  }
+}
+
 int CmdLoad(const Args& i_args) {
   if (i_args.m_positional.size() != 1) return Fail(k_exitUsage, "usage: shelvonx load [--bulk] [--wait] CHANGER");
   double timeout = 0;
@@ -549,10 +616,22 @@ int CmdLoad(const Args& i_args) {
     else printf("load started on changer %s; insert %s\n", GUIDText(c).c_str(), isBulk ? "the discs" : "a disc");
     return k_exitOK;
   }
+  // Ctrl-C must not leave the changer waiting for discs nobody will insert.
+  struct sigaction action {};
+  action.sa_handler = NoteInterrupt;
+  action.sa_flags = SA_RESTART;  // the loop looks at the flag; requests in flight go on
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   ProgressLine progress;
   double deadline = platform::clock::Now() + timeout;
   UInt16 empty = emptyBefore;
   for (;;) {
+    if (g_interruptedBy != 0) {
+      progress.Done();
+      if (!EndLoad(c)) return Fail(k_exitInterrupted, "interrupted; the load could not be ended (see the system log)");
+      return Fail(k_exitInterrupted, "interrupted; the load was ended");
+    }
     (void)GetEmptyStorageElems(c, &empty);
     progress.Show(std::string(isBulk ? "Insert discs into the changer" : "Insert a disc into the changer") + " (" +
                   std::to_string(empty) + " empty slots)");
@@ -564,7 +643,7 @@ int CmdLoad(const Args& i_args) {
     if (isDone != 0) break;
     if (platform::clock::Now() >= deadline) {
       progress.Done();
-      return Fail(k_exitTimedOut, "the load has not ended; gave up waiting");
+      return Fail(k_exitTimedOut, "the load has not ended; gave up waiting after " + ClockSeconds(timeout));
     }
     bsd::sleep(k_loadDonePollInterval);
   }
@@ -596,41 +675,132 @@ CFRef<CFMutableDictionaryRef> DiscDict(unsigned i_slot) {
   return disc;
 }
 
+// The disc (and, for a NAME, the partition) that an argument designates.
+struct DiscTarget {
+  unsigned m_slot = 0;      // from 1
+  std::string m_entryName;  // the partition's device file name; empty for a SLOT
+};
+
+// A SLOT, or a NAME as users see it: a disc's entry in the changer volume (as listed there, or
+// in full with its 0x01 and digits) or its volume name (as `discs` lists it). A NAME that fits
+// several discs (several partitions, with i_isPartition) is refused with them all.
+int ResolveDisc(CFDictionaryRef i_changerRef, const std::vector<DiscRow>& i_rows, const std::string& i_arg,
+                bool i_isPartition, DiscTarget* o_targetP) {
+  *o_targetP = DiscTarget();
+  if (ParseSlot(i_changerRef, i_arg, &o_targetP->m_slot)) return 0;
+  std::vector<const DiscRow*> matches;
+  for (const DiscRow& row : i_rows)
+    if (row.m_entryName == i_arg) matches = {&row};
+  // An entry and another disc's volume of the same name are as likely meant: neither wins.
+  bool isFullName = !matches.empty();
+  for (const DiscRow& row : i_rows) {
+    if (isFullName || (DisplayName(row.m_entryName) != i_arg && row.m_volumeName != i_arg)) continue;
+    bool isSeen = std::any_of(matches.begin(), matches.end(), [&](const DiscRow* seenP) {
+      return i_isPartition ? seenP->m_entryName == row.m_entryName : seenP->m_slot == row.m_slot;
+    });
+    if (!isSeen) matches.push_back(&row);
+  }
+  if (matches.empty()) return Fail(k_exitNoSuchChanger, "no slot or disc \"" + i_arg + "\"");
+  if (matches.size() > 1) {
+    std::string candidates;
+    for (const DiscRow* rowP : matches)
+      candidates += (candidates.empty() ? "" : "; ") + std::string("slot ") + std::to_string(rowP->m_slot) + " partition " +
+                    std::to_string(rowP->m_partitionNumber) + " \"" + DisplayName(rowP->m_entryName) + "\" (volume \"" +
+                    rowP->m_volumeName + "\")";
+    return Fail(k_exitNoSuchChanger, "\"" + i_arg + "\" names " + std::to_string(matches.size()) + " " +
+                                         (i_isPartition ? "partitions" : "discs") + ": " + candidates +
+                                         "; give the slot or the entry's full name");
+  }
+  o_targetP->m_slot = matches[0]->m_slot;
+  o_targetP->m_entryName = matches[0]->m_entryName;
+  return 0;
+}
+
+// The target as the user named it, for messages.
+std::string TargetText(const DiscTarget& i_target) {
+  return i_target.m_entryName.empty() ? "slot " + std::to_string(i_target.m_slot)
+                                      : "\"" + DisplayName(i_target.m_entryName) + "\" (slot " + std::to_string(i_target.m_slot) + ")";
+}
+
+// 0 when the slot holds a disc; else the status, said.
+int CheckSlotHoldsDisc(CFDictionaryRef i_changerRef, unsigned i_slot) {
+  bool holdsDisc = false;
+  if (!GetStorageElemHoldsDisc(static_cast<UInt64>(DictNumber(i_changerRef, "Changer GUID")), static_cast<UInt16>(i_slot - 1),
+                               &holdsDisc))
+    return Fail(k_exitFailed, "unable to read the slots of changer " + GUIDText(i_changerRef));
+  if (!holdsDisc) return Fail(k_exitNoSuchChanger, "slot " + std::to_string(i_slot) + " is empty");
+  return 0;
+}
+
+bool IsDiscMounted(CFDictionaryRef i_changerRef, unsigned i_slot) {
+  bool isMounted = false;
+  return GetDiscIsMounted(static_cast<UInt64>(DictNumber(i_changerRef, "Changer GUID")), static_cast<UInt16>(i_slot - 1),
+                          &isMounted) &&
+         isMounted;
+}
+
+// How long an unload may take before it counts as failed: the eject of a mounted disc, the
+// drive-free wait and the robot's moves.
+constexpr double k_unloadTimeout = 300;
+
 int CmdUnload(const Args& i_args) {
   if (i_args.m_positional.size() < 2) return Fail(k_exitUsage, "usage: shelvonx unload CHANGER SLOT|NAME...");
   Changers changers;
   CFDictionaryRef c = nullptr;
   if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
-  std::vector<std::string> done;
-  ProgressLine progress;
-  size_t total = i_args.m_positional.size() - 1;
+  std::vector<DiscRow> rows = ReadDiscRows(c);
+  std::vector<DiscTarget> targets;
   for (size_t i = 1; i < i_args.m_positional.size(); ++i) {
-    const std::string& target = i_args.m_positional[i];
-    progress.Show("Unloading disc " + std::to_string(i) + " of " + std::to_string(total));
-    unsigned slot = 0;
-    bool isSent = false;
-    if (ParseSlot(c, target, &slot)) {
-      isSent = IssueUnloadDisc(c, DiscDict(slot).get());
-    } else if (target.find('\x01') != std::string::npos) {
-      isSent = SendDataArgCommandToDiscwarden(k_unloadDiscCmd, target.c_str(), target.size() + 1, nullptr);
+    DiscTarget target;
+    if (int status = ResolveDisc(c, rows, i_args.m_positional[i], false, &target)) return status;
+    targets.push_back(target);
+  }
+  UInt64 guid = static_cast<UInt64>(DictNumber(c, "Changer GUID"));
+  std::vector<std::string> done;  // as the user named them
+  auto report = [&] {
+    if (g_json) {
+      std::vector<std::string> items;
+      for (const std::string& t : done) items.push_back(JsonString(t));
+      printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Raw("unloaded", JsonArray(items)).Text().c_str());
     } else {
-      progress.Done();
-      return Fail(k_exitNoSuchChanger, "no slot or entry \"" + target + "\"");
+      for (const std::string& t : done) printf("unloaded %s\n", DisplayName(t).c_str());
     }
-    if (!isSent) {
-      progress.Done();
-      return CommandFailed("unload of " + target);
+  };
+  ProgressLine progress;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const DiscTarget& target = targets[i];
+    std::string what = "Unloading disc " + std::to_string(i + 1) + " of " + std::to_string(targets.size());
+    progress.Show(what);
+    int status = CheckSlotHoldsDisc(c, target.m_slot);
+    if (status == 0 && !IssueUnloadDisc(c, DiscDict(target.m_slot).get())) status = CommandFailed("unload of " + TargetText(target));
+    // The daemon cannot say whether it did: only the slot can, once the eject has run.
+    double deadline = platform::clock::Now() + k_unloadTimeout;
+    for (bool holdsDisc = true; status == 0;) {
+      if (!GetStorageElemHoldsDisc(guid, static_cast<UInt16>(target.m_slot - 1), &holdsDisc)) {
+        status = Fail(k_exitFailed, "unable to read the slots of changer " + GUIDText(c));
+      } else if (!holdsDisc) {
+        break;
+      } else if (platform::clock::Now() >= deadline) {
+        // A disc still mounted was in use: the daemon leaves it where it is.
+        if (IsDiscMounted(c, target.m_slot))
+          status = Fail(k_exitFailed, "the disc in " + TargetText(target) + " is in use: it stays in the changer");
+        else
+          status = Fail(k_exitTimedOut, "the disc in " + TargetText(target) + " has not left the changer after " +
+                                            ClockSeconds(k_unloadTimeout) + " (see the system log)");
+      } else {
+        progress.Show(what + " (" + FormatSeconds(platform::clock::Now() - (deadline - k_unloadTimeout)) + " s)");
+        bsd::sleep(1);
+      }
     }
-    done.push_back(target);
+    if (status != 0) {
+      progress.Done();
+      if (!g_json) report();  // a true account of those before; JSON output is the one error object
+      return status;
+    }
+    done.push_back(i_args.m_positional[i + 1]);
   }
   progress.Done();
-  if (g_json) {
-    std::vector<std::string> items;
-    for (const std::string& t : done) items.push_back(JsonString(t));
-    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Raw("unloaded", JsonArray(items)).Text().c_str());
-  } else {
-    for (const std::string& t : done) printf("unloaded %s\n", DisplayName(t).c_str());
-  }
+  report();
   return k_exitOK;
 }
 
@@ -646,11 +816,17 @@ int CmdIdentify(const Args& i_args) {
   for (size_t i = 1; i < i_args.m_positional.size(); ++i) {
     unsigned slot = 0;
     if (!ParseSlot(c, i_args.m_positional[i], &slot)) return Fail(k_exitNoSuchChanger, "no slot " + i_args.m_positional[i]);
+    if (std::find(slots.begin(), slots.end(), slot) != slots.end()) continue;
+    // The daemon takes an empty slot or a mounted disc without a word and does nothing with it.
+    if (int status = CheckSlotHoldsDisc(c, slot)) return status;
+    if (IsDiscMounted(c, slot))
+      return Fail(k_exitFailed, "the disc in slot " + std::to_string(slot) + " is mounted: unmount or unload it first");
     slots.push_back(slot);
     CFArrayAppendValue(discs.get(), DiscDict(slot).get());
   }
   if (!IssueIdentifyDisc(c, discs.get())) return CommandFailed("identify");
-  if (i_args.m_options.count("--wait")) {
+  bool shouldWait = i_args.m_options.count("--wait") != 0;
+  if (shouldWait) {
     ProgressLine progress;
     double deadline = platform::clock::Now() + timeout;
     for (;;) {
@@ -663,7 +839,7 @@ int CmdIdentify(const Args& i_args) {
       if (known == slots.size()) break;
       if (platform::clock::Now() >= deadline) {
         progress.Done();
-        return Fail(k_exitTimedOut, "the identification has not ended; gave up waiting");
+        return Fail(k_exitTimedOut, "the identification has not ended; gave up waiting after " + ClockSeconds(timeout));
       }
       bsd::sleep(1);
     }
@@ -671,7 +847,9 @@ int CmdIdentify(const Args& i_args) {
   std::vector<std::string> items;
   for (unsigned slot : slots) items.push_back(std::to_string(slot));
   if (g_json)
-    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Raw("slots", JsonArray(items)).Bool("waited", i_args.m_options.count("--wait") != 0).Text().c_str());
+    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Raw("slots", JsonArray(items)).Bool("waited", shouldWait).Text().c_str());
+  else if (shouldWait)
+    printf("identified %zu disc%s of changer %s\n", slots.size(), slots.size() == 1 ? "" : "s", GUIDText(c).c_str());
   else
     printf("identifying %zu disc%s of changer %s\n", slots.size(), slots.size() == 1 ? "" : "s", GUIDText(c).c_str());
   return k_exitOK;
@@ -691,33 +869,42 @@ int CmdMountDesktop(const Args& i_args) {
   Changers changers;
   CFDictionaryRef c = nullptr;
   if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  std::vector<DiscRow> rows = ReadDiscRows(c);
+  std::vector<std::pair<std::string, DiscTarget>> targets;  // as given, resolved
+  for (size_t i = 1; i < i_args.m_positional.size(); ++i) {
+    DiscTarget target;
+    if (int status = ResolveDisc(c, rows, i_args.m_positional[i], true, &target)) return status;
+    targets.emplace_back(i_args.m_positional[i], target);
+  }
   std::vector<std::pair<std::string, std::string>> mounted;  // target, device
   ProgressLine progress;
-  size_t total = i_args.m_positional.size() - 1;
-  for (size_t i = 1; i < i_args.m_positional.size(); ++i) {
-    const std::string& target = i_args.m_positional[i];
-    progress.Show("Mounting disc " + std::to_string(i) + " of " + std::to_string(total) + " on the desktop");
-    unsigned slot = 0;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const auto& [given, target] = targets[i];
+    progress.Show("Mounting disc " + std::to_string(i + 1) + " of " + std::to_string(targets.size()) + " on the desktop");
     CFDataRef replyRef = nullptr;
     bool isSent = false;
-    if (ParseSlot(c, target, &slot)) {
-      auto record = DiscRecord<ChangerClientMountDiscOnDesktopData>(c, slot);
+    if (target.m_entryName.empty()) {
+      if (int status = CheckSlotHoldsDisc(c, target.m_slot)) {
+        progress.Done();
+        return status;
+      }
+      auto record = DiscRecord<ChangerClientMountDiscOnDesktopData>(c, target.m_slot);
       isSent = SendDataArgCommandToDiscwarden(k_mountDiscOnDesktopCmd, &record, sizeof record, &replyRef);
-    } else if (target.find('\x01') != std::string::npos && target.size() + 1 != sizeof(ChangerClientMountDiscOnDesktopData)) {
-      isSent = SendDataArgCommandToDiscwarden(k_mountDiscOnDesktopCmd, target.c_str(), target.size() + 1, &replyRef);
     } else {
-      progress.Done();
-      return Fail(k_exitNoSuchChanger, "no slot or entry \"" + target + "\"");
+      isSent = SendDataArgCommandToDiscwarden(k_mountDiscOnDesktopCmd, target.m_entryName.c_str(),
+                                              target.m_entryName.size() + 1, &replyRef);
     }
     CFRef<CFDataRef> reply(replyRef);
     if (!isSent || !reply) {
       progress.Done();
-      return CommandFailed("mount on the desktop of " + target);
+      if (isSent && IsDiscMounted(c, target.m_slot))
+        return Fail(k_exitFailed, "the disc in " + TargetText(target) + " is in use in the changer volume: close its files first");
+      return CommandFailed("mount on the desktop of " + TargetText(target));
     }
     std::string device(reinterpret_cast<const char*>(CFDataGetBytePtr(reply.get())),
                        strnlen(reinterpret_cast<const char*>(CFDataGetBytePtr(reply.get())),
                                static_cast<size_t>(CFDataGetLength(reply.get()))));
-    mounted.emplace_back(target, device);
+    mounted.emplace_back(given, device);
   }
   progress.Done();
   if (g_json) {
@@ -751,7 +938,7 @@ int PollUntil(SInt32 i_messageId, CFDataRef i_requestRef, double i_timeout, cons
     if (i_isDone(*o_valueP)) break;
     if (platform::clock::Now() - start >= i_timeout) {
       progress.Done();
-      return Fail(k_exitTimedOut, "gave up waiting: " + i_what);
+      return Fail(k_exitTimedOut, "gave up waiting after " + ClockSeconds(i_timeout) + ": " + i_what);
     }
     bsd::sleep(1);
   }
@@ -779,6 +966,7 @@ int CmdFormat(const Args& i_args) {
   if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
   unsigned slot = 0;
   if (!ParseSlot(c, i_args.m_positional[1], &slot)) return Fail(k_exitNoSuchChanger, "no slot " + i_args.m_positional[1]);
+  if (int status = CheckSlotHoldsDisc(c, slot)) return status;
   // The disc's first recorded partition: a blank disc has only its unidentified one, 0x8000
   // (the record keeps the number in 16 bits, so it reads as negative).
   if (!hasPartition) {
@@ -829,6 +1017,7 @@ int CmdMaintenance(const Args& i_args) {
   if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
   unsigned slot = 0;
   if (!ParseSlot(c, i_args.m_positional[1], &slot)) return Fail(k_exitNoSuchChanger, "no slot " + i_args.m_positional[1]);
+  if (int status = CheckSlotHoldsDisc(c, slot)) return status;
   // The daemon refuses without a word while any changer volume is mounted; say so here.
   for (CFIndex i = 0; i < changers.Count(); ++i) {
     CFDictionaryRef changerRef = changers.At(i);
@@ -883,7 +1072,7 @@ int CmdMountChanger(const Args& i_args) {
       }
       if (platform::clock::Now() >= deadline) {
         progress.Done();
-        return Fail(k_exitTimedOut, "the changer volume is not mounted; gave up waiting");
+        return Fail(k_exitTimedOut, "the changer volume is not mounted; gave up waiting after " + ClockSeconds(timeout));
       }
       bsd::sleep(1);
     }
@@ -908,6 +1097,9 @@ int CmdRename(const Args& i_args) {
   CFRef<CFStringRef> name(CFStringCreateWithCString(nullptr, i_args.m_positional[1].c_str(), kCFStringEncodingUTF8));
   if (!name) return Fail(k_exitUsage, "the name is not UTF-8");
   if (!IssueRenameChanger(c, name.get())) return CommandFailed("rename");
+  CFRef<CFMutableDictionaryRef> info;
+  if (!FreshChanger(c, &info)) return Fail(k_exitFailed, "the changer is gone");
+  if (DictString(info.get(), "Changer Name") != i_args.m_positional[1]) return CommandFailed("rename");
   if (g_json)
     printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Str("name", i_args.m_positional[1]).Text().c_str());
   else
@@ -924,24 +1116,34 @@ bool ParseYesNo(const std::string& i_text, bool* o_valueP) {
 
 int CmdOptions(const Args& i_args) {
   if (i_args.m_positional.size() != 1)
-    return Fail(k_exitUsage, "usage: shelvonx options CHANGER [--automount yes|no] [--passive-probes yes|no]");
+    return Fail(k_exitUsage, "usage: shelvonx options CHANGER [--automount yes|no] [--identify-discs yes|no]");
   Changers changers;
   CFDictionaryRef c = nullptr;
   if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
   bool automount = !DictBool(c, "Dont Auto Mount File System");
-  bool passive = DictBool(c, "Do Passive Media Probes");
+  bool identify = !DictBool(c, "Do Passive Media Probes");
   bool isChange = false;
-  for (auto [option, valueP] : {std::pair<const char*, bool*>{"--automount", &automount}, {"--passive-probes", &passive}}) {
+  for (auto [option, valueP, isInverted] : {std::tuple<const char*, bool*, bool>{"--automount", &automount, false},
+                                            {"--identify-discs", &identify, false},
+                                            {"--passive-probes", &identify, true}}) {
     auto it = i_args.m_options.find(option);
     if (it == i_args.m_options.end()) continue;
     if (!ParseYesNo(it->second, valueP)) return Fail(k_exitUsage, std::string(option) + " takes yes or no");
+    if (isInverted) *valueP = !*valueP;
     isChange = true;
   }
-  if (isChange && !IssueSetChangerOpts(c, !automount, passive)) return CommandFailed("options");
+  if (isChange) {
+    if (!IssueSetChangerOpts(c, !automount, !identify)) return CommandFailed("options");
+    CFRef<CFMutableDictionaryRef> info;
+    if (!FreshChanger(c, &info)) return Fail(k_exitFailed, "the changer is gone");
+    if (DictBool(info.get(), "Dont Auto Mount File System") == automount ||
+        DictBool(info.get(), "Do Passive Media Probes") == identify)
+      return CommandFailed("options");
+  }
   if (g_json)
-    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Bool("automount", automount).Bool("passiveProbes", passive).Text().c_str());
+    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Bool("automount", automount).Bool("identifyDiscs", identify).Bool("passiveProbes", !identify).Text().c_str());
   else
-    printf("automount: %s\npassive probes: %s\n", automount ? "yes" : "no", passive ? "yes" : "no");
+    printf("automount: %s\nidentify new discs automatically: %s\n", automount ? "yes" : "no", identify ? "yes" : "no");
   return k_exitOK;
 }
 
@@ -972,21 +1174,37 @@ struct Command {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  while (!args.empty() && args[0].rfind("--", 0) == 0) {
-    if (args[0] == "--json") {
+  // Global options go before or after the command; a value option's value is never one.
+  std::vector<std::string> args;
+  bool wantsHelp = false, wantsVersion = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--json") {
       g_json = true;
-    } else if (args[0] == "--help") {
-      fputs(k_usage, stdout);
-      return k_exitOK;
+    } else if (arg == "-h" || arg == "--help") {
+      wantsHelp = true;
+    } else if (arg == "--version") {
+      wantsVersion = true;
     } else {
-      fprintf(stderr, "shelvonx: unknown option %s\n%s", args[0].c_str(), k_usage);
-      return k_exitUsage;
+      args.push_back(arg);
+      if (k_valueOptions.count(arg) && i + 1 < argc) args.push_back(argv[++i]);
     }
-    args.erase(args.begin());
+  }
+  if (wantsVersion && !wantsHelp) {
+    if (g_json) printf("%s\n", JsonObject().Str("shelvonx", k_version).Text().c_str());
+    else printf("shelvonx %s\n", k_version);
+    return k_exitOK;
+  }
+  if (wantsHelp && (args.empty() || args[0].rfind("-", 0) == 0)) {
+    fputs(k_usage, stdout);
+    return k_exitOK;
   }
   if (args.empty()) {
     fputs(k_usage, stderr);
+    return k_exitUsage;
+  }
+  if (args[0].rfind("-", 0) == 0) {
+    fprintf(stderr, "shelvonx: unknown option %s\n%s", args[0].c_str(), k_usage);
     return k_exitUsage;
   }
   const Command commands[] = {
@@ -1001,22 +1219,20 @@ int main(int argc, char** argv) {
       {"mount-changer", CmdMountChanger, {"--wait", "--timeout"}},
       {"identify", CmdIdentify, {"--wait", "--timeout"}},
       {"rename", CmdRename, {}},
-      {"options", CmdOptions, {"--automount", "--passive-probes"}},
+      {"options", CmdOptions, {"--automount", "--identify-discs", "--passive-probes"}},
       {"version", CmdVersion, {}},
   };
   for (const Command& command : commands) {
     if (args[0] != command.m_nameP) continue;
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    for (const std::string& arg : rest) {
-      if (arg != "--help") continue;
+    if (wantsHelp) {
       for (const CommandHelp& help : k_commandHelp)
-        if (args[0] == help.m_nameP) fputs(help.m_textP, stdout);
+        if (args[0] == help.m_nameP) printf("%s%s", help.m_textP, ClockRateNote().c_str());
       return k_exitOK;
     }
-    std::set<std::string> allowed = command.m_options;
+    std::vector<std::string> rest(args.begin() + 1, args.end());
     Args parsed;
     std::string error;
-    if (!ParseArgs(rest, allowed, &parsed, &error)) return Fail(k_exitUsage, error);
+    if (!ParseArgs(rest, command.m_options, &parsed, &error)) return Fail(k_exitUsage, error);
     return command.m_runP(parsed);
   }
   fprintf(stderr, "shelvonx: unknown command %s\n%s", args[0].c_str(), k_usage);

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <fcntl.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include "MountNamespace.h"
 #include "Scenario.h"
 #include "platform/BSD.h"
+#include "platform/Clock.h"
 #include "platform/HostLink.h"
 
 namespace {
@@ -56,26 +59,45 @@ TEST(ChangerMenuScenario, ADiscEntryOffersUnloadDiscAndRunningItUnloadsTheDisc) 
   // moves no disc.
   scenario::Output onVolume = ChangerMenu(root, {volume});
   EXPECT_EQ(onVolume.status, 0);
-  EXPECT_EQ(onVolume.out, "1\t-\t(disabled)\n2\tLoad One Disc\n3\tBulk Load Discs\n");
+  EXPECT_EQ(onVolume.out, "-\n1\tLoad One Disc\n2\tBulk Load Discs\n");
   scenario::Output onDisc = ChangerMenu(root, {"--json", entry});
   EXPECT_EQ(onDisc.status, 0);
   EXPECT_EQ(onDisc.out,
-            "{\"items\":[{\"index\":1,\"id\":104,\"title\":\"-\",\"enabled\":false},"
-            "{\"index\":2,\"id\":100,\"title\":\"Unload Disc\",\"enabled\":true},"
-            "{\"index\":3,\"id\":101,\"title\":\"Mount on Desktop\",\"enabled\":true}]}\n");
+            "{\"items\":[{\"id\":104,\"title\":\"-\",\"enabled\":false},"
+            "{\"index\":1,\"id\":100,\"title\":\"Unload Disc\",\"enabled\":true},"
+            "{\"index\":2,\"id\":101,\"title\":\"Mount on Desktop\",\"enabled\":true}]}\n");
   EXPECT_EQ(scenario::DrivesHold(root), "- ");
   EXPECT_EQ(ChangerMenu(root, {"--run", "Load One Disc", entry}).status, 1) << "not offered for a disc";
+  EXPECT_EQ(ChangerMenu(root, {"--run", "3", entry}).status, 1) << "only two items can be run";
+  for (const char* help : {"-h", "--help"}) {
+    scenario::Output usage = ChangerMenu(root, {help});
+    EXPECT_EQ(usage.status, 0);
+    EXPECT_EQ(usage.out.rfind("usage: changermenu [--json]", 0), 0u) << usage.out;
+  }
+  EXPECT_EQ(ChangerMenu(root, {"--version"}).out, "changermenu 1.0.6\n");
+
+  // A disc that a program holds open cannot go: the unload fails, and says so.
+  {
+    int fd = ::open((entry + "/hello.txt").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    scenario::Output held = ChangerMenu(root, {"--json", "--run", "Unload Disc", entry});
+    EXPECT_EQ(held.status, 1) << held.out;
+    EXPECT_EQ(held.out, "{\"ran\":{\"id\":100,\"title\":\"Unload Disc\"},\"logged\":false,\"done\":false}\n");
+    EXPECT_EQ(scenario::DrivesHold(root), "1 ");
+    ::close(fd);
+    platform::clock::SleepFor(3);  // in use until let go for two seconds
+  }
 
   // Reading a file loads the disc; "Unload Disc" sends it back to its slot, long before the five
   // idle minutes (15 s here) after which it would go back by itself.
   EXPECT_EQ(scenario::ReadText(entry + "/hello.txt"), "hello\n");
   EXPECT_EQ(scenario::DrivesHold(root), "1 ");
-  scenario::Output unload = ChangerMenu(root, {"--run", "Unload Disc", entry});
+  scenario::Output unload = ChangerMenu(root, {"--run", "1", entry});
   EXPECT_EQ(unload.status, 0) << unload.out;
-  EXPECT_TRUE(scenario::WaitFor([&] { return scenario::DrivesHold(root) == "- "; }, 5))
-      << root.Ctl({"drives"}).out << scenario::ReadText(root.Path() + "/var/log/system.log");
-  EXPECT_EQ(scenario::ReadText(root.Path() + "/var/log/system.log").find("UnloadBulkList:"), std::string::npos)
-      << "the daemon unloaded the list without a failure";
+  EXPECT_EQ(scenario::DrivesHold(root), "- ") << "the disc has left before changermenu ends";
+  EXPECT_NE(root.Ctl({"slots"}).out.find("   1  empty\n"), std::string::npos) << root.Ctl({"slots"}).out;
+  EXPECT_TRUE(scenario::Logged(root, "Discwarden", "UnloadBulkList: unable to UnmountAndUnloadMedia."))
+      << "the daemon did not fail to unload the disc in use";
 
   EXPECT_EQ(root.Stop(), 0);
   platform::hostlink::Disconnect();

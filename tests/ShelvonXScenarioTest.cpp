@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -298,7 +299,8 @@ TEST_F(ShelvonX, DesktopMountFormatAndTheChangerVolume) {
   // The user ejects the changer volume: a maintenance mount may go ahead, and the volume comes
   // back under the changer's new name.
   EXPECT_EQ(Run({"rename", "1", "Shelf One"}).status, 0);
-  EXPECT_EQ(Run({"unload", "1", "1", "2"}).status, 0);
+  // Slot 1 leaves (the desktop's volume with it); slot 2 stays for the maintenance mount.
+  EXPECT_EQ(Run({"unload", "1", "1"}).status, 0) << m_root.Ctl({"log", "-n", "40"}).out;
   ASSERT_TRUE(scenario::WaitFor([&] { return scenario::Mounts(m_root).size() == 1; }, 30)) << m_root.Ctl({"mounts"}).out;
   ASSERT_EQ(m_root.Ctl({"unmount", "/Volumes/Brennix E40"}).status, 0) << m_root.Ctl({"mounts"}).out;
   ASSERT_TRUE(scenario::WaitFor([&] { return ParseJson(Run({"--json", "info", "1"}).out)["mountPath"].str().empty(); }, 30));
@@ -376,6 +378,88 @@ TEST_F(ShelvonX, ADiscInUseInTheChangerVolumeGoesOnTheDesktopOnlyOnceLetGo) {
   EXPECT_TRUE(isOnDesktop) << m_root.Ctl({"mounts"}).out;
 }
 
+// An unload says what became of the disc: one that the changer volume holds open stays where it
+// is and the unload fails, naming why; once let go, it leaves the changer and only then is it
+// reported unloaded.
+TEST_F(ShelvonX, AnUnloadOfADiscInUseFailsAndSaysSo) {
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(m_root).empty(); }, 60));
+  const std::string volume = m_root.Path() + scenario::ChangerVolume(m_root);
+  int fd = ::open((volume + "/Photos/README.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  char byte = 0;
+  EXPECT_EQ(::read(fd, &byte, 1), 1);
+
+  scenario::Output refused = Run({"--json", "unload", "1", "1"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "{\"error\": \"the disc in slot 1 is in use: it stays in the changer\", \"status\": 1}\n");
+  std::vector<std::string> lines = scenario::LogTexts(m_root, "Discwarden");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"HandleUnloadDiscNumCommand: unable to UnmountAndUnloadMedia.",
+                                      "ClientEventNotification: unable to handle the unload disc (with numbers) command."}));
+  EXPECT_NE((" " + scenario::DrivesHold(m_root)).find(" 0 "), std::string::npos) << m_root.Ctl({"drives"}).out;
+  ::close(fd);
+  // A disc counts as in use until it has been let go for two seconds.
+  scenario::UseRoot(m_root);
+  platform::clock::SleepFor(3);
+
+  scenario::Output unloaded = Run({"unload", "1", "Photos"});
+  EXPECT_EQ(unloaded.status, 0) << unloaded.out << m_root.Ctl({"log", "-n", "30"}).out;
+  EXPECT_EQ(unloaded.out, "unloaded Photos\n");
+  EXPECT_NE(m_root.Ctl({"slots"}).out.find("   0  empty\n"), std::string::npos) << m_root.Ctl({"slots"}).out;
+}
+
+// NAME is what users see: the entry of the changer volume or the volume name `discs` lists. A
+// partition's name mounts only that partition; a name that several discs carry is refused with
+// each of them.
+TEST_F(ShelvonX, NamesAreTheOnesUsersSee) {
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  // The disc goes on the desktop; the device said is the partition named.
+  Json desktop = ParseJson(Run({"--json", "mount-desktop", "1", "Beta"}).out);
+  ASSERT_EQ(desktop["mounted"].size(), 1u) << m_root.Ctl({"log", "-n", "30"}).out;
+  EXPECT_EQ(desktop["mounted"][0]["disc"].str(), "Beta");
+  std::string betaDevice;
+  std::istringstream mounts(m_root.Ctl({"mounts"}).out);
+  for (std::string line; std::getline(mounts, line);)
+    if (line.rfind("/Volumes/Beta ", 0) == 0) betaDevice = line.substr(line.find("/dev/") + 5, line.find(' ', line.find("/dev/")) - line.find("/dev/") - 5);
+  EXPECT_EQ(desktop["mounted"][0]["device"].str(), betaDevice) << m_root.Ctl({"mounts"}).out;
+
+  // A second disc called Photos, identified in slot 3.
+  ASSERT_EQ(m_root.Ctl({"insert", "--slot", "2", "--type", "DVD-ROM", "--fs", "hfs", "--name", "Photos"}).status, 0);
+  ASSERT_TRUE(scenario::WaitFor([&] { return ParseJson(Run({"--json", "discs", "1"}).out).size() >= 5; }, 120))
+      << Run({"discs", "1"}).out;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart;
+  } cases[] = {
+      {{"--json", "unload", "1", "Photos"}, 5, "{\"error\": \"\\\"Photos\\\" names 2 discs: slot 1 partition 0 \\\"Photos\\\""},
+      {{"--json", "mount-desktop", "1", "Photos"}, 5, "{\"error\": \"\\\"Photos\\\" names 2 partitions: slot 1 partition 0"},
+      {{"--json", "unload", "1", "Gamma"}, 5, "{\"error\": \"no slot or disc \\\"Gamma\\\"\", \"status\": 5}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    scenario::Output o = Run(c.args);
+    EXPECT_EQ(o.status, c.status) << o.out;
+    EXPECT_EQ(o.out.substr(0, c.outStart.size()), c.outStart) << o.out << Run({"discs", "1"}).out;
+    EXPECT_NE(o.out.find(c.status == 5 && c.outStart.find("names") != std::string::npos ? "slot 3 partition 0" : ""),
+              std::string::npos)
+        << o.out;
+  }
+  // The entry's full name picks one of them.
+  Json discs = ParseJson(Run({"--json", "discs", "1"}).out);
+  std::string third;
+  for (size_t i = 0; i < discs.size(); ++i)
+    if (discs[i]["slot"].num() == 3) third = discs[i]["entryName"].str();
+  ASSERT_FALSE(third.empty()) << Run({"discs", "1"}).out;
+  scenario::Output unloaded = Run({"--json", "unload", "1", third});
+  EXPECT_EQ(unloaded.status, 0) << unloaded.out;
+  EXPECT_EQ(ParseJson(unloaded.out)["unloaded"][0].str(), third);
+  EXPECT_NE(m_root.Ctl({"slots"}).out.find("   2  empty\n"), std::string::npos) << m_root.Ctl({"slots"}).out;
+  EXPECT_EQ(m_root.Ctl({"slots"}).out.find("   0  empty\n"), std::string::npos) << "the other Photos stays";
+}
+
 TEST_F(ShelvonX, ExitStatusesSayWhatHappened) {
   ASSERT_TRUE(scenario::WaitFor([&] { return Run({"list"}).out.find(kGUID) != std::string::npos; }, 120));
   struct Case {
@@ -389,7 +473,26 @@ TEST_F(ShelvonX, ExitStatusesSayWhatHappened) {
       {{"load", "--bogus", kGUID}, 2, ""},
       {{"frobnicate"}, 2, ""},
       {{"load", "--help"}, 0, "usage: shelvonx [--json] load [--bulk] [--wait]"},
-      {{"--json", "options", "1"}, 0, "{\"guid\": \"" + kGUID + "\", \"automount\": true, \"passiveProbes\": false}"},
+      {{"--json", "options", "1"}, 0,
+       "{\"guid\": \"" + kGUID + "\", \"automount\": true, \"identifyDiscs\": true, \"passiveProbes\": false}"},
+      // Global options before or after the command, and help and version for the program.
+      {{"options", "1", "--json"}, 0, "{\"guid\": \"" + kGUID + "\", \"automount\": true, \"identifyDiscs\": true"},
+      {{"options", "1"}, 0, "automount: yes\nidentify new discs automatically: yes\n"},
+      {{"list", "--json"}, 0, "[{\"position\": 1, \"guid\": \"" + kGUID + "\""},
+      {{"info", kGUID, "--json"}, 0, "{\"position\": 1, \"guid\": \"" + kGUID + "\""},
+      {{"-h"}, 0, "usage: shelvonx [--json] COMMAND [ARGS]\n"},
+      {{"--help"}, 0, "usage: shelvonx [--json] COMMAND [ARGS]\n"},
+      {{"--version"}, 0, "shelvonx 1.0.6\n"},
+      {{"unload", "-h"}, 0, "usage: shelvonx [--json] unload CHANGER SLOT|NAME...\n"},
+      {{"-h", "identify"}, 0, "usage: shelvonx [--json] identify [--wait]"},
+      // An empty slot is said at once, whatever the command, and nothing is sent.
+      {{"--json", "unload", kGUID, "3"}, 5, "{\"error\": \"slot 3 is empty\", \"status\": 5}\n"},
+      {{"--json", "identify", kGUID, "3"}, 5, "{\"error\": \"slot 3 is empty\", \"status\": 5}\n"},
+      {{"--json", "identify", "--wait", kGUID, "3"}, 5, "{\"error\": \"slot 3 is empty\", \"status\": 5}\n"},
+      {{"--json", "mount-desktop", kGUID, "3"}, 5, "{\"error\": \"slot 3 is empty\", \"status\": 5}\n"},
+      {{"--json", "maintenance", kGUID, "3"}, 5, "{\"error\": \"slot 3 is empty\", \"status\": 5}\n"},
+      {{"--json", "format", kGUID, "3"}, 5, "{\"error\": \"slot 3 is empty\", \"status\": 5}\n"},
+      {{"--json", "unload", kGUID, "Nowhere"}, 5, "{\"error\": \"no slot or disc \\\"Nowhere\\\"\", \"status\": 5}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -402,8 +505,78 @@ TEST_F(ShelvonX, ExitStatusesSayWhatHappened) {
   EXPECT_EQ(ParseJson(Run({"--json", "info", "Archive Shelf"}).out)["guid"].str(), kGUID);
 
   EXPECT_EQ(m_root.Stop(), 0);
-  scenario::Output gone = Run({"list"});
+  scenario::Output gone = Run({"--json", "list"});
   EXPECT_EQ(gone.status, 3);
+  EXPECT_EQ(gone.out, "{\"error\": \"the daemon is not running in the system root " + m_root.Path() + "\", \"status\": 3}\n");
+  // Without a root named, the one looked in is said, and why it was that one.
+  scenario::Output unnamed = scenario::RunProgram(
+      {"/usr/bin/env", "-u", "SHELVONX_SYSROOT", m_root.Path() + "/usr/bin/shelvonx", "--json", "list"}, m_root.Path());
+  EXPECT_EQ(unnamed.status, 3);
+  EXPECT_EQ(unnamed.out,
+            "{\"error\": \"the daemon is not running in the system root / (SHELVONX_SYSROOT is not set)\", \"status\": 3}\n");
+}
+
+// --timeout counts seconds of the system's clock; help and the give-up message say so, with
+// their real length while the clock runs fast (50 times here).
+TEST_F(ShelvonX, TimeoutsCountTheSystemsClockAndSayTheirRealLength) {
+  ASSERT_TRUE(scenario::WaitFor([&] { return Run({"list"}).out.find(kGUID) != std::string::npos; }, 120));
+  for (const char* command : {"load", "format", "maintenance", "mount-changer", "identify"}) {
+    scenario::Output help = Run({command, "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("seconds of the system's clock"), std::string::npos) << command << ":\n" << help.out;
+    EXPECT_NE(help.out.find("\nThe system's clock now runs 50 times as fast as real time: 60 seconds of it take 1.2 s.\n"),
+              std::string::npos)
+        << help.out;
+  }
+  scenario::Output gaveUp = Run({"--json", "load", "--wait", "--timeout", "10", kGUID});
+  EXPECT_EQ(gaveUp.status, 6);
+  EXPECT_EQ(gaveUp.out,
+            "{\"error\": \"the load has not ended; gave up waiting after 10 s of the system's clock (0.2 s in real "
+            "time)\", \"status\": 6}\n");
+}
+
+// Ctrl-C (or SIGTERM) while load --wait waits ends the load the changer was running: the
+// changer takes no disc afterwards and a new load may start.
+TEST_F(ShelvonX, AnInterruptedLoadEndsTheLoadRequest) {
+  ASSERT_TRUE(scenario::WaitFor([&] { return Run({"list"}).out.find(kGUID) != std::string::npos; }, 120));
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    size_t startsBefore = 0;
+    for (size_t at = 0; (at = m_root.Ctl({"log"}).out.find("load of up to 1 discs started", at)) != std::string::npos; ++at)
+      ++startsBefore;
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    pid_t loader = ::fork();
+    if (loader == 0) {
+      ::dup2(pipeFds[1], 1);
+      ::close(pipeFds[0]);
+      ::setenv("SHELVONX_SYSROOT", m_root.Path().c_str(), 1);
+      std::string program = m_root.Path() + "/usr/bin/shelvonx";
+      ::execl(program.c_str(), "shelvonx", "--json", "load", "--wait", kGUID.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(pipeFds[1]);
+    ASSERT_TRUE(scenario::WaitFor(
+        [&] {
+          size_t starts = 0;
+          std::string log = m_root.Ctl({"log"}).out;
+          for (size_t at = 0; (at = log.find("load of up to 1 discs started", at)) != std::string::npos; ++at) ++starts;
+          return starts > startsBefore;
+        },
+        60));
+    ::kill(loader, signal);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(loader, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 130) << out;
+    EXPECT_EQ(out, "{\"error\": \"interrupted; the load was ended\", \"status\": 130}\n");
+    scenario::Output noLoad = m_root.Ctl({"load-end"});
+    EXPECT_EQ(noLoad.status, 1) << "the load is still running: " << noLoad.out;
+  }
 }
 
 // A user who may not enter the system root (this one is private, as mkdtemp makes it) is told
@@ -419,7 +592,7 @@ TEST(ShelvonXOutsider, AUserWhoMayNotEnterTheRootIsNotPermittedRatherThanToldThe
                               "/var/run: permission denied)\", \"status\": 4}\n");
   scenario::Output owner = scenario::RunProgram({scenario::kStage + "/shelvonx", "--json", "list"}, root.Path());
   EXPECT_EQ(owner.status, 3) << owner.out;
-  EXPECT_EQ(owner.out, "{\"error\": \"the daemon is not running\", \"status\": 3}\n");
+  EXPECT_EQ(owner.out, "{\"error\": \"the daemon is not running in the system root " + root.Path() + "\", \"status\": 3}\n");
 }
 
 }  // namespace

@@ -84,3 +84,13 @@ constexpr unsigned k_loadDoneQueryAttempts = 11;
 constexpr unsigned k_formatDonePollInterval = 3;
 constexpr unsigned k_formatDoneQueryFailures = 16;
 constexpr unsigned k_maintenanceDonePollInterval = 3;
+
+// ---- What a command did, as the driver and the kernel show it (the daemon replies to few)
+
+// Whether the changer's storage element (from 0) holds a disc, as the changer's driver reports it.
+[[nodiscard]] bool GetStorageElemHoldsDisc(UInt64 i_changerGUID, UInt16 i_storageElem, bool* o_holdsDiscP);
+// Whether a partition of the disc of that storage element is mounted anywhere (a disc in use).
+[[nodiscard]] bool GetDiscIsMounted(UInt64 i_changerGUID, UInt16 i_storageElem, bool* o_isMountedP);
+// Parses a device file name (volume name, 0x01, 24 hexadecimal digits) into its disc.
+[[nodiscard]] bool GetDiscFromDeviceFileName(const char* i_nameP, UInt64* o_changerGUIDP, UInt16* o_storageElemP,
+                                             UInt16* o_deviceP);

@@ -39,6 +39,8 @@ enum : int32_t {
   k_bulkLoadDiscsCmd = discwarden::FourCharCode("buld"),
   k_bulkLoadDiscsAsyncCmd = discwarden::FourCharCode("blda"),
   k_loadDiscsAsyncDoneCmd = discwarden::FourCharCode("ldad"),
+  // Ends the load running on the designated changer (a client whose user gave up waiting).
+  k_endLoadDiscsCmd = discwarden::FourCharCode("ldnd"),
   k_mountChangerCmd = discwarden::FourCharCode("mntc"),
   k_renameChangerCmd = discwarden::FourCharCode("rnmc"),
   k_setChangerOptsCmd = discwarden::FourCharCode("stco"),

@@ -17,7 +17,7 @@ cat > "$fake" <<'FAKE'
 #!/usr/bin/env bash
 printf '%s\n' "$@" > "$(dirname "$0")/args"
 case "${FAKE_MODE:-list}" in
-  list) echo '{"items":[{"index":1,"id":104,"title":"-","enabled":false},{"index":2,"id":100,"title":"Unload Disc","enabled":true},{"index":3,"id":101,"title":"Mount on Desktop","enabled":true}]}' ;;
+  list) echo '{"items":[{"id":104,"title":"-","enabled":false},{"index":1,"id":100,"title":"Unload Disc","enabled":true},{"index":2,"id":101,"title":"Mount on Desktop","enabled":true}]}' ;;
   fail) echo 'changermenu: "x" is not offered for these items' >&2; exit 1 ;;
   garbage) echo 'not json' ;;
 esac
@@ -46,7 +46,7 @@ PY
 )"
   [[ "$got" == "$2" ]] || fail "mode $1: items $got, expected $2"
 }
-check list "[(2, 'Unload Disc'), (3, 'Mount on Desktop')]"
+check list "[(1, 'Unload Disc'), (2, 'Mount on Desktop')]"
 expected_args=$'--json\n--root\n/srv/changer-root\n--\n/srv/changer-root/Volumes/Changer/Notes\n/a b/c'
 [[ "$(cat "$work/bin/args")" == "$expected_args" ]] || fail "changermenu was asked: $(cat "$work/bin/args")"
 check fail "[]"

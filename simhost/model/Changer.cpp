@@ -659,7 +659,15 @@ int Changer::LoadRequest(CFTypeRef value) {
   platform::MutexLock lock(m_mutex);
   if (RefusedLocked(prop::kMediaLoadRequest, -1)) return kSimError;
   auto n = cf::ToInt(value);
-  if (!n || *n < 1) return kSimBadArgument;
+  if (!n || *n < 0) return kSimBadArgument;
+  if (*n == 0) {  // no discs: the load in progress, if any, ends as the user's would
+    if (m_loadActive) {
+      m_loadActive = false;
+      m_loadCv.notify_all();
+      m_host.Log("changer " + FormatGUID(m_guid) + ": load ended by request");
+    }
+    return kSimSuccess;
+  }
   if (m_loadActive) return kBusy;
   auto hasEmpty = [&] {
     m_mutex.AssertHeld();

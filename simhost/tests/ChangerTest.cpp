@@ -385,5 +385,20 @@ TEST_F(ChangerTest, LoadRequestBlocksUntilTheDiscsAreIn) {
   m_host->registry().RemoveSubscriber(&rec);
 }
 
+// A load request of no discs ends the load in progress, as the user's end would (a client that
+// gave up waiting); with none in progress it does nothing.
+TEST_F(ChangerTest, ALoadRequestOfNoDiscsEndsTheLoadInProgress) {
+  platform::log::Capture log;
+  EXPECT_EQ(Set(m_robotics, prop::kMediaLoadRequest, cf::Int16(0).get()), kSimSuccess);
+  auto load = std::async(std::launch::async, [&] { return Set(m_robotics, prop::kMediaLoadRequest, cf::Int16(5000).get()); });
+  const std::string started = "changer " + FormatGUID(kGUID) + ": load of up to 5000 discs started";
+  for (int i = 0; i < 10000 && !log.Contains(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(log.Contains(started));
+  EXPECT_EQ(Set(m_robotics, prop::kMediaLoadRequest, cf::Int16(0).get()), kSimSuccess);
+  EXPECT_EQ(load.get(), kSimSuccess);
+  EXPECT_TRUE(log.Contains("changer " + FormatGUID(kGUID) + ": load ended by request"));
+  EXPECT_EQ(Set(m_robotics, prop::kMediaLoadRequest, cf::Int16(-1).get()), kSimBadArgument);
+}
+
 }  // namespace
 }  // namespace simhost::test

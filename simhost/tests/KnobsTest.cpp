@@ -191,7 +191,7 @@ TEST_F(KnobsTest, EveryKnobChangesWhatAClientSees) {
                       std::to_string(b.Set(b.Robotics(), prop::kMediaLoadRequest, cf::Int16(0).get())),
                       std::to_string(b.Set(b.Switch(), prop::kDisabledMountRequest, cf::Int16(0).get()))});
        },
-       Join({"0", "0", "0", "0", std::to_string(kSimBadArgument), "0"}),
+       Join({"0", "0", "0", "0", "0", "0"}),  // a load of 0 discs ends none: nothing runs
        Join({std::to_string(kSimError), std::to_string(kSimError), std::to_string(kSimError), std::to_string(kSimError),
              std::to_string(kSimError), std::to_string(kSimError)})},
       {"release time held at 0", {{1, "hold-release-time", "true"}}, false,
