@@ -446,6 +446,11 @@ enum class EMountedDiscWithoutRecord {
     if (!hasReadMounts && !ReadMountTable(i_functionP, &mounts)) return false;
     hasReadMounts = true;
     std::vector<MountedPartition> partitions = FindMountedPartitions(i_changerDataP, mounts, storageElem);
+    // At start a bare mount may be the killed run's own probe mount, which the mount table does
+    // not tell from a desktop one: only a disc under the overlay is surely the changer volume's.
+    if (i_mountedDisc == EMountedDiscWithoutRecord::keep &&
+        std::none_of(partitions.begin(), partitions.end(), [](const MountedPartition& p) { return p.m_hasOverlay; }))
+      partitions.clear();
     if (!partitions.empty() && i_mountedDisc == EMountedDiscWithoutRecord::unmountAndReturn) {
       LogMessage("%s: the disc of storage element %d is mounted and has no record; unmounting and ejecting it.\n",
                  i_functionP, storageElem);

@@ -45,9 +45,9 @@ void WaitForMountThreads(ChangerData* i_changerDataP);
                                                          bool* o_isInDataTransferElemP);
 [[nodiscard]] bool CheckForEmptyDrive(ChangerData* i_changerDataP, bool* o_hasEmptyDriveP);
 // Every disc in the changer's drives that no mount record knows of (an earlier run left it
-// there): one that is mounted gets a record and stays (a desktop disc, or a disc of the changer
-// volume that goes back once idle); any other goes back to its slot, waited for, so that it is
-// probed like the rest. Logs each disc. Takes the list lock: the caller holds none.
+// there): one the earlier run mounted for the changer volume (under the overlay) gets a record
+// and stays until idle; any other goes back to its slot, waited for, so that it is probed like
+// the rest. Logs each disc. Takes the list lock: the caller holds none.
 [[nodiscard]] bool ReturnStrandedMedia(ChangerData* i_changerDataP);
 // The BSD names of the disc's identified partitions that are not mounted.
 [[nodiscard]] std::vector<std::string> UnmountedDeviceIds(const MountData* i_mountDataP) REQUIRES_SHARED(g_listRWLock);

@@ -430,10 +430,9 @@ TEST_F(ChangerThreadTest, DiscsLeftInTheDrivesByAnEarlierRunGoBackAndKnownOnesSt
   EXPECT_EQ(LinesFrom({"ReturnStrandedMedia"}).size(), 1u);
 }
 
-// A disc left in a drive that someone has mounted stays mounted and in its drive: the daemon
-// makes a record for it. One on the desktop is kept as a desktop disc; one the earlier run mounted
-// for the changer volume (its overlay still there) goes back once idle, like any other.
-TEST_F(ChangerThreadTest, MountedDiscsLeftInTheDrivesByAnEarlierRunAreKeptAndRecorded) {
+// A disc the earlier run mounted for the changer volume (its overlay still there) stays mounted
+// and in its drive: the daemon makes a record for it, and it goes back once idle like any other.
+TEST_F(ChangerThreadTest, ChangerVolumeDiscsLeftMountedByAnEarlierRunAreKeptAndRecorded) {
   const UInt64 k_guidLeft = 0xB39;
   ChangerData* changerDataP = MakeRecord(ChangerWith(
       k_guidLeft, 4, {0x0, 0x0, 0x0}, {{0, DiscNamed("Loose")}, {1, DiscNamed("Desk")}, {3, DiscNamed("Served")}}));
@@ -448,22 +447,24 @@ TEST_F(ChangerThreadTest, MountedDiscsLeftInTheDrivesByAnEarlierRunAreKeptAndRec
     bool isDesktop;
   } k_cases[] = {
       {"not mounted", 0, nullptr, false, false, false},
-      {"on the desktop", 1, "/Volumes/Desk", false, true, true},
+      // A bare mount cannot be told from the killed run's own probe mount: it goes back as before.
+      {"mounted bare", 1, "/Volumes/Desk", false, false, false},
       {"mounted for the changer volume", 3, "/Volumes/Served", true, true, false},
   };
   std::vector<std::string> expectedLog;
   for (const Case& c : k_cases) {
     LoadIntoDrive(changerDataP, c.storageElem);
-    if (c.mountPoint == nullptr) {
+    if (c.mountPoint == nullptr || !c.hasOverlay) {
       expectedLog.push_back("ReturnStrandedMedia: the disc of storage element " + std::to_string(c.storageElem) +
                             " was left in a drive by an earlier run; returning it.\n");
-      continue;
+      if (c.mountPoint == nullptr) continue;
     }
     std::string whole;
     ASSERT_TRUE(WaitUntil([&] { return !(whole = wholeDiskOf(c.storageElem)).empty(); }));
     std::filesystem::create_directories(m_root + c.mountPoint);
     ASSERT_EQ(m_host->kernel().Mount({c.mountPoint, "/dev/" + whole, "hfs", bsd::MNT_RDONLY}), 0);
-    if (c.hasOverlay) {
+    if (!c.hasOverlay) continue;
+    {
       // As the earlier run mounted it over the partition, its kernel extension loaded.
       std::filesystem::create_directories(m_root + "/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext");
       std::string error;
@@ -514,7 +515,7 @@ TEST_F(ChangerThreadTest, MountedDiscsLeftInTheDrivesByAnEarlierRunAreKeptAndRec
   // Recorded now: a second pass leaves everything as it is.
   ASSERT_TRUE(ReturnStrandedMedia(changerDataP));
   EXPECT_EQ(LinesFrom({"ReturnStrandedMedia"}), expectedLog);
-  EXPECT_EQ(DriveConfiguration(changerDataP), (std::vector<int>{-1, 1, 3}));
+  EXPECT_EQ(DriveConfiguration(changerDataP), (std::vector<int>{-1, -1, 3}));
 }
 
 TEST_F(ChangerThreadTest, AFailedRequestMountGoesToTheEjectListInsteadOfNowhere) {
