@@ -18,6 +18,7 @@
 #include "FileSystemUtil.h"
 #include "Locks.h"
 #include "LogMessage.h"
+#include "MediaMount.h"
 #include "platform/BSD.h"
 #include "platform/CFBundle.h"
 #include "platform/Carbon.h"
@@ -117,18 +118,9 @@ int UnmountChangerFileSystemSecondaryMount(ChangerData* i_changerDataP, const ch
 // forced, since every request to it would fail.
 [[nodiscard]] static bool UnmountEarlierRunVolumes(const char* i_deviceIdP) {
   std::vector<struct bsd::statfs> mounts;
-  int count = bsd::getfsstat(nullptr, 0, bsd::MNT_NOWAIT);
-  if (count >= 0) {
-    mounts.resize(static_cast<size_t>(count) + 4);  // room for mounts made meanwhile
-    count = bsd::getfsstat(mounts.data(), static_cast<int>(mounts.size() * sizeof(struct bsd::statfs)), bsd::MNT_NOWAIT);
-  }
-  if (count < 0) {
-    LogMessage("%s: unable to read the mount table (err = %d).\n", __func__, errno);
-    return false;
-  }
+  if (!ReadMountTable(__func__, &mounts)) return false;
   std::string device = std::string("/dev/") + i_deviceIdP;
-  for (int i = 0; i < count; ++i) {
-    const struct bsd::statfs& mount = mounts[static_cast<size_t>(i)];
+  for (const struct bsd::statfs& mount : mounts) {
     if (strcmp(mount.f_fstypename, k_changerFileSystemTypeP) != 0 || device != mount.f_mntfromname) continue;
     LogMessage("%s: unmounting %s, the changer volume of an earlier run.\n", __func__, mount.f_mntonname);
     if (bsd::unmount(mount.f_mntonname, bsd::MNT_FORCE) != 0) {

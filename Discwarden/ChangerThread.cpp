@@ -148,6 +148,10 @@ bool HandleChangedStorageElems(ChangerData* i_changerDataP) {
   if (!IsPendingMediaListEmpty(__func__, &isPendingListEmpty)) return false;
   if (!isPendingListEmpty) return true;
   i_changerDataP->m_shouldCheckForChangedStorageElems = false;
+  // A disc in a drive that no record knows of would be probed in vain: its media are already
+  // there and never appear again, so the probe times out and records it as unidentified.
+  if (!ReturnMediaWithoutRecord(i_changerDataP))
+    LogMessage("%s: unable to return the discs without a record.\n", __func__);
   if (!BuildChangedStorageElemList(i_changerDataP)) {
     LogMessage("%s: unable to build storage elements to probe array.\n", __func__);
     return false;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ChangerData.h"
 #include "ChangerDriver.h"
@@ -37,10 +38,17 @@
   *o_shouldAbortP = *o_wasHandledP = false;
   MountList* nodeP = nullptr;
   if (!FindMountNodeInList(g_mountedMediaListP, i_changerGUID, i_storageElem, &nodeP)) return true;
-  MountData* mountDataP = nodeP->m_mountDataP;
   // The changer volume holds the disc in use: it stays where it is.
-  if (!UnfinishMediaMount(mountDataP, nullptr, 0)) {
+  if (!UnfinishMediaMount(nodeP->m_mountDataP, nullptr, 0)) {
     *o_shouldAbortP = true;
+    return true;
+  }
+  // The lock was let go around the kernel requests: only a new look-up tells where the disc is.
+  // A disc gone on meanwhile is left to the cases after this one.
+  if (!FindMountNodeInList(g_mountedMediaListP, i_changerGUID, i_storageElem, &nodeP)) return true;
+  MountData* mountDataP = nodeP->m_mountDataP;
+  if (mountDataP->m_mountOnDesktop) {
+    *o_wasHandledP = true;
     return true;
   }
   if (!RemoveMountDataFromList(&g_mountedMediaListP, mountDataP)) {
@@ -80,7 +88,9 @@
   *o_shouldAbortP = *o_wasHandledP = false;
   MountList* nodeP = nullptr;
   if (!FindMountNodeInList(g_pendingMediaListP, i_changerGUID, i_storageElem, &nodeP)) return true;
-  // Disk Arbitration may now mount the disc's partitions itself.
+  // Disk Arbitration may now mount the disc's partitions itself (or, when it has been refused
+  // already, is asked to once the mount completes). A probe stays mounted once identified.
+  ConvertProbeToNormalMount(nodeP->m_mountDataP);
   nodeP->m_mountDataP->m_mountOnDesktop = true;
   *o_wasHandledP = true;
   return true;
@@ -116,6 +126,7 @@ bool MountDeviceOnDesktop(UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 i_d
                           size_t i_capacity) {
   if (i_capacity > 0) o_deviceIdP[0] = '\0';
   (void)ResetGlobalUnmountTimer();  // always succeeds
+  std::vector<std::string> unmountedDeviceIds;
   {
     ScopedRWLock lock(g_listRWLock, __func__, "%s: unable to release list r/w lock (#1) (err = %d).\n");
     if (!lock.WriteLock("%s: unable to get a write lock on the list r/w lock (err = %d).\n")) return false;
@@ -139,7 +150,13 @@ bool MountDeviceOnDesktop(UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 i_d
       if (shouldAbort) return false;
       if (wasHandled) break;
     }
+    // A desktop disc whose volumes are not (or no longer) mounted gets them mounted again.
+    MountList* nodeP = nullptr;
+    if (FindMountNodeInList(g_mountedMediaListP, i_changerGUID, i_storageElem, &nodeP) &&
+        nodeP->m_mountDataP->m_mountOnDesktop)
+      unmountedDeviceIds = UnmountedDeviceIds(nodeP->m_mountDataP);
   }
+  RequestDesktopMounts(__func__, unmountedDeviceIds);
   if (!WaitForMediaToMountOnDesktop(i_changerGUID, i_storageElem, i_device, o_deviceIdP, i_capacity)) {
     LogMessage("%s: waiting for media to mount on desktop failed.\n", __func__);
     return false;
@@ -156,7 +173,9 @@ bool WaitForMediaToMountOnDesktop(UInt64 i_changerGUID, UInt16 i_storageElem, UI
       ScopedRWLock lock(g_listRWLock, __func__, "%s: unable to release list r/w lock (#1) (err = %d).\n");
       if (!lock.ReadLock("%s: unable to read lock list r/w lock (err = %d).\n")) return false;
       DeviceData* deviceDataP = nullptr;
-      if (FindDeviceInList(g_mountedMediaListP, i_changerGUID, i_storageElem, i_device, &deviceDataP)) {
+      // Listed is not enough: only a mounted partition is on the desktop.
+      if (FindDeviceInList(g_mountedMediaListP, i_changerGUID, i_storageElem, i_device, &deviceDataP) &&
+          deviceDataP->m_mountSucceeded && deviceDataP->m_deviceFullMountPointP != nullptr) {
         if (i_capacity > 0 && deviceDataP->m_deviceIdP != nullptr) {
           strncpy(o_deviceIdP, deviceDataP->m_deviceIdP, i_capacity - 1);
           o_deviceIdP[i_capacity - 1] = '\0';
@@ -183,6 +202,8 @@ bool HandleNewDeviceMountedOnDesktop(const char* i_deviceIdP, const char* /*i_de
     LogMessage("%s: unable to search for device in pending media list.\n", __func__);
     return false;
   }
+  // A desktop disc already listed whose partition Disk Arbitration mounted on request.
+  if (mountDataP == nullptr) (void)FindDeviceInListByBSDName(g_mountedMediaListP, i_deviceIdP, &mountDataP, &deviceDataP);
   if (mountDataP == nullptr || !mountDataP->m_mountOnDesktop || i_mountPointP == nullptr) return true;
   char* mountPointP = strdup(i_mountPointP);
   if (mountPointP == nullptr) {

@@ -227,11 +227,7 @@ bool HandleDeviceMountInProgress(UInt64 i_changerGUID, UInt16 i_storageElem, UIn
   if (FindMountNodeInList(g_pendingMediaListP, i_changerGUID, i_storageElem, &nodeP)) {
     MountData* mountDataP = nodeP->m_mountDataP;
     // A probe asked for by a user stays mounted instead of going back after identification.
-    if (!i_isPassive && !mountDataP->m_isNormalMount) {
-      mountDataP->m_isNormalMount = true;
-      --changerDataP->m_pendingProbeMountCount;
-      ++changerDataP->m_pendingMountCount;
-    }
+    if (!i_isPassive) ConvertProbeToNormalMount(mountDataP);
     *o_statusP = eDiskRequestStatus_mountDiskInProgress;
     return true;
   }

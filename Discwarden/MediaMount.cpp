@@ -177,16 +177,16 @@ bool MediaUnmount(DeviceData* i_deviceDataP, int i_flags) {
       if (bsd::unmount(deviceP->m_deviceFullMountPointP, i_flags) != 0) {
         LogMessage("%s: error %d while unmounting real file system.\n", __func__, errno);
         unmountFailed = true;
+      } else {
+        // Only an empty directory goes; one still in use stays where it is.
+        (void)bsd::rmdir(deviceP->m_deviceFullMountPointP);
+        free(deviceP->m_deviceFullMountPointP);
+        deviceP->m_deviceFullMountPointP = nullptr;
       }
-      // Only an empty directory goes; one still in use stays where it is.
-      (void)bsd::rmdir(deviceP->m_deviceFullMountPointP);
-      free(deviceP->m_deviceFullMountPointP);
-      deviceP->m_deviceFullMountPointP = nullptr;
     }
-    if (unmountFailed) {
-      deviceP->m_mountSucceeded = false;
-      succeeded = false;
-    }
+    // A mount that would not go is still there: the device keeps it, so that a later unmount
+    // (the eject's forced one) finds it.
+    if (unmountFailed) succeeded = false;
   }
   return succeeded;
 }
@@ -221,6 +221,25 @@ bool UnfinishMediaMount(MountData* i_mountDataP, DeviceData* i_deviceDataP, int 
   }
   return succeeded;
 }
+
+bool ReadMountTable(const char* i_functionP, std::vector<struct bsd::statfs>* o_mountsP) {
+  o_mountsP->clear();
+  int count = bsd::getfsstat(nullptr, 0, bsd::MNT_NOWAIT);
+  if (count >= 0) {
+    o_mountsP->resize(static_cast<size_t>(count) + 4);  // room for mounts made meanwhile
+    count = bsd::getfsstat(o_mountsP->data(), static_cast<int>(o_mountsP->size() * sizeof(struct bsd::statfs)),
+                           bsd::MNT_NOWAIT);
+  }
+  if (count < 0) {
+    LogMessage("%s: unable to read the mount table (err = %d).\n", i_functionP, errno);
+    o_mountsP->clear();
+    return false;
+  }
+  o_mountsP->resize(static_cast<size_t>(count));
+  return true;
+}
+
+bool IsOverlayFileSystemType(const char* i_typeP) { return strcmp(i_typeP, k_overlayFileSystemTypeP) == 0; }
 
 bool UnmountDeviceOverlayFileSystem(DeviceData* i_deviceP) {
   if (i_deviceP->m_deviceFullMountPointP == nullptr || !i_deviceP->m_mountSucceeded) {

@@ -4,8 +4,11 @@
 // Mounts, unmounts and formats block on child processes and the kernel, so they run without the
 // list lock.
 #pragma once
+#include <vector>
+
 #include "ChangerData.h"
 #include "MountData.h"
+#include "platform/BSD.h"
 // TavrinChangerOverlayFileSystem_args, the data argument of the overlay's mount(2): the
 // directory where the partition's own file system is mounted, which the overlay covers.
 #include "platform/ChangerFileSystem.h"
@@ -32,6 +35,11 @@ enum EMediaFormat : SInt32 {
 [[nodiscard]] bool UnfinishMediaMount(MountData* i_mountDataP, DeviceData* i_deviceDataP, int i_flags) REQUIRES(g_listRWLock);
 // Removes the overlay from a mounted device and shows the bare partition to Disk Arbitration.
 [[nodiscard]] bool UnmountDeviceOverlayFileSystem(DeviceData* i_deviceP);
+// The system's mounts in the order they were made; false (logged under i_functionP) when the
+// table cannot be read.
+[[nodiscard]] bool ReadMountTable(const char* i_functionP, std::vector<struct bsd::statfs>* o_mountsP);
+// Whether i_typeP is the overlay file system's type.
+[[nodiscard]] bool IsOverlayFileSystemType(const char* i_typeP);
 // Formats the device with a new name (the disc name, with " %03d" of the slot counted from 1
 // when i_appendDiscNum), renames it everywhere and mounts the disc again. Entered without the
 // list lock. A failure sends the disc to the eject list. Sets g_diskFormatStatus.

@@ -312,6 +312,22 @@ bool IterateForAMountForChanger(UInt64 i_changerGUID, MountList* i_listP, MountD
 
 bool CheckForDesktopMountedDevices(MountList* i_nodeP) { return i_nodeP->m_mountDataP->m_mountOnDesktop; }
 
+void ConvertProbeToNormalMount(MountData* io_mountDataP) {
+  if (io_mountDataP->m_isNormalMount) return;
+  io_mountDataP->m_isNormalMount = true;
+  --io_mountDataP->m_changerDataP->m_pendingProbeMountCount;
+  ++io_mountDataP->m_changerDataP->m_pendingMountCount;
+}
+
+bool HasMountedDevice(const MountData* i_mountDataP) {
+  for (const DeviceData* deviceDataP = i_mountDataP->m_firstDeviceP; deviceDataP != nullptr;
+       deviceDataP = deviceDataP->m_nextP)
+    if (deviceDataP->m_isIdentifiedDevice && deviceDataP->m_mountSucceeded &&
+        deviceDataP->m_deviceFullMountPointP != nullptr)
+      return true;
+  return false;
+}
+
 bool AddMountDataToList(MountList** io_listP, MountData* i_mountDataP) {
   MountList* foundP = nullptr;
   if (FindMountNodeInList(*io_listP, i_mountDataP->m_changerDataP->m_changerGUID, i_mountDataP->m_storageElem,

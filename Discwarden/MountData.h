@@ -178,6 +178,11 @@ void ReleaseMountDataFromMountThread(MountData* i_mountDataP);
                                DeviceData** o_deviceDataP) REQUIRES_SHARED(g_listRWLock);
 [[nodiscard]] bool IterateForAMountForChanger(UInt64 i_changerGUID, MountList* i_listP, MountData** o_mountDataP) REQUIRES_SHARED(g_listRWLock);
 [[nodiscard]] bool CheckForDesktopMountedDevices(MountList* i_nodeP) REQUIRES_SHARED(g_listRWLock);
+// A probe a user asked for becomes a normal mount: it stays mounted instead of going back once
+// identified. The changer's counts follow.
+void ConvertProbeToNormalMount(MountData* io_mountDataP) REQUIRES(g_listRWLock);
+// Whether some identified device of the disc is mounted.
+[[nodiscard]] bool HasMountedDevice(const MountData* i_mountDataP) REQUIRES_SHARED(g_listRWLock);
 [[nodiscard]] bool AddMountDataToList(MountList** io_listP, MountData* i_mountDataP) REQUIRES(g_listRWLock);
 [[nodiscard]] bool RemoveMountDataFromList(MountList** io_listP, MountData* i_mountDataP) REQUIRES(g_listRWLock);
 [[nodiscard]] bool MoveMountDataFromEjectToMountedList(UInt64 i_changerGUID, UInt16 i_storageElem) REQUIRES(g_listRWLock);

@@ -12,11 +12,13 @@
 
 #include "ChangerDriver.h"
 #include "ChangerInfoFiles.h"
+#include "ChangerMount.h"
 #include "ChangerNotifications.h"
 #include "ClientEventNotifications.h"
 #include "DesktopMounts.h"
 #include "LogMessage.h"
 #include "MediaMount.h"
+#include "MountNotifications.h"
 #include "platform/BSD.h"
 #include "platform/CFRef.h"
 #include "platform/DiskArbitration.h"
@@ -239,29 +241,254 @@ bool WaitUntilMediaIsNotInDrive(ChangerData* i_changerDataP, UInt16 i_storageEle
   }
 }
 
-bool ReturnStrandedMedia(ChangerData* i_changerDataP) {
+// A BSD name from Disk Arbitration ("disk3"); anything else could name a path outside /dev.
+[[nodiscard]] static bool IsPlainBSDName(const char* i_nameP) {
+  size_t length = strnlen(i_nameP, 64);
+  if (length == 0 || length == 64) return false;
+  for (size_t i = 0; i < length; ++i)
+    if (!isalnum(static_cast<unsigned char>(i_nameP[i]))) return false;
+  return true;
+}
+
+// ================================================================ discs in a drive that no record knows of
+
+[[nodiscard]] static bool ArrayContainsNumber(CFArrayRef i_arrayRef, CFNumberRef i_numberRef) {
+  return CFArrayContainsValue(i_arrayRef, CFRangeMake(0, CFArrayGetCount(i_arrayRef)), i_numberRef);
+}
+
+// A partition of a changer disc that the mount table shows mounted.
+struct MountedPartition {
+  std::string m_deviceId;
+  std::string m_mountPoint;
+  bool m_writable;
+  bool m_hasOverlay;
+};
+
+// The partitions of the disc in i_storageElem that anyone has mounted, in byte order of their
+// BSD names (the order device numbers follow).
+[[nodiscard]] static std::vector<MountedPartition> FindMountedPartitions(ChangerData* i_changerDataP,
+                                                                         const std::vector<struct bsd::statfs>& i_mounts,
+                                                                         UInt16 i_storageElem) {
+  std::vector<MountedPartition> partitions;
+  for (const struct bsd::statfs& mount : i_mounts) {
+    if (strncmp(mount.f_mntfromname, "/dev/", 5) != 0) continue;
+    const char* deviceIdP = mount.f_mntfromname + 5;
+    if (!IsPlainBSDName(deviceIdP)) continue;
+    IOObjectRef serviceRef;
+    if (!GetMediaServiceForDiskIdentifier(deviceIdP, serviceRef.out())) continue;  // logged there
+    UInt16 storageElem = 0;
+    UInt64 changerGUID = 0;
+    if (!GetMediaStorageElem(serviceRef.get(), &storageElem) || storageElem != i_storageElem) continue;
+    if (!GetChangerGUIDForMediaStorageElem(serviceRef.get(), &changerGUID) ||
+        changerGUID != i_changerDataP->m_changerGUID)
+      continue;
+    MountedPartition partition{deviceIdP, mount.f_mntonname, (mount.f_flags & bsd::MNT_RDONLY) == 0, false};
+    for (const struct bsd::statfs& overlay : i_mounts)
+      if (IsOverlayFileSystemType(overlay.f_fstypename) && partition.m_mountPoint == overlay.f_mntonname)
+        partition.m_hasOverlay = true;
+    partitions.push_back(std::move(partition));
+  }
+  std::sort(partitions.begin(), partitions.end(),
+            [](const MountedPartition& a, const MountedPartition& b) { return a.m_deviceId < b.m_deviceId; });
+  return partitions;
+}
+
+// The name the disc's media info file gives device i_device, else the mount point's last part.
+[[nodiscard]] static std::string RecordedPartitionName(ChangerData* i_changerDataP, UInt16 i_storageElem,
+                                                       UInt16 i_device, const std::string& i_mountPoint) {
+  CFRef<CFMutableDictionaryRef> mediaDictRef;
+  CFTypeRef partitionsRef = nullptr;
+  if (ReadMediaInfoFile(&i_changerDataP->m_changerMediaDir, i_storageElem, mediaDictRef.out()) && mediaDictRef)
+    partitionsRef = CFDictionaryGetValue(mediaDictRef.get(), CFSTR("partitions"));
+  if (partitionsRef != nullptr && CFGetTypeID(partitionsRef) == CFDictionaryGetTypeID()) {
+    CFDictionaryRef partitionsDictRef = static_cast<CFDictionaryRef>(partitionsRef);
+    std::vector<const void*> keys(static_cast<size_t>(CFDictionaryGetCount(partitionsDictRef)));
+    std::vector<const void*> values(keys.size());
+    CFDictionaryGetKeysAndValues(partitionsDictRef, keys.data(), values.data());
+    for (size_t index = 0; index < keys.size(); ++index) {
+      if (CFGetTypeID(keys[index]) != CFStringGetTypeID() || CFGetTypeID(values[index]) != CFDictionaryGetTypeID())
+        continue;
+      char* keyP = AllocCStringFromCFString(static_cast<CFStringRef>(keys[index]), kCFStringEncodingUTF8);
+      UInt64 changerGUID = 0;
+      UInt16 storageElem = 0, device = 0;
+      bool isThisDevice = keyP != nullptr && ValidateDeviceFileName(keyP) &&
+                          GetDeviceInfoFromName(keyP, &changerGUID, &storageElem, &device) && device == i_device;
+      free(keyP);
+      if (!isThisDevice) continue;
+      CFTypeRef nameRef = CFDictionaryGetValue(static_cast<CFDictionaryRef>(values[index]), CFSTR("partition name"));
+      char* nameP = nameRef != nullptr && CFGetTypeID(nameRef) == CFStringGetTypeID()
+                        ? AllocCStringFromCFString(static_cast<CFStringRef>(nameRef), kCFStringEncodingUTF8)
+                        : nullptr;
+      if (nameP == nullptr) break;
+      std::string name = nameP;
+      free(nameP);
+      return name;
+    }
+  }
+  size_t slash = i_mountPoint.find_last_of('/');
+  return slash == std::string::npos ? i_mountPoint : i_mountPoint.substr(slash + 1);
+}
+
+// A record for a disc someone has mounted: the daemon keeps track of it instead of pulling it
+// out from under its user. A disc the earlier run mounted for the changer volume (its overlay is
+// still there) goes back once idle like any other; anything else is kept as a desktop mount.
+[[nodiscard]] static bool AdoptMountedMedia(const char* i_functionP, ChangerData* i_changerDataP, UInt16 i_storageElem,
+                                            const std::vector<MountedPartition>& i_partitions) {
+  bool isOwnMount = std::any_of(i_partitions.begin(), i_partitions.end(),
+                                [](const MountedPartition& p) { return p.m_hasOverlay; });
+  MountData* mountDataP = nullptr;
+  if (!CreateMountData(i_changerDataP, i_storageElem, isOwnMount ? 0 : k_desktopMountFlag, &mountDataP)) return false;
+  mountDataP->m_attemptComplete = mountDataP->m_isMounted = true;
+  mountDataP->m_mountRequestFinishTime = Now();
+  IOObjectRef serviceRef;
+  if (GetMediaServiceForDiskIdentifier(i_partitions.front().m_deviceId.c_str(), serviceRef.out()) &&
+      !GetWholeDiskInfo(serviceRef.get(), &mountDataP->m_wholeDeviceIdP, &mountDataP->m_mediaTypeP))
+    LogMessage("%s: unable to get the whole disc of storage element %d.\n", i_functionP, i_storageElem);
+  for (const MountedPartition& partition : i_partitions) {
+    bool isWholeDisk = mountDataP->m_wholeDeviceIdP != nullptr && partition.m_deviceId == mountDataP->m_wholeDeviceIdP;
+    if (!AddDeviceToMountData(partition.m_deviceId.c_str(), "", partition.m_writable, isWholeDisk, true,
+                              mountDataP)) {
+      (void)DisposeMountData(mountDataP);  // never fails for a record
+      return false;
+    }
+    DeviceData* deviceDataP = mountDataP->m_lastDeviceP;
+    deviceDataP->m_deviceFullMountPointP = strdup(partition.m_mountPoint.c_str());
+    deviceDataP->m_mountSucceeded = deviceDataP->m_deviceFullMountPointP != nullptr;
+    deviceDataP->m_overlayMountSucceeded = partition.m_hasOverlay;
+  }
+  mountDataP->m_hasAnIdentifiedDevice = true;
+  mountDataP->m_diskArbDetectedMediaCount = mountDataP->m_deviceCount;
+  if (!AssignDeviceNumbers(mountDataP)) {
+    (void)DisposeMountData(mountDataP);
+    return false;
+  }
+  size_t index = 0;
+  for (DeviceData* deviceDataP = mountDataP->m_firstDeviceP; deviceDataP != nullptr;
+       deviceDataP = deviceDataP->m_nextP, ++index) {
+    char* nameP = strdup(
+        RecordedPartitionName(i_changerDataP, i_storageElem, deviceDataP->m_device, i_partitions[index].m_mountPoint)
+            .c_str());
+    if (nameP == nullptr) continue;
+    free(deviceDataP->m_deviceNameP);
+    deviceDataP->m_deviceNameP = nameP;
+  }
+  ScopedRWLock lock(g_listRWLock, i_functionP, k_unlockListText);
+  if (!lock.WriteLock(k_writeLockListText)) {
+    (void)DisposeMountData(mountDataP);
+    return false;
+  }
+  for (DeviceData* deviceDataP = mountDataP->m_firstDeviceP; deviceDataP != nullptr;
+       deviceDataP = deviceDataP->m_nextP) {
+    char* nameP = nullptr;
+    // A disc with no record yet gets its entries once recorded.
+    if (GetDeviceMountPointName(mountDataP, deviceDataP, &nameP)) deviceDataP->m_deviceMountPointNameP = nameP;
+  }
+  if (isOwnMount) mountDataP->m_lastAccessTime = Now();
+  if (!AddMountDataToList(&g_mountedMediaListP, mountDataP)) {
+    LogMessage("%s: unable to add mount data to the mounted media list.\n", i_functionP);
+    (void)DisposeMountData(mountDataP);
+    return false;
+  }
+  return true;
+}
+
+// What becomes of a mounted disc that no record knows of.
+enum class EMountedDiscWithoutRecord {
+  keep,               // an earlier run left it: its volumes are someone's
+  unmountAndReturn,   // a maintenance mount has ended: it is to be identified again
+};
+
+[[nodiscard]] static bool IsInMaintenance(const char* i_functionP, ChangerData* i_changerDataP,
+                                          UInt16 i_storageElem) {
+  CFRef<CFNumberRef> storageElemRef(CreateStorageElemNumber(i_storageElem));
+  ScopedRWLock lock(g_listRWLock, i_functionP, k_unlockListText);
+  if (!storageElemRef || !lock.ReadLock("%s: unable to get read lock on list r/w lock (err = %d).\n")) return true;
+  CFArrayRef maintenanceArr = i_changerDataP->m_maintenanceMountStorageElemArr;
+  return maintenanceArr != nullptr && ArrayContainsNumber(maintenanceArr, storageElemRef.get());
+}
+
+// Disk Arbitration unmounts the disc's volumes, unforced (a volume in use stays), and ejects it.
+[[nodiscard]] static bool UnmountAndReturnDisc(const char* i_functionP, ChangerData* i_changerDataP,
+                                               UInt16 i_storageElem, const std::vector<MountedPartition>& i_partitions) {
+  IOObjectRef serviceRef;
+  char* wholeDeviceIdP = nullptr;
+  char* mediaTypeP = nullptr;
+  if (!GetMediaServiceForDiskIdentifier(i_partitions.front().m_deviceId.c_str(), serviceRef.out()) ||
+      !GetWholeDiskInfo(serviceRef.get(), &wholeDeviceIdP, &mediaTypeP) || wholeDeviceIdP == nullptr) {
+    free(wholeDeviceIdP);
+    free(mediaTypeP);
+    return false;
+  }
+  std::string wholeDeviceId = wholeDeviceIdP;
+  free(wholeDeviceIdP);
+  free(mediaTypeP);
+  if (DiskArbUnmountAndEjectRequest_async_auto(wholeDeviceId.c_str(), 8) != KERN_SUCCESS) {
+    LogMessage("%s: unable to start unmount/eject for device %s.\n", i_functionP, wholeDeviceId.c_str());
+    return false;
+  }
+  return WaitUntilMediaIsNotInDrive(i_changerDataP, i_storageElem, k_waitForFreedDriveTimeout);
+}
+
+[[nodiscard]] static bool HandleDiscsWithoutRecord(const char* i_functionP, ChangerData* i_changerDataP,
+                                                   EMountedDiscWithoutRecord i_mountedDisc) {
   std::vector<UInt16> storageElems;
-  if (!ReadDataTransferElemConfiguration(__func__, i_changerDataP, &storageElems)) return false;
+  if (!ReadDataTransferElemConfiguration(i_functionP, i_changerDataP, &storageElems)) return false;
   bool isSuccess = true;
+  std::vector<struct bsd::statfs> mounts;
+  bool hasReadMounts = false;
   for (UInt16 storageElem : storageElems) {
     if (storageElem == 0xFFFF) continue;
     bool isUnknown = false;
     if (!CheckForUnmountedStorageElem(i_changerDataP->m_changerGUID, storageElem, &isUnknown)) return false;
-    if (!isUnknown) continue;
-    LogMessage("%s: the disc of storage element %d was left in a drive by an earlier run; returning it.\n", __func__,
-               storageElem);
-    // Forced: the earlier run's mounts of it are dead, and the driver takes them down with it.
+    // A disc under a maintenance mount has no record by design.
+    if (!isUnknown || IsInMaintenance(i_functionP, i_changerDataP, storageElem)) continue;
+    // A disc that is mounted is never forced out: that would take its volumes from their user.
+    if (!hasReadMounts && !ReadMountTable(i_functionP, &mounts)) return false;
+    hasReadMounts = true;
+    std::vector<MountedPartition> partitions = FindMountedPartitions(i_changerDataP, mounts, storageElem);
+    // At start a bare mount may be the killed run's own probe mount, which the mount table does
+    // not tell from a desktop one: only a disc under the overlay is surely the changer volume's.
+    if (i_mountedDisc == EMountedDiscWithoutRecord::keep &&
+        std::none_of(partitions.begin(), partitions.end(), [](const MountedPartition& p) { return p.m_hasOverlay; }))
+      partitions.clear();
+    if (!partitions.empty() && i_mountedDisc == EMountedDiscWithoutRecord::unmountAndReturn) {
+      LogMessage("%s: the disc of storage element %d is mounted and has no record; unmounting and ejecting it.\n",
+                 i_functionP, storageElem);
+      if (UnmountAndReturnDisc(i_functionP, i_changerDataP, storageElem, partitions)) continue;
+      // Still there, perhaps still mounted: a fresh look decides.
+      if (!ReadMountTable(i_functionP, &mounts)) return false;
+      partitions = FindMountedPartitions(i_changerDataP, mounts, storageElem);
+      if (!partitions.empty())
+        LogMessage("%s: the disc of storage element %d stays mounted; keeping it.\n", i_functionP, storageElem);
+    } else if (!partitions.empty()) {
+      LogMessage("%s: the disc of storage element %d was left mounted in a drive by an earlier run; keeping it.\n",
+                 i_functionP, storageElem);
+    }
+    if (!partitions.empty()) {
+      if (!AdoptMountedMedia(i_functionP, i_changerDataP, storageElem, partitions)) {
+        LogMessage("%s: unable to keep track of the disc of storage element %d.\n", i_functionP, storageElem);
+        isSuccess = false;
+      }
+      continue;
+    }
+    LogMessage("%s: the disc of storage element %d was left in a drive by an earlier run; returning it.\n",
+               i_functionP, storageElem);
+    // Forced: nothing has it mounted, and the driver takes down what is left.
     if (!ForceEjectDisc(i_changerDataP, storageElem) ||
         !WaitUntilMediaIsNotInDrive(i_changerDataP, storageElem, k_waitForFreedDriveTimeout)) {
-      LogMessage("%s: unable to return the disc of storage element %d to its slot.\n", __func__, storageElem);
+      LogMessage("%s: unable to return the disc of storage element %d to its slot.\n", i_functionP, storageElem);
       isSuccess = false;
     }
   }
   return isSuccess;
 }
 
-[[nodiscard]] static bool ArrayContainsNumber(CFArrayRef i_arrayRef, CFNumberRef i_numberRef) {
-  return CFArrayContainsValue(i_arrayRef, CFRangeMake(0, CFArrayGetCount(i_arrayRef)), i_numberRef);
+bool ReturnStrandedMedia(ChangerData* i_changerDataP) {
+  return HandleDiscsWithoutRecord(__func__, i_changerDataP, EMountedDiscWithoutRecord::keep);
+}
+
+bool ReturnMediaWithoutRecord(ChangerData* i_changerDataP) {
+  return HandleDiscsWithoutRecord(__func__, i_changerDataP, EMountedDiscWithoutRecord::unmountAndReturn);
 }
 
 bool GetLRUSortedChangerConfig(ChangerData* i_changerDataP, CFMutableArrayRef* o_storageElemArrP) {
@@ -638,7 +865,23 @@ bool CountPendingMountsForChanger(ChangerData* i_changerDataP, UInt32* o_countP)
   return true;
 }
 
+std::vector<std::string> UnmountedDeviceIds(const MountData* i_mountDataP) {
+  std::vector<std::string> deviceIds;
+  for (const DeviceData* deviceDataP = i_mountDataP->m_firstDeviceP; deviceDataP != nullptr;
+       deviceDataP = deviceDataP->m_nextP)
+    if (deviceDataP->m_isIdentifiedDevice && deviceDataP->m_deviceIdP != nullptr &&
+        deviceDataP->m_deviceIdP[0] != '\0' &&
+        (!deviceDataP->m_mountSucceeded || deviceDataP->m_deviceFullMountPointP == nullptr))
+      deviceIds.push_back(deviceDataP->m_deviceIdP);
+  return deviceIds;
+}
+
+void RequestDesktopMounts(const char* i_functionP, const std::vector<std::string>& i_deviceIds) {
+  for (const std::string& deviceId : i_deviceIds) (void)RequestChangerMount(i_functionP, deviceId.c_str());  // logged
+}
+
 bool MountAllDevices(ChangerData* i_changerDataP, MountData* i_mountDataP, bool i_isProbeMount) {
+  std::vector<std::string> desktopDeviceIds;
   ScopedRWLock lock(g_listRWLock, __func__, k_unlockGlobalListText);
   if (!lock.WriteLock(k_writeLockGlobalListText)) return false;
   if (!i_isProbeMount) {
@@ -664,9 +907,19 @@ bool MountAllDevices(ChangerData* i_changerDataP, MountData* i_mountDataP, bool 
       LogMessage("%s: MediaMount indicated that a mount failed.\n", __func__);
     if (!lock.WriteLock(k_writeLockGlobalListText)) return false;
   }
+  if (i_mountDataP->m_mountOnDesktop) {
+    // Disk Arbitration was refused these before the disc became a desktop disc. A desktop disc
+    // none of whose volumes is mounted goes back once idle, like any other.
+    desktopDeviceIds = UnmountedDeviceIds(i_mountDataP);
+    i_mountDataP->m_lastAccessTime = Now();
+  }
   if (!i_isProbeMount && !AddMountDataToList(&g_mountedMediaListP, i_mountDataP)) {
     LogMessage("%s: unable to add mount data to the mounted media list.\n", __func__);
     return false;
+  }
+  if (!i_isProbeMount && !desktopDeviceIds.empty()) {
+    (void)lock.Unlock();  // logged there
+    RequestDesktopMounts(__func__, desktopDeviceIds);
   }
   return true;
 }
@@ -729,6 +982,9 @@ std::atomic<UInt32> g_ejectMediaThreadCount{0};
 // record and touches the slot only while it still holds that take: the record may be disposed of
 // under it (forced eject, vanished changer) and its address given to another.
 static UInt64 g_pendingEjectSerial GUARDED_BY(g_listRWLock) = 0;
+// The take whose eject request is under way outside the lock (0: none). Whoever sets it is the one
+// that ejects that take; nobody else asks for its eject meanwhile.
+static UInt64 g_ejectRequestSerial GUARDED_BY(g_listRWLock) = 0;
 
 [[nodiscard]] static bool IsFailedMount(const MountData* i_mountDataP) {
   return i_mountDataP->m_attemptComplete && !i_mountDataP->m_isMounted;
@@ -764,8 +1020,10 @@ bool GetNextEject(MountData** o_mountDataP) {
   g_pendingEjectDataP = mountDataP;
   ++g_pendingEjectSerial;
   mountDataP->m_ejectStartTime = Now();
-  // Nothing of a failed mount or a desktop disc is in a drive the daemon must empty itself.
-  if (IsFailedMount(mountDataP) || mountDataP->m_mountOnDesktop) mountDataP->m_ejectComplete = true;
+  // Nothing of a failed mount is in a drive, and Disk Arbitration ejects a desktop disc it has
+  // unmounted itself; a desktop disc still mounted (an unload) is ejected like any other.
+  if (IsFailedMount(mountDataP) || (mountDataP->m_mountOnDesktop && mountDataP->m_unmountedByDiskArb))
+    mountDataP->m_ejectComplete = true;
   *o_mountDataP = mountDataP;
   return true;
 }
@@ -835,37 +1093,31 @@ bool WaitForMediaNotInDataTransferElem() {
   }
 }
 
-// A BSD name from Disk Arbitration ("disk3"); anything else could name a path outside /dev.
-[[nodiscard]] static bool IsPlainBSDName(const char* i_nameP) {
-  size_t length = strnlen(i_nameP, 64);
-  if (length == 0 || length == 64) return false;
-  for (size_t i = 0; i < length; ++i)
-    if (!isalnum(static_cast<unsigned char>(i_nameP[i]))) return false;
-  return true;
-}
-
-bool ManuallyEjectMedia(MountData* i_mountDataP) {
-  if (i_mountDataP->m_wholeDeviceIdP == nullptr) {
-    LogMessage("%s: whole device id is NULL.\n", __func__);
+// The eject ioctl may block for as long as the drive takes: never called under the list lock.
+[[nodiscard]] static bool EjectThroughRawDevice(const char* i_functionP, const char* i_wholeDeviceIdP) {
+  if (i_wholeDeviceIdP == nullptr) {
+    LogMessage("%s: whole device id is NULL.\n", i_functionP);
     return false;
   }
   char rawDevicePath[bsd::kMacPathMax];
-  snprintf(rawDevicePath, sizeof(rawDevicePath), "/dev/r%s", i_mountDataP->m_wholeDeviceIdP);
+  snprintf(rawDevicePath, sizeof(rawDevicePath), "/dev/r%s", i_wholeDeviceIdP);
   // Never a planted link or FIFO in place of the device.
-  int fd = IsPlainBSDName(i_mountDataP->m_wholeDeviceIdP)
-               ? bsd::open(rawDevicePath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW)
-               : -1;
+  int fd = IsPlainBSDName(i_wholeDeviceIdP) ? bsd::open(rawDevicePath, O_RDONLY | O_NONBLOCK | O_NOFOLLOW) : -1;
   if (fd < 0) {
-    LogMessage("%s: unable to open whole disk raw device at %s.\n", __func__, rawDevicePath);
+    LogMessage("%s: unable to open whole disk raw device at %s.\n", i_functionP, rawDevicePath);
     return false;
   }
   int result = bsd::ioctl(fd, bsd::DKIOCEJECT);
   (void)bsd::close(fd);  // read-only: nothing to lose
   if (result == -1) {
-    LogMessage("%s: disk eject IOCTL returned -1.\n", __func__);
+    LogMessage("%s: disk eject IOCTL returned -1.\n", i_functionP);
     return false;
   }
   return true;
+}
+
+bool ManuallyEjectMedia(MountData* i_mountDataP) {
+  return EjectThroughRawDevice(__func__, i_mountDataP->m_wholeDeviceIdP);
 }
 
 // What an eject thread needs of its record, copied when it starts: it never reads the record
@@ -874,6 +1126,7 @@ struct EjectJob {
   UInt64 m_serial;
   bool m_shouldDoNothing;
   bool m_unmountedByDiskArb;
+  bool m_isMountedByDiskArb;
   std::string m_wholeDeviceId;
   std::vector<std::string> m_mountPoints;
   std::vector<bool> m_overlayMounted;
@@ -905,23 +1158,54 @@ static void ForceUnmountDevices(EjectJob& io_job) {
   }
 }
 
+// Claims the take's eject under the lock; false when it is no longer the thread's to make.
+[[nodiscard]] static bool ClaimEjectRequest(UInt64 i_serial) {
+  ScopedRWLock lock(g_listRWLock, "RunEjectMediaThread", k_unlockListText);
+  if (!lock.WriteLock(k_writeLockListText)) return false;
+  if (g_pendingEjectDataP == nullptr || g_pendingEjectSerial != i_serial || g_pendingEjectDataP->m_ejectComplete ||
+      g_ejectRequestSerial != 0)
+    return false;
+  g_ejectRequestSerial = i_serial;
+  return true;
+}
+
+// Ends a claimed request; the record is looked at again, as it may have gone meanwhile.
+static void EndEjectRequest(UInt64 i_serial, bool i_isComplete) {
+  for (;;) {
+    ScopedRWLock lock(g_listRWLock, "RunEjectMediaThread", k_unlockListText);
+    if (!lock.WriteLock(k_writeLockListText)) {
+      // Left claimed, the take would never be forced out.
+      bsd::sleep(1);
+      continue;
+    }
+    if (g_ejectRequestSerial == i_serial) g_ejectRequestSerial = 0;
+    if (i_isComplete && g_pendingEjectDataP != nullptr && g_pendingEjectSerial == i_serial)
+      g_pendingEjectDataP->m_ejectComplete = true;
+    return;
+  }
+}
+
 void* RunEjectMediaThread(void* i_argP) {
   EjectJob* jobP = static_cast<EjectJob*>(i_argP);
   if (!jobP->m_shouldDoNothing) {
-    ForceUnmountDevices(*jobP);
-    ScopedRWLock lock(g_listRWLock, __func__, k_unlockListText);
-    // Both requests are answered at once by the host, so they are made under the lock, which
-    // keeps the manager from forcing the same eject or disposing of the record meanwhile.
-    if (lock.WriteLock(k_writeLockListText) && IsEjectStillMine(*jobP)) {
+    // Disk Arbitration unmounts a desktop disc's volumes itself, without forcing them.
+    if (!jobP->m_isMountedByDiskArb) ForceUnmountDevices(*jobP);
+    // The requests are made outside the lock (a raw eject blocks until the drive has let go);
+    // the claim keeps the manager from forcing the same eject meanwhile.
+    if (ClaimEjectRequest(jobP->m_serial)) {
+      bool isComplete = false;
       if (jobP->m_unmountedByDiskArb) {
-        if (!ManuallyEjectMedia(g_pendingEjectDataP)) LogMessage("%s: unable to manually eject media.\n", __func__);
-        g_pendingEjectDataP->m_ejectComplete = true;
+        const char* wholeDeviceIdP = jobP->m_wholeDeviceId.empty() ? nullptr : jobP->m_wholeDeviceId.c_str();
+        if (!EjectThroughRawDevice("ManuallyEjectMedia", wholeDeviceIdP))
+          LogMessage("%s: unable to manually eject media.\n", __func__);
+        isComplete = true;
       } else if (!jobP->m_wholeDeviceId.empty()) {
         if (DiskArbUnmountAndEjectRequest_async_auto(jobP->m_wholeDeviceId.c_str(), 8) != KERN_SUCCESS) {
           LogMessage("%s: unable to start unmount/eject for device %s.\n", __func__, jobP->m_wholeDeviceId.c_str());
-          g_pendingEjectDataP->m_ejectComplete = true;
+          isComplete = true;
         }
       }
+      EndEjectRequest(jobP->m_serial, isComplete);
     }
   }
   delete jobP;
@@ -949,9 +1233,12 @@ bool StartEjectMediaThread() {
     }
     jobP->m_serial = g_pendingEjectSerial;
     // A disc Disk Arbitration mounted again is forced out by the manager's time-out instead.
-    jobP->m_shouldDoNothing =
-        IsFailedMount(mountDataP) || mountDataP->m_mountOnDesktop || mountDataP->m_remountedByDiskArb;
+    jobP->m_shouldDoNothing = IsFailedMount(mountDataP) ||
+                              (mountDataP->m_mountOnDesktop && mountDataP->m_unmountedByDiskArb);
     jobP->m_unmountedByDiskArb = mountDataP->m_unmountedByDiskArb;
+    // Disk Arbitration's own mounts (a desktop disc, a disc it mounted again) are its to take
+    // down: asked, not forced, like the eject that follows.
+    jobP->m_isMountedByDiskArb = mountDataP->m_mountOnDesktop || mountDataP->m_remountedByDiskArb;
     if (mountDataP->m_wholeDeviceIdP != nullptr) jobP->m_wholeDeviceId = mountDataP->m_wholeDeviceIdP;
     for (DeviceData* deviceDataP = mountDataP->m_firstDeviceP; deviceDataP != nullptr;
          deviceDataP = deviceDataP->m_nextP) {
@@ -984,22 +1271,35 @@ bool StartEjectMediaThread() {
   bool didWork = false;
   bool isComplete = false;
   UInt64 serial = 0;
+  ChangerData* forcedChangerDataP = nullptr;
+  UInt16 storageElem = 0;
   {
     ScopedRWLock lock(g_listRWLock, k_functionP, k_unlockListText);
     if (!lock.WriteLock(k_writeLockListText)) return false;
     MountData* mountDataP = g_pendingEjectDataP;
     if (mountDataP == nullptr) return false;
     serial = g_pendingEjectSerial;
-    // Not for an eject already done: the disc may have left and another taken the drive.
-    if (!mountDataP->m_ejectComplete && SecondsSince(mountDataP->m_ejectStartTime) >= k_diskEjectTimeout) {
-      LogMessage("%s: timeout waiting for the disc in slot %d to eject; force ejecting.\n", k_functionP,
-                 mountDataP->m_storageElem);
-      if (!ForceEjectDisc(mountDataP->m_changerDataP, mountDataP->m_storageElem))
-        LogMessage("%s: unable to force eject the disc in slot %d.\n", k_functionP, mountDataP->m_storageElem);
-      mountDataP->m_ejectComplete = true;
-      didWork = true;
+    storageElem = mountDataP->m_storageElem;
+    // Not for an eject already done: the disc may have left and another taken the drive. Nor
+    // while the eject thread's own request is under way: the disc is never ejected twice.
+    if (!mountDataP->m_ejectComplete && g_ejectRequestSerial == 0 &&
+        SecondsSince(mountDataP->m_ejectStartTime) >= k_diskEjectTimeout) {
+      LogMessage("%s: timeout waiting for the disc in slot %d to eject; force ejecting.\n", k_functionP, storageElem);
+      // Held like a mount thread holds it, so that the changer record outlives the request.
+      forcedChangerDataP = mountDataP->m_changerDataP;
+      ++forcedChangerDataP->m_mountThreadCount;
+      g_ejectRequestSerial = serial;
     }
     isComplete = mountDataP->m_ejectComplete;
+  }
+  if (forcedChangerDataP != nullptr) {
+    // A driver request: made outside the lock, which every other thread needs meanwhile.
+    if (!ForceEjectDisc(forcedChangerDataP, storageElem))
+      LogMessage("%s: unable to force eject the disc in slot %d.\n", k_functionP, storageElem);
+    --forcedChangerDataP->m_mountThreadCount;
+    EndEjectRequest(serial, true);
+    didWork = true;
+    isComplete = true;
   }
   if (!isComplete) return didWork;
   if (!WaitForMediaNotInDataTransferElem())
@@ -1102,7 +1402,9 @@ bool IterateForAnExpiredMount(MountData** o_mountDataP) {
   *o_mountDataP = nullptr;
   for (MountList* nodeP = g_mountedMediaListP; nodeP != nullptr; nodeP = nodeP->m_nextP) {
     MountData* mountDataP = nodeP->m_mountDataP;
-    if (mountDataP->m_firstDeviceP == nullptr || mountDataP->m_mountOnDesktop || mountDataP->m_lastAccessTime == 0)
+    // A desktop disc stays while one of its volumes is mounted.
+    if (mountDataP->m_firstDeviceP == nullptr || mountDataP->m_lastAccessTime == 0 ||
+        (mountDataP->m_mountOnDesktop && HasMountedDevice(mountDataP)))
       continue;
     if (SecondsSince(mountDataP->m_lastAccessTime) < k_delayForExpiredMount) continue;
     *o_mountDataP = mountDataP;
@@ -1227,6 +1529,9 @@ bool UnfinishMountForDevice(const char* i_deviceIdP, bool* o_shouldRefuseP) {
   if (!FindDeviceInListByBSDName(g_mountedMediaListP, i_deviceIdP, &mountDataP, &deviceDataP) ||
       mountDataP == nullptr)
     return true;
+  // A desktop disc's volumes are the user's to unmount one by one; the disc goes once none is
+  // mounted (expiry) or Disk Arbitration ejects it.
+  if (mountDataP->m_mountOnDesktop) return true;
   (void)ResetGlobalUnmountTimer();  // always true
   UInt64 changerGUID = mountDataP->m_changerDataP->m_changerGUID;
   UInt16 storageElem = mountDataP->m_storageElem;
@@ -1252,6 +1557,15 @@ bool EjectUnmountedDisk(const char* i_deviceIdP) {
   if (!lock.WriteLock(k_writeLockGlobalListText)) return false;
   MountData* mountDataP = nullptr;
   DeviceData* deviceDataP = nullptr;
+  (void)FindDeviceInListByBSDName(g_mountedMediaListP, i_deviceIdP, &mountDataP, &deviceDataP);
+  if (mountDataP != nullptr && deviceDataP != nullptr && mountDataP->m_mountOnDesktop) {
+    // One volume of a desktop disc is gone; the idle clock runs from here.
+    free(deviceDataP->m_deviceFullMountPointP);
+    deviceDataP->m_deviceFullMountPointP = nullptr;
+    deviceDataP->m_mountSucceeded = false;
+    mountDataP->m_lastAccessTime = Now();
+    return true;
+  }
   if (!FindDeviceInListByBSDName(g_ejectListP, i_deviceIdP, &mountDataP, &deviceDataP) || mountDataP == nullptr ||
       deviceDataP == nullptr || !mountDataP->m_diskArbIsUnmounting)
     return true;
@@ -1323,6 +1637,16 @@ bool HandleNewDeviceOnEjectList(const char* i_deviceIdP, const char* i_deviceNam
 bool SetPendingEjectCompleteForDisk(const char* i_diskIdentifierP) {
   ScopedRWLock lock(g_listRWLock, __func__, k_unlockGlobalListText);
   if (!lock.WriteLock(k_writeLockGlobalListText)) return false;
+  // A desktop disc Disk Arbitration ejected on a user's request has left: its record goes.
+  for (MountList* nodeP = g_mountedMediaListP; i_diskIdentifierP != nullptr && nodeP != nullptr; nodeP = nodeP->m_nextP) {
+    MountData* desktopP = nodeP->m_mountDataP;
+    if (!desktopP->m_mountOnDesktop || desktopP->m_wholeDeviceIdP == nullptr ||
+        strcmp(desktopP->m_wholeDeviceIdP, i_diskIdentifierP) != 0)
+      continue;
+    desktopP->m_unmountedByDiskArb = true;
+    if (!MoveToEjectList(__func__, desktopP)) desktopP->m_unmountedByDiskArb = false;
+    break;
+  }
   MountData* mountDataP = g_pendingEjectDataP;
   if (mountDataP == nullptr) return true;
   if (mountDataP->m_wholeDeviceIdP == nullptr ||

@@ -4,6 +4,9 @@
 // the completion rules decide when the changer thread takes it over. Records, lists and
 // g_listRWLock are MountData's; this module keeps no state of its own.
 #pragma once
+#include <string>
+#include <vector>
+
 #include "ChangerData.h"
 #include "Locks.h"
 #include "MountData.h"
@@ -41,10 +44,21 @@ void WaitForMountThreads(ChangerData* i_changerDataP);
 [[nodiscard]] bool CheckForStorageElemInDataTransferElem(UInt64 i_changerGUID, UInt16 i_storageElem,
                                                          bool* o_isInDataTransferElemP);
 [[nodiscard]] bool CheckForEmptyDrive(ChangerData* i_changerDataP, bool* o_hasEmptyDriveP);
-// Sends back to its slot every disc in the changer's drives that no mount record knows of (a
-// killed run left it there, perhaps with dead mounts), waiting for each to leave its drive, so
-// that it is probed like any other. Logs each disc. Takes the list lock: the caller holds none.
+// Every disc in the changer's drives that no mount record knows of (an earlier run left it
+// there): one the earlier run mounted for the changer volume (under the overlay) gets a record
+// and stays until idle; any other goes back to its slot, waited for, so that it is probed like
+// the rest. Logs each disc. Takes the list lock: the caller holds none.
 [[nodiscard]] bool ReturnStrandedMedia(ChangerData* i_changerDataP);
+// The BSD names of the disc's identified partitions that are not mounted.
+[[nodiscard]] std::vector<std::string> UnmountedDeviceIds(const MountData* i_mountDataP) REQUIRES_SHARED(g_listRWLock);
+// Has Disk Arbitration mount each partition on the desktop (a desktop disc whose own mount it
+// was refused, or that a user unmounted); refusals are logged. Called without the list lock.
+void RequestDesktopMounts(const char* i_functionP, const std::vector<std::string>& i_deviceIds);
+// The same once the changer runs (an ended maintenance mount leaves its disc in its drive, as a
+// record disposed of while its disc would not leave does): a mounted disc is unmounted and
+// ejected through Disk Arbitration, so that it is identified again, and kept only when its
+// volumes will not go. Discs under a maintenance mount are left alone.
+[[nodiscard]] bool ReturnMediaWithoutRecord(ChangerData* i_changerDataP);
 // Polls once a second; false on time-out, or at once when the changer goes.
 [[nodiscard]] bool WaitUntilMediaIsNotInDrive(ChangerData* i_changerDataP, UInt16 i_storageElem,
                                               UInt32 i_timeoutSeconds);

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -324,6 +325,50 @@ TEST_F(ShelvonX, AFormatWithoutAPartitionTakesTheBlankDiscsOnlyDevice) {
   EXPECT_EQ(format.out, "formatted the disc in slot 4\n");
   EXPECT_TRUE(scenario::WaitFor([&] { return Run({"discs", "1"}).out.find("Scratch 004") != std::string::npos; }, 60))
       << Run({"discs", "1"}).out;
+}
+
+// The maintenance round of the user's guide: the changer volume goes, a disc is mounted for
+// maintenance, and mount-changer ends it. The disc is identified again and its entries come
+// back; it is neither timed out and forced out of its drive nor recorded as unknown.
+TEST_F(ShelvonX, AMaintenanceRoundEndsWithTheDiscIdentifiedAgain) {
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  auto mountPath = [&] { return ParseJson(Run({"--json", "info", kGUID}).out)["mountPath"].str(); };
+  ASSERT_TRUE(scenario::WaitFor([&] { return mountPath() == "/Volumes/Brennix E40"; }, 60)) << Run({"info", kGUID}).out;
+  ASSERT_EQ(m_root.Ctl({"unmount", "/Volumes/Brennix E40"}).status, 0) << m_root.Ctl({"mounts"}).out;
+  ASSERT_TRUE(scenario::WaitFor([&] { return mountPath().empty(); }, 30));
+  scenario::Output maintenance = Run({"maintenance", "--wait", "1", "2"});
+  ASSERT_EQ(maintenance.status, 0) << maintenance.out;
+  // Disk Arbitration mounts the disc's volumes; the user works on them, then ends the round.
+  auto isMountedForMaintenance = [&] {
+    for (const scenario::Mount& mount : scenario::Mounts(m_root))
+      if (mount.point == "/Volumes/Alpha") return true;
+    return false;
+  };
+  ASSERT_TRUE(scenario::WaitFor(isMountedForMaintenance, 60)) << m_root.Ctl({"mounts"}).out;
+  const std::string mediaInfoFile = m_root.Path() + "/Library/Changers/" + kGUID + "/Discs/00001.plist";
+  ASSERT_FALSE(std::filesystem::exists(mediaInfoFile)) << "a maintenance mount forgets what is known of the disc";
+  scenario::Output remounted = Run({"mount-changer", "--wait", "1"});
+  ASSERT_EQ(remounted.status, 0) << remounted.out;
+  const std::string returned =
+      "ReturnMediaWithoutRecord: the disc of storage element 1 is mounted and has no record; unmounting and ejecting it.";
+  EXPECT_TRUE(scenario::WaitFor([&] { return scenario::Logged(m_root, "Discwarden", returned); }, 120))
+      << m_root.Ctl({"log", "-n", "40"}).out;
+
+  auto slotTwo = [&] {
+    Json discs = ParseJson(Run({"--json", "discs", "1"}).out);
+    std::string names;
+    for (size_t i = 0; i < discs.size(); ++i)
+      if (discs[i]["slot"].num() == 2) names += discs[i]["volumeName"].str() + ";";
+    return names;
+  };
+  EXPECT_TRUE(scenario::WaitFor([&] { return std::filesystem::exists(mediaInfoFile) && slotTwo() == "Alpha;Beta;"; }, 120))
+      << slotTwo() << "\n" << m_root.Ctl({"log", "-n", "40"}).out;
+  EXPECT_TRUE(scenario::WaitFor([&] { return scenario::DrivesHold(m_root) == "- - "; }, 60))
+      << m_root.Ctl({"drives"}).out;
+  EXPECT_FALSE(scenario::Logged(m_root, "Discwarden",
+                                "HandleCompletedMount: disc in storage element 1 timed out; force ejecting."));
+  EXPECT_FALSE(scenario::Logged(m_root, "Discwarden",
+                                "RunEjectManagerThread: timeout waiting for the disc in slot 1 to eject; force ejecting."));
 }
 
 // A volume renamed on the desktop renames its entry in the changer volume while the entry has

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "ChangerDriver.h"
@@ -11,6 +12,8 @@
 #include "DiscoveryFixture.h"
 #include "DriverFixture.h"
 #include "MountFixture.h"
+#include "platform/BSD.h"
+#include "platform/ChangerFileSystem.h"
 #include "platform/IOObjectRef.h"
 
 namespace discwarden::test {
@@ -476,6 +479,94 @@ TEST_F(ChangerThreadTest, DiscsLeftInTheDrivesByAnEarlierRunGoBackAndKnownOnesSt
   // Nothing more to return.
   ASSERT_TRUE(ReturnStrandedMedia(changerDataP));
   EXPECT_EQ(LinesFrom({"ReturnStrandedMedia"}).size(), 1u);
+}
+
+// A disc the earlier run mounted for the changer volume (its overlay still there) stays mounted
+// and in its drive: the daemon makes a record for it, and it goes back once idle like any other.
+TEST_F(ChangerThreadTest, ChangerVolumeDiscsLeftMountedByAnEarlierRunAreKeptAndRecorded) {
+  const UInt64 k_guidLeft = 0xB39;
+  ChangerData* changerDataP = MakeRecord(ChangerWith(
+      k_guidLeft, 4, {0x0, 0x0, 0x0}, {{0, DiscNamed("Loose")}, {1, DiscNamed("Desk")}, {3, DiscNamed("Served")}}));
+  ASSERT_NE(changerDataP, nullptr);
+  auto wholeDiskOf = [&](int i_storageElem) { return WholeDiskOf(k_guidLeft, i_storageElem); };
+  struct Case {
+    const char* name;
+    UInt16 storageElem;
+    const char* mountPoint;  // null: not mounted
+    bool hasOverlay;
+    bool staysInDrive;
+    bool isDesktop;
+  } k_cases[] = {
+      {"not mounted", 0, nullptr, false, false, false},
+      // A bare mount cannot be told from the killed run's own probe mount: it goes back as before.
+      {"mounted bare", 1, "/Volumes/Desk", false, false, false},
+      {"mounted for the changer volume", 3, "/Volumes/Served", true, true, false},
+  };
+  std::vector<std::string> expectedLog;
+  for (const Case& c : k_cases) {
+    LoadIntoDrive(changerDataP, c.storageElem);
+    if (c.mountPoint == nullptr || !c.hasOverlay) {
+      expectedLog.push_back("ReturnStrandedMedia: the disc of storage element " + std::to_string(c.storageElem) +
+                            " was left in a drive by an earlier run; returning it.\n");
+      if (c.mountPoint == nullptr) continue;
+    }
+    std::string whole;
+    ASSERT_TRUE(WaitUntil([&] { return !(whole = wholeDiskOf(c.storageElem)).empty(); }));
+    std::filesystem::create_directories(m_root + c.mountPoint);
+    ASSERT_EQ(m_host->kernel().Mount({c.mountPoint, "/dev/" + whole, "hfs", bsd::MNT_RDONLY}), 0);
+    if (!c.hasOverlay) continue;
+    {
+      // As the earlier run mounted it over the partition, its kernel extension loaded.
+      std::filesystem::create_directories(m_root + "/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext");
+      std::string error;
+      ASSERT_TRUE(m_host->kernel().LoadExtension("/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext", error))
+          << error;
+      TavrinChangerOverlayFileSystem_args overlayArgs;
+      overlayArgs.mount_point = const_cast<char*>(c.mountPoint);
+      ASSERT_EQ(bsd::mount("TCOverlayFS", c.mountPoint, 0, &overlayArgs), 0);
+    }
+    expectedLog.push_back("ReturnStrandedMedia: the disc of storage element " + std::to_string(c.storageElem) +
+                          " was left mounted in a drive by an earlier run; keeping it.\n");
+  }
+
+  ASSERT_TRUE(ReturnStrandedMedia(changerDataP));
+  EXPECT_EQ(LinesFrom({"ReturnStrandedMedia"}), expectedLog);
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(IsInDrive(changerDataP, c.storageElem), c.staysInDrive);
+    bool isListed = Read<bool>([&] {
+      MountList* nodeP = nullptr;
+      return FindMountNodeInList(g_mountedMediaListP, k_guidLeft, c.storageElem, &nodeP);
+    });
+    EXPECT_EQ(isListed, c.staysInDrive);
+    if (!isListed) continue;
+    Read<bool>([&] {
+      MountList* nodeP = nullptr;
+      EXPECT_TRUE(FindMountNodeInList(g_mountedMediaListP, k_guidLeft, c.storageElem, &nodeP));
+      const MountData* mountDataP = nodeP->m_mountDataP;
+      EXPECT_EQ(mountDataP->m_mountOnDesktop, c.isDesktop);
+      EXPECT_TRUE(mountDataP->m_isMounted);
+      // A desktop disc never expires; the changer volume's goes once idle.
+      EXPECT_EQ(mountDataP->m_lastAccessTime != 0, !c.isDesktop);
+      EXPECT_STREQ(mountDataP->m_wholeDeviceIdP, wholeDiskOf(c.storageElem).c_str());
+      const DeviceData* deviceDataP = mountDataP->m_firstDeviceP;
+      EXPECT_NE(deviceDataP, nullptr);
+      if (deviceDataP == nullptr) return true;
+      EXPECT_EQ(deviceDataP->m_nextP, nullptr);
+      EXPECT_EQ(deviceDataP->m_device, 0);
+      EXPECT_STREQ(deviceDataP->m_deviceIdP, wholeDiskOf(c.storageElem).c_str());
+      EXPECT_STREQ(deviceDataP->m_deviceNameP, c.mountPoint + strlen("/Volumes/"));
+      EXPECT_STREQ(deviceDataP->m_deviceFullMountPointP, c.mountPoint);
+      EXPECT_TRUE(deviceDataP->m_mountSucceeded);
+      EXPECT_EQ(deviceDataP->m_overlayMountSucceeded, c.hasOverlay);
+      EXPECT_FALSE(deviceDataP->m_writable) << "mounted read-only";
+      return true;
+    });
+  }
+  // Recorded now: a second pass leaves everything as it is.
+  ASSERT_TRUE(ReturnStrandedMedia(changerDataP));
+  EXPECT_EQ(LinesFrom({"ReturnStrandedMedia"}), expectedLog);
+  EXPECT_EQ(DriveConfiguration(changerDataP), (std::vector<int>{-1, -1, 3}));
 }
 
 TEST_F(ChangerThreadTest, AFailedRequestMountGoesToTheEjectListInsteadOfNowhere) {

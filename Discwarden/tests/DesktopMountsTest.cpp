@@ -45,12 +45,33 @@ class DesktopMountsTest : public ChangerRecordFixture {
 TEST_F(DesktopMountsTest, DiscAlreadyOnTheDesktopAnswersAtOnce) {
   ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {0});
   ASSERT_NE(changerDataP, nullptr);
-  List(&g_mountedMediaListP, Record(changerDataP, 0, "disk20s1", k_desktopMountFlag));
+  MountData* desktopP = Record(changerDataP, 0, "disk20s1", k_desktopMountFlag);
+  desktopP->m_firstDeviceP->m_deviceFullMountPointP = strdup("/Volumes/Disc");
+  desktopP->m_firstDeviceP->m_mountSucceeded = true;
+  List(&g_mountedMediaListP, desktopP);
   char deviceId[8];
   platform::log::Capture capture;
   ASSERT_TRUE(MountDeviceOnDesktop(k_guid, 0, 0, deviceId, sizeof deviceId));
   EXPECT_STREQ(deviceId, "disk20s") << "cut to the capacity";
   EXPECT_EQ(DaemonLines(capture), std::vector<std::string>{});
+}
+
+// Listed is not mounted: a desktop disc whose partition Disk Arbitration did not mount (or a user
+// unmounted) is asked for again, and the command fails rather than report a mount that is not.
+TEST_F(DesktopMountsTest, ADesktopDiscWhosePartitionIsNotMountedIsNotReportedAsMounted) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {0});
+  ASSERT_NE(changerDataP, nullptr);
+  List(&g_mountedMediaListP, Record(changerDataP, 0, "disk88s1", k_desktopMountFlag));
+  char deviceId[32] = "stale";
+  platform::log::Capture capture;
+  EXPECT_FALSE(MountDeviceOnDesktop(k_guid, 0, 0, deviceId, sizeof deviceId));
+  EXPECT_STREQ(deviceId, "");
+  std::vector<std::string> lines = DaemonLines(capture);
+  ASSERT_EQ(lines.size(), 3u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0].rfind("MountDeviceOnDesktop: error ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find(" during DiskArbRequestMount_auto.\n"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "WaitForMediaToMountOnDesktop: timeout while waiting for device to appear.\n");
+  EXPECT_EQ(lines[2], "MountDeviceOnDesktop: waiting for media to mount on desktop failed.\n");
 }
 
 TEST_F(DesktopMountsTest, DiscBeingEjectedComesBackOnTheDesktopAndTheWaitEnds) {
@@ -69,18 +90,26 @@ TEST_F(DesktopMountsTest, DiscBeingEjectedComesBackOnTheDesktopAndTheWaitEnds) {
   EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{1}) << "the eject goes on";
 }
 
+// Also a disc being identified: its probe becomes a mount that stays, or the disc would go back
+// once identified and the command wait in vain.
 TEST_F(DesktopMountsTest, DiscAwaitingItsMountBecomesADesktopMountAndIsFoundOnceMounted) {
-  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {2});
+  for (UInt16 flags : {UInt16{0}, UInt16{k_probeMountFlag}}) {
+  SCOPED_TRACE(flags);
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid + flags, 4, {2});
   ASSERT_NE(changerDataP, nullptr);
-  MountData* pendingP = Record(changerDataP, 2, "disk22s1");
+  MountData* pendingP = Record(changerDataP, 2, "disk22s1", flags);
   pendingP->m_attemptComplete = pendingP->m_isMounted = false;
+  UInt16 normalCount = changerDataP->m_pendingMountCount, probeCount = changerDataP->m_pendingProbeMountCount;
   List(&g_pendingMediaListP, pendingP);
   char deviceId[32] = "";
   std::atomic<int> result{-1};
-  std::thread command([&] { result = MountDeviceOnDesktop(k_guid, 2, 0, deviceId, sizeof deviceId) ? 1 : 0; });
+  std::thread command([&] { result = MountDeviceOnDesktop(k_guid + flags, 2, 0, deviceId, sizeof deviceId) ? 1 : 0; });
   ASSERT_TRUE(WaitUntil([&] { return Read<bool>([&] { return pendingP->m_mountOnDesktop; }); }, 60));
+  EXPECT_TRUE(Read<bool>([&] { return pendingP->m_isNormalMount; }));
+  EXPECT_EQ(static_cast<int>(changerDataP->m_pendingMountCount), normalCount + (flags == k_probeMountFlag ? 1 : 0));
+  EXPECT_EQ(static_cast<int>(changerDataP->m_pendingProbeMountCount), probeCount - (flags == k_probeMountFlag ? 1 : 0));
   // Disk Arbitration mounted the partition; the changer thread then lists the completed mount.
-  ASSERT_TRUE(HandleNewDeviceMountedOnDesktop("disk22s1", "Disc", "/Volumes/Disc", k_guid, 2));
+  ASSERT_TRUE(HandleNewDeviceMountedOnDesktop("disk22s1", "Disc", "/Volumes/Disc", k_guid + flags, 2));
   EXPECT_TRUE(Read<bool>([&] {
     return pendingP->m_firstDeviceP->m_mountSucceeded && !pendingP->m_firstDeviceP->m_overlayMountSucceeded &&
            std::strcmp(pendingP->m_firstDeviceP->m_deviceFullMountPointP, "/Volumes/Disc") == 0;
@@ -94,6 +123,7 @@ TEST_F(DesktopMountsTest, DiscAwaitingItsMountBecomesADesktopMountAndIsFoundOnce
   command.join();
   EXPECT_EQ(result, 1);
   EXPECT_STREQ(deviceId, "disk22s1");
+  }
 }
 
 TEST_F(DesktopMountsTest, OnlyDesktopMountsTakeTheMountPointDiskArbitrationReports) {

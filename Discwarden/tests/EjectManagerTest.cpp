@@ -3,6 +3,7 @@
 // probed by a changer thread going back to their slots. Rules of time run on a manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -84,9 +85,13 @@ TEST_F(EjectManagerTest, ExpiryWaitsForFiveIdleMinutesOfTheDiscAndTwoOfEveryDisc
     double anyDiscUsedAgo;
     bool expires;
     bool timerIsReset;
+    bool isVolumeMounted = true;
   } k_cases[] = {
       {"never used", 0, true, -1, 1000, false, false},
       {"desktop disc", k_desktopMountFlag, true, 1000, 1000, false, false},
+      // Unmounted by its user (or never mounted by Disk Arbitration): it goes back like any other.
+      {"desktop disc without a mounted volume", k_desktopMountFlag, true, 300, 1000, true, false, false},
+      {"desktop disc without a mounted volume, 299 s", k_desktopMountFlag, true, 299, 1000, false, false, false},
       {"no device", 0, false, 1000, 1000, false, false},
       {"used 299 s ago", 0, true, 299, 1000, false, false},
       {"used 300 s ago", 0, true, 300, 1000, true, false},
@@ -97,6 +102,10 @@ TEST_F(EjectManagerTest, ExpiryWaitsForFiveIdleMinutesOfTheDiscAndTwoOfEveryDisc
   for (const Case& c : k_cases) {
     SCOPED_TRACE(c.name);
     MountData* mountDataP = MountedRecord(changerDataP, slot, c.hasDevice ? "disk20s1" : nullptr, c.flags);
+    if (c.hasDevice && c.isVolumeMounted) {
+      mountDataP->m_firstDeviceP->m_deviceFullMountPointP = strdup("/Volumes/Disc");
+      mountDataP->m_firstDeviceP->m_mountSucceeded = true;
+    }
     time_t lastUsed = c.lastUsedAgo < 0 ? 0 : static_cast<time_t>(now - c.lastUsedAgo);
     mountDataP->m_lastAccessTime = lastUsed;
     List(&g_mountedMediaListP, mountDataP);
@@ -191,6 +200,81 @@ TEST_F(EjectManagerTest, ADiscDiskArbitrationUnmountsIsEjectableFiveSecondsAfter
   EXPECT_FALSE(shouldRefuse);
 }
 
+// A desktop disc of two partitions: the unmount of one leaves the other where it is; once none is
+// mounted the disc goes back after the usual idle time; a user's eject through Disk Arbitration
+// ends its record at once.
+TEST_F(EjectManagerTest, ADesktopDiscStaysWhileOneOfItsVolumesIsMountedAndGoesOnceIdleOrEjected) {
+  ChangerData* changerDataP = UnlistedChanger(0xE22);
+  StartManualClock();
+  g_lastAccessTime = 0;
+  auto desktopDisc = [&](UInt16 i_storageElem, const char* i_wholeP) {
+    MountData* mountDataP = MountedRecord(changerDataP, i_storageElem, nullptr, k_desktopMountFlag);
+    mountDataP->m_wholeDeviceIdP = strdup(i_wholeP);
+    for (const char* partitionP : {"s1", "s2"}) {
+      std::string deviceId = std::string(i_wholeP) + partitionP;
+      EXPECT_TRUE(AddDeviceToMountData(deviceId.c_str(), "Disc", true, false, true, mountDataP));
+      mountDataP->m_lastDeviceP->m_deviceFullMountPointP = strdup(("/Volumes/" + deviceId).c_str());
+      mountDataP->m_lastDeviceP->m_mountSucceeded = true;
+    }
+    List(&g_mountedMediaListP, mountDataP);
+    return mountDataP;
+  };
+  MountData* idleP = desktopDisc(1, "disk25");
+  auto unmount = [](const char* i_deviceIdP) {
+    bool shouldRefuse = true;
+    EXPECT_TRUE(UnfinishMountForDevice(i_deviceIdP, &shouldRefuse));
+    EXPECT_FALSE(shouldRefuse);
+    EXPECT_TRUE(EjectUnmountedDisk(i_deviceIdP));
+  };
+  unmount("disk25s1");
+  EXPECT_EQ(StorageElemsIn(g_mountedMediaListP, changerDataP), std::vector<int>{1});
+  EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{});
+  platform::clock::Advance(1000);
+  ASSERT_TRUE(HandleExpiredMounts());
+  EXPECT_EQ(StorageElemsIn(g_mountedMediaListP, changerDataP), std::vector<int>{1}) << "disk25s2 is still mounted";
+  unmount("disk25s2");
+  platform::clock::Advance(299);
+  ASSERT_TRUE(HandleExpiredMounts());
+  EXPECT_EQ(StorageElemsIn(g_mountedMediaListP, changerDataP), std::vector<int>{1});
+  platform::clock::Advance(1);
+  ASSERT_TRUE(HandleExpiredMounts());
+  EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{1});
+  MountData* takenP = nullptr;
+  ASSERT_TRUE(GetNextEject(&takenP));
+  EXPECT_EQ(takenP, idleP);
+  EXPECT_FALSE(Read<bool>([&] { return idleP->m_ejectComplete; })) << "its eject is still to be made";
+  ASSERT_TRUE(RemoveAllMountDataForChanger(0xE22));
+
+  MountData* ejectedP = desktopDisc(2, "disk26");
+  unmount("disk26s1");
+  unmount("disk26s2");
+  ASSERT_TRUE(SetPendingEjectCompleteForDisk("disk26"));
+  EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{2});
+  ASSERT_TRUE(GetNextEject(&takenP));
+  EXPECT_EQ(takenP, ejectedP);
+  EXPECT_TRUE(Read<bool>([&] { return ejectedP->m_ejectComplete; })) << "Disk Arbitration ejected it";
+  EXPECT_EQ(LogLines(), std::vector<std::string>{});
+}
+
+// A disc Disk Arbitration mounted again is Disk Arbitration's to unmount and eject: asked, not
+// left to the forced eject of the time-out.
+TEST_F(EjectManagerTest, ADiscDiskArbitrationMountedAgainIsEjectedThroughDiskArbitration) {
+  ChangerData* changerDataP = UnlistedChanger(0xE23);
+  MountData* mountDataP = MountedRecord(changerDataP, 1, "disk97s1");
+  mountDataP->m_wholeDeviceIdP = strdup("disk97");
+  mountDataP->m_remountedByDiskArb = true;
+  List(&g_ejectListP, mountDataP);
+  MountData* takenP = nullptr;
+  ASSERT_TRUE(GetNextEject(&takenP));
+  ASSERT_EQ(takenP, mountDataP);
+  ASSERT_TRUE(StartEjectMediaThread());
+  ASSERT_TRUE(WaitUntil([] { return g_ejectMediaThreadCount == 0; }));
+  // Disk Arbitration knows no such disc here: the refusal ends the eject at once.
+  EXPECT_TRUE(Read<bool>([&] { return mountDataP->m_ejectComplete; }));
+  EXPECT_EQ(LinesFrom({"RunEjectMediaThread"}),
+            std::vector<std::string>{"RunEjectMediaThread: unable to start unmount/eject for device disk97.\n"});
+}
+
 TEST_F(EjectManagerTest, ADiscDiskArbitrationMountsAgainBeforeItsEjectGoesBackToTheMountedList) {
   ChangerData* changerDataP = MakeRecordWithDiscs(0xE21, 3, {1});
   ASSERT_NE(changerDataP, nullptr);
@@ -270,6 +354,8 @@ TEST_F(EjectManagerTest, AnUnmountedChangerVolumeSendsAllItsChangersMountedDiscs
 
 // ================================================================ the pending eject
 
+// A desktop disc that Disk Arbitration unmounted is on its way out already; one still on the
+// desktop (an unload) has to be ejected like any other, or its drive is waited on in vain.
 TEST_F(EjectManagerTest, AFailedOrDesktopMountIsCompleteWhenTakenAndGetsNoEjectThread) {
   ChangerData* changerDataP = UnlistedChanger(0xE40);
   StartManualClock();
@@ -277,16 +363,19 @@ TEST_F(EjectManagerTest, AFailedOrDesktopMountIsCompleteWhenTakenAndGetsNoEjectT
     const char* name;
     UInt16 flags;
     bool isMounted;
+    bool unmountedByDiskArb;
     bool isCompleteAtOnce;
   } k_cases[] = {
-      {"failed mount", 0, false, true},
-      {"desktop mount", k_desktopMountFlag, true, true},
-      {"normal mount", 0, true, false},
+      {"failed mount", 0, false, false, true},
+      {"desktop mount unmounted by Disk Arbitration", k_desktopMountFlag, true, true, true},
+      {"desktop mount still on the desktop", k_desktopMountFlag, true, false, false},
+      {"normal mount", 0, true, false, false},
   };
   for (const Case& c : k_cases) {
     SCOPED_TRACE(c.name);
     MountData* mountDataP = MountedRecord(changerDataP, 1, nullptr, c.flags);
     mountDataP->m_isMounted = c.isMounted;
+    mountDataP->m_unmountedByDiskArb = c.unmountedByDiskArb;
     List(&g_ejectListP, mountDataP);
     MountData* takenP = nullptr;
     ASSERT_TRUE(GetNextEject(&takenP));
@@ -310,7 +399,8 @@ TEST_F(EjectManagerTest, AnEjectNeverReportedIsForcedAfterTwoMinutesAndTheRecord
   ChangerData* changerDataP = MakeRecordWithDiscs(0xE50, 3, {1}, {0x0});
   ASSERT_NE(changerDataP, nullptr);
   LoadIntoDrive(changerDataP, 1);
-  // Disk Arbitration mounted it again: its eject thread leaves it to the time-out.
+  // Disk Arbitration mounted it again, and no whole disc is known to ask it about: the eject is
+  // left to the time-out.
   MountData* mountDataP = MountedRecord(changerDataP, 1, nullptr);
   mountDataP->m_remountedByDiskArb = true;
   List(&g_ejectListP, mountDataP);
@@ -325,6 +415,62 @@ TEST_F(EjectManagerTest, AnEjectNeverReportedIsForcedAfterTwoMinutesAndTheRecord
   EXPECT_FALSE(IsInDrive(changerDataP, 1));
   EXPECT_EQ(LinesFrom({"RunEjectManagerThread", "RunEjectMediaThread", "WaitForMediaNotInDataTransferElem"}),
             std::vector<std::string>{forced});
+}
+
+// A real eject takes seconds, and every other thread needs the list lock meanwhile: the raw eject
+// of the eject thread and the manager's forced eject are made with the lock free, which the
+// host's driver sees as the disc goes.
+TEST_F(EjectManagerTest, EjectsAreMadeWithTheListLockFree) {
+  struct LockWatcher : simhost::DriverObserver {
+    void DiscOnline(uint64_t, int, const std::vector<simhost::MediumInfo>&) override {}
+    void DiscOffline(uint64_t, int, const std::vector<simhost::MediumInfo>&) override {
+      int err = g_listRWLock.TryWriteLock();
+      if (err == 0) (void)g_listRWLock.Unlock();
+      if (err == 0) m_sawLockFree = true;
+      ++m_offlineCount;
+    }
+    void ChangerMediaOnline(uint64_t, const simhost::MediumInfo&) override {}
+    void ChangerMediaOffline(uint64_t, const simhost::MediumInfo&) override {}
+    std::atomic<bool> m_sawLockFree{false};
+    std::atomic<int> m_offlineCount{0};
+  };
+  const UInt64 k_guidWatched = 0xE61;
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guidWatched, 3, {0, 1}, {0x0, 0x0});
+  ASSERT_NE(changerDataP, nullptr);
+  for (bool isForced : {false, true}) {
+    SCOPED_TRACE(isForced ? "forced eject" : "raw eject");
+    UInt16 slot = isForced ? 1 : 0;
+    LoadIntoDrive(changerDataP, slot);
+    std::string whole;
+    ASSERT_TRUE(WaitUntil([&] { return !(whole = WholeDiskOf(k_guidWatched, slot)).empty(); }));
+    LockWatcher watcher;
+    m_host->AddObserver(&watcher);
+    MountData* mountDataP = MountedRecord(changerDataP, slot, nullptr);
+    if (isForced) {
+      // Nothing to ask Disk Arbitration about: the time-out forces it out.
+      mountDataP->m_remountedByDiskArb = true;
+      List(&g_ejectListP, mountDataP);
+      ASSERT_TRUE(StartEjectManagerThread());
+      ASSERT_TRUE(WaitUntil([&] { return watcher.m_offlineCount > 0; }, 200));
+      ASSERT_TRUE(WaitUntil([&] { return Pending() == nullptr; }, 200));
+      StopEjectManagerThread();
+    } else {
+      mountDataP->m_unmountedByDiskArb = true;
+      mountDataP->m_wholeDeviceIdP = strdup(whole.c_str());
+      List(&g_ejectListP, mountDataP);
+      MountData* takenP = nullptr;
+      ASSERT_TRUE(GetNextEject(&takenP));
+      ASSERT_EQ(takenP, mountDataP);
+      ASSERT_TRUE(StartEjectMediaThread());
+      ASSERT_TRUE(WaitUntil([] { return g_ejectMediaThreadCount == 0; }));
+      EXPECT_TRUE(Read<bool>([&] { return mountDataP->m_ejectComplete; }));
+      ASSERT_TRUE(ClearPendingEjectData());
+    }
+    m_host->RemoveObserver(&watcher);
+    EXPECT_EQ(watcher.m_offlineCount.load(), 1);
+    EXPECT_TRUE(watcher.m_sawLockFree.load());
+    EXPECT_TRUE(WaitUntil([&] { return !IsInDrive(changerDataP, slot); }));
+  }
 }
 
 TEST_F(EjectManagerTest, AnUnloadGoesStraightToTheDriverUnlessTheDiscIsMountedThenItFollowsTheEject) {

@@ -262,6 +262,46 @@ TEST_F(MediaMounts, TheOverlayComesOffAndThePartitionIsShownToDiskArbitration) {
   ASSERT_TRUE(MediaUnmount(deviceP, 0));
 }
 
+// An unmount the kernel refuses leaves the mount where it is, and the device keeps track of it:
+// a later unmount takes it down, as the eject's forced one does.
+TEST_F(MediaMounts, ARefusedUnmountKeepsTheMountRecordedForALaterOne) {
+  ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(1, "hfs", "Part")})}});
+  ASSERT_NE(changerDataP, nullptr);
+  std::string disk = LoadDisc(changerDataP, 0);
+  ASSERT_FALSE(disk.empty());
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  MountData* discP = Disc(changerDataP, 0, {{(disk + "s1").c_str(), "Part", true}});
+  DeviceData* deviceP = discP->m_firstDeviceP;
+  struct Case {
+    const char* name;
+    bool withOverlay;
+    std::string refusal;
+  } k_cases[] = {
+      {"real file system", false, "MediaUnmount: error 16 while unmounting real file system.\n"},
+      {"overlay", true, "MediaUnmount: error 16 while unmounting overlay file system.\n"},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(MediaMount(changerDataP, deviceP, c.withOverlay));
+    std::string error;
+    ASSERT_TRUE(m_host->SetHostKnob("unmount-busy", kCFBooleanTrue, error)) << error;
+    {
+      platform::log::Capture capture;
+      EXPECT_FALSE(MediaUnmount(deviceP, 0));
+      EXPECT_EQ(capture.Lines(), std::vector<std::string>{c.refusal});
+    }
+    EXPECT_TRUE(deviceP->m_mountSucceeded);
+    EXPECT_STREQ(deviceP->m_deviceFullMountPointP, "/Volumes/Part");
+    EXPECT_EQ(deviceP->m_overlayMountSucceeded, c.withOverlay);
+    EXPECT_FALSE(MountsAt("/Volumes/Part").empty());
+    ASSERT_TRUE(m_host->SetHostKnob("unmount-busy", kCFBooleanFalse, error)) << error;
+    ASSERT_TRUE(MediaUnmount(deviceP, 0));
+    EXPECT_FALSE(deviceP->m_overlayMountSucceeded);
+    EXPECT_EQ(deviceP->m_deviceFullMountPointP, nullptr);
+    EXPECT_EQ(MountsAt("/Volumes/Part"), std::vector<std::string>{});
+  }
+}
+
 TEST_F(MediaMounts, AFailedUtilityMountLeavesTheDeviceUnmountedAndItsDirectory) {
   ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(1, "hfs", "Part")})}});
   ASSERT_NE(changerDataP, nullptr);
@@ -409,6 +449,45 @@ TEST_F(ChangerVolume, UnfinishingDetachesFinishedDevicesAndAlwaysHandsTheLockBac
   EXPECT_EQ(firstP->m_finishedState, deviceFinishedStateNotFinished);
   ASSERT_EQ(g_listRWLock.Unlock(), 0);
   EXPECT_TRUE(ListLockIsFree());
+}
+
+// The list lock is let go while the volume detaches a disc's entries for a desktop mount; a disc
+// that leaves meanwhile (expiry sends it to the eject list) is followed there, never handled
+// through what the command saw before.
+TEST_F(ChangerVolume, ADesktopMountFollowsADiscThatLeftWhileItsEntryWasDetached) {
+  ChangerData* changerDataP = AddChanger(k_guid, 2, {{1, DiscOf({Partition(1, "hfs", "One")})}});
+  ASSERT_NE(changerDataP, nullptr);
+  MountData* discP = Disc(changerDataP, 1, {{"disk2s1", "One", true}});
+  discP->m_firstDeviceP->m_finishedState = deviceFinishedStateIsFinished;
+  MountVolume(changerDataP);
+  // Runs on the host's side of the detach, while the daemon waits for its answer.
+  struct ExpiresMeanwhile : simhost::ChangerVolumeListener {
+    int VolumeMounted(const simhost::ChangerVolumeInfo&) override { return 0; }
+    void VolumeUnmounted(const std::string&) override {}
+    void EntriesChanged(const std::string&) override {}
+    int EntryDetached(const std::string&, const std::string&) override {
+      platform::WriteLock lock(g_listRWLock);
+      MountList* nodeP = nullptr;
+      if (lock.Ok() && FindMountNodeInList(g_mountedMediaListP, k_guid, 1, &nodeP)) {
+        MountData* mountDataP = nodeP->m_mountDataP;
+        m_moved = RemoveMountDataFromList(&g_mountedMediaListP, mountDataP) &&
+                  AddMountDataToList(&g_ejectListP, mountDataP);
+      }
+      return 0;
+    }
+    bool m_moved = false;
+  } expiresMeanwhile;
+  m_host->changerFileSystem().SetListener(&expiresMeanwhile);
+  char deviceId[32] = "";
+  platform::log::Capture capture;
+  EXPECT_FALSE(MountDeviceOnDesktop(k_guid, 1, 0, deviceId, sizeof deviceId)) << "the disc is on its way out";
+  m_host->changerFileSystem().SetListener(nullptr);
+  EXPECT_TRUE(expiresMeanwhile.m_moved);
+  EXPECT_TRUE(discP->m_remountOnDesktop) << "it comes back on the desktop after its eject";
+  EXPECT_FALSE(discP->m_mountOnDesktop);
+  EXPECT_EQ(capture.Lines(),
+            (std::vector<std::string>{"WaitForMediaToMountOnDesktop: timeout while waiting for device to appear.\n",
+                                      "MountDeviceOnDesktop: waiting for media to mount on desktop failed.\n"}));
 }
 
 // A device file renamed while the volume shows its partition: the volume is told.

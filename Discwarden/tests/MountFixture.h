@@ -237,6 +237,17 @@ class ChangerRecordFixture : public DiscoveryFixture {
     ASSERT_TRUE(AddMountDataToList(io_listP, i_mountDataP));
   }
 
+  // The BSD name of the whole disc the slot's disc is published as, or "" while it is not.
+  std::string WholeDiskOf(UInt64 i_guid, int i_storageElem) {
+    simhost::Changer* changerP = m_host->FindChanger(i_guid);
+    for (int n = 1; changerP != nullptr && n < 64; ++n) {
+      std::string name = "disk" + std::to_string(n);
+      bool isWhole = false;
+      if (changerP->StorageElementForDisk(name, &isWhole) == i_storageElem && isWhole) return name;
+    }
+    return std::string();
+  }
+
   // Asks the driver to bring the slot's disc into a drive, as the mount thread does, and waits
   // until it is there.
   void LoadIntoDrive(ChangerData* i_changerDataP, UInt16 i_storageElem) {

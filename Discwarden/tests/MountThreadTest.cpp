@@ -564,6 +564,12 @@ TEST_F(MountAllDevicesTest, ARequestIsMountedUnderTheOverlayAProbeBareADesktopDi
     ASSERT_TRUE(AssignDeviceNumbers(mountDataP));
     // As the changer thread has it: recorded, then mounted.
     ASSERT_TRUE(SaveMediaInfoForMount(mountDataP));
+    // Disk Arbitration has mounted a desktop disc's partition (elsewhere) before it completes.
+    bool isDesktop = (c.flags & k_desktopMountFlag) != 0;
+    if (isDesktop) {
+      mountDataP->m_firstDeviceP->m_deviceFullMountPointP = strdup("/Volumes/Elsewhere");
+      mountDataP->m_firstDeviceP->m_mountSucceeded = true;
+    }
     platform::log::Capture capture;
     ASSERT_TRUE(MountAllDevices(changerDataP, mountDataP, (c.flags & k_probeMountFlag) != 0));
     EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
@@ -586,7 +592,7 @@ TEST_F(MountAllDevicesTest, ARequestIsMountedUnderTheOverlayAProbeBareADesktopDi
       }
     }
     EXPECT_EQ(isOnMountedList, c.onMountedList);
-    if (mountDataP->m_firstDeviceP->m_mountSucceeded) {
+    if (mountDataP->m_firstDeviceP->m_mountSucceeded && !isDesktop) {
       EXPECT_TRUE(MediaUnmount(mountDataP->m_firstDeviceP, 0));
     }
     ASSERT_TRUE(DisposeMountData(mountDataP));
