@@ -362,8 +362,12 @@ void RandomOps::RunStep(const std::string& i_op, std::mt19937& io_random, std::s
     int slot = PickDisc(io_random);
     if (slot < 0) return;
     *o_what += " slot " + std::to_string(slot);
-    scenario::Output out = Shelvonx({"identify", "--wait", "--timeout", k_waitSeconds, k_guid, std::to_string(slot + 1)});
-    EXPECT_EQ(out.status, 0) << out.out;
+    scenario::Output out =
+        Shelvonx({"--json", "identify", "--wait", "--timeout", k_waitSeconds, k_guid, std::to_string(slot + 1)});
+    // A disc read a moment ago is still mounted in its drive: identify refuses it and says so.
+    bool isRefusedAsMounted = out.status == 1 && out.out.find("is mounted") != std::string::npos;
+    EXPECT_TRUE(out.status == 0 || isRefusedAsMounted) << out.out;
+    if (isRefusedAsMounted) *o_what += " (refused: mounted)";
   } else if (i_op == "unload") {
     int slot = PickDisc(io_random);
     if (slot < 0) return;

@@ -92,10 +92,13 @@ TEST_F(Unprivileged, APlainUserReadsAndOnlyGroupAdminChangesAChanger) {
   // A maintenance mount, once root has unmounted the changer volume.
   ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(m_root).empty(); }, 60));
   ASSERT_EQ(m_root.Ctl({"unmount", scenario::ChangerVolume(m_root)}).status, 0);
+  // The formatted disc goes back to its slot first: a maintenance mount of a disc that is still
+  // leaving its drive is another matter than who may ask for one.
+  ASSERT_TRUE(scenario::WaitFor([&] { return scenario::DrivesHold(m_root) == "- - "; }, 600)) << m_root.Ctl({"drives"}).out;
   scenario::Output plain = ShelvonX({}, {"maintenance", kGUID, "2"});
   EXPECT_EQ(plain.status, 4) << plain.out;
   scenario::Output admin = ShelvonX({kAdmin}, {"maintenance", "--wait", kGUID, "2"});
-  EXPECT_EQ(admin.status, 0) << admin.out << m_root.Ctl({"log", "-n", "20"}).out;
+  EXPECT_EQ(admin.status, 0) << admin.out << m_root.Ctl({"log", "-n", "120"}).out;
 }
 
 TEST_F(Unprivileged, TheHostsConsoleShowsTheMachineToEveryoneAndLetsOnlyRootChangeIt) {
@@ -149,7 +152,7 @@ TEST_F(Unprivileged, ThePaneAndTheMenuWorkForAPlainUser) {
   scenario::Output menu =
       As({}, {"/usr/bin/env", "-u", "SHELVONX_SYSROOT", m_root.Path() + "/usr/bin/changermenu", volume});
   EXPECT_EQ(menu.status, 0) << menu.out;
-  EXPECT_EQ(menu.out, "1\t-\t(disabled)\n2\tLoad One Disc\n3\tBulk Load Discs\n");
+  EXPECT_EQ(menu.out, "-\n1\tLoad One Disc\n2\tBulk Load Discs\n");
 }
 
 }  // namespace
