@@ -256,12 +256,8 @@ void DiscCyclingScenario::KillWhileIdentifying(int rounds, int killsPerRound) {
 
 // kill -9, and the host brings the daemon back after its back-off, saying so.
 void DiscCyclingScenario::KillAndAwaitTheHostsRestart() {
-  // The daemon's forks show under its name until they exec a utility: one settles out.
-  std::vector<pid_t> daemons;
-  ASSERT_TRUE(scenario::WaitFor([&] {
-    daemons = scenario::Daemons();
-    return daemons.size() == 1;
-  })) << daemons.size() << " daemons";
+  std::vector<pid_t> daemons = scenario::SettledDaemons(60);
+  ASSERT_EQ(daemons.size(), 1u) << daemons.size() << " daemons";
   pid_t killed = daemons[0];
   size_t mark = scenario::LogTexts(m_root, "simhostd").size();
   ASSERT_EQ(::kill(killed, SIGKILL), 0);

@@ -136,7 +136,7 @@ TEST(PortRightsScenario, AnotherUserReachesTheCommandPortButNotTheRequestOrCallb
   ASSERT_TRUE(scenario::WaitFor([&] { return fs::exists(changerDir + "/Root/" + entry); }, 120))
       << scenario::ReadText(root.Path() + "/var/log/system.log");
   ASSERT_TRUE(scenario::WaitFor([&] { return scenario::DrivesHold(root) == "- "; }, 120)) << root.Ctl({"drives"}).out;
-  std::vector<pid_t> daemons = scenario::Daemons();
+  std::vector<pid_t> daemons = scenario::SettledDaemons();
   ASSERT_EQ(daemons.size(), 1u);
   // Its file-system request port and its Disk Arbitration callback port.
   std::vector<std::string> ports = PortsOf(root, daemons[0]);

@@ -250,7 +250,7 @@ class RandomOps : public ::testing::TestWithParam<unsigned> {
   }
   bool WaitForVolume() { return scenario::WaitFor([&] { return !Volume().empty(); }, 60); }
   pid_t Daemon() const {
-    std::vector<pid_t> daemons = scenario::Daemons();
+    std::vector<pid_t> daemons = scenario::SettledDaemons();
     return daemons.size() == 1 ? daemons[0] : 0;
   }
   bool DaemonAnswers() {

@@ -169,6 +169,17 @@ inline std::vector<pid_t> ProcessesNamed(const char* i_nameP) {
 
 inline std::vector<pid_t> Daemons() { return ProcessesNamed("Discwarden"); }
 
+// The root's daemons once its forks, which show under its name until they exec a utility, have
+// settled out: one, unless none runs or a second really does.
+inline std::vector<pid_t> SettledDaemons(double realSeconds = 10) {
+  std::vector<pid_t> daemons;
+  WaitFor([&] {
+    daemons = Daemons();
+    return daemons.size() == 1;
+  }, realSeconds);
+  return daemons;
+}
+
 // The texts `program` wrote to the root's system log, without time and process.
 inline std::vector<std::string> LogTexts(const Root& root, const std::string& program) {
   std::ifstream in(root.Path() + "/var/log/system.log");

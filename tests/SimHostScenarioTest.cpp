@@ -163,7 +163,7 @@ TEST(SimHostScenario, TheDaemonLivesWithItsHostAndACrashedRunIsClearedAtTheNextS
   ASSERT_TRUE(root.Start(50));
   ASSERT_TRUE(scenario::WaitFor(storeWritten));
   EXPECT_EQ(LogTexts(root, "Discwarden").at(0), "Discwarden started (1.0.6 rc 1).");
-  ASSERT_EQ(Daemons().size(), 1u);
+  ASSERT_EQ(scenario::SettledDaemons().size(), 1u);
   // Stopped with it.
   EXPECT_EQ(root.Stop(), 0);
   EXPECT_TRUE(scenario::WaitFor([] { return Daemons().empty(); }));
@@ -172,7 +172,7 @@ TEST(SimHostScenario, TheDaemonLivesWithItsHostAndACrashedRunIsClearedAtTheNextS
   std::filesystem::remove(info);
   ASSERT_TRUE(root.Start(50));
   ASSERT_TRUE(scenario::WaitFor(storeWritten));
-  ASSERT_EQ(Daemons().size(), 1u);
+  ASSERT_EQ(scenario::SettledDaemons().size(), 1u);
   ASSERT_EQ(::kill(root.HostPid(), SIGKILL), 0);
   ::waitpid(root.HostPid(), nullptr, 0);
   EXPECT_TRUE(scenario::WaitFor([] { return Daemons().empty(); }));
