@@ -13,8 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "BSDInternal.h"
@@ -23,12 +22,6 @@
 
 namespace bsd {
 namespace {
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string NormalisedRoot(std::string root) {
   while (!root.empty() && root.back() == '/') root.pop_back();
@@ -40,15 +33,9 @@ enum class RootOf { named, unreadable, gone };
 // The root named by the process's environment; `unreadable` for another user's process.
 RootOf ProcessRoot(pid_t pid, std::string& o_root) {
   o_root.clear();
-  int fd = ::open(("/proc/" + std::to_string(pid) + "/environ").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES || errno == EPERM ? RootOf::unreadable : RootOf::gone;
   std::string env;
-  char buf[4096];
-  ssize_t n = 0;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) env.append(buf, static_cast<size_t>(n));
-  int readErr = n < 0 ? errno : 0;
-  ::close(fd);
-  if (readErr) return readErr == EACCES || readErr == EPERM ? RootOf::unreadable : RootOf::gone;
+  if (int err = ReadProcFile("/proc/" + std::to_string(pid) + "/environ", env))
+    return err == EACCES || err == EPERM ? RootOf::unreadable : RootOf::gone;
   std::istringstream in(env);
   static const std::string key = "SHELVONX_SYSROOT=";
   std::string var;
@@ -94,7 +81,8 @@ bool RootOwner(uid_t& o_owner) {
 // characters in "comm", so the full name comes from the executable when it agrees with comm.
 std::string CommandName(pid_t pid) {
   std::string base = "/proc/" + std::to_string(pid);
-  std::string comm = ReadFile(base + "/comm");
+  std::string comm;
+  if (ReadProcFile(base + "/comm", comm) != 0) return {};
   if (!comm.empty() && comm.back() == '\n') comm.pop_back();
   char exe[4096];
   ssize_t n = ::readlink((base + "/exe").c_str(), exe, sizeof exe - 1);
@@ -117,9 +105,9 @@ std::vector<kinfo_proc> ProcessesOfThisRoot() {
   const uid_t me = ::geteuid();
   uid_t owner = me;
   bool hasOwner = RootOwner(owner);
-  DIR* dir = ::opendir("/proc");
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir("/proc"), ::closedir);
   if (!dir) return table;
-  while (struct dirent* e = ::readdir(dir)) {
+  while (struct dirent* e = ::readdir(dir.get())) {
     char* end = nullptr;
     long pid = std::strtol(e->d_name, &end, 10);
     if (*end || pid <= 0) continue;
@@ -146,13 +134,25 @@ std::vector<kinfo_proc> ProcessesOfThisRoot() {
     std::memcpy(entry.kp_proc.p_comm, comm.c_str(), comm.size());
     table.push_back(entry);
   }
-  ::closedir(dir);
   std::sort(table.begin(), table.end(),
             [](const kinfo_proc& a, const kinfo_proc& b) { return a.kp_proc.p_pid < b.kp_proc.p_pid; });
   return table;
 }
 
 }  // namespace
+
+int ReadProcFile(const std::string& path, std::string& o_text) {
+  o_text.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buf[4096];
+  ssize_t n = 0;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) o_text.append(buf, static_cast<size_t>(n));
+  int err = n < 0 ? errno : 0;
+  ::close(fd);
+  if (err != 0) o_text.clear();
+  return err;
+}
 
 int sysctl(const int* name, unsigned namelen, void* oldp, size_t* oldlenp, const void* newp, size_t newlen) {
   if (!name || !oldlenp) {

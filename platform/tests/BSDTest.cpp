@@ -16,6 +16,7 @@
 #include <iterator>
 #include <thread>
 
+#include "BSDInternal.h"
 #include "platform/BSD.h"
 #include "platform/Clock.h"
 #include "TempRoot.h"
