@@ -55,7 +55,6 @@ constexpr long k_rssSlackKB = 64 * 1024;
 const std::map<std::string, std::string> k_pendingOps = {
     {"kill-holding", "a restarted daemon adopts the discs it finds mounted"},
     {"host-restart-changed", "the host keeps the simulated changers' discs across its restart"},
-    {"host-restarts-daemon", "the host starts the daemon again after it died"},
     {"unplug", "a replugged changer has exactly one changer volume"},
     {"desktop", "desktop mounts that fail or are unmounted give their drive back"},
     {"maintenance", "a maintenance round keeps the disc's record"},
@@ -449,7 +448,8 @@ void RandomOps::RunStep(const std::string& i_op, std::mt19937& io_random, std::s
     ASSERT_GT(pid, 0);
     ::kill(pid, signal);
     ASSERT_TRUE(scenario::WaitFor([&] { return ::kill(pid, 0) != 0 || Daemon() != pid; }, 60));
-    if (!PendingOn("host-restarts-daemon")) StartDaemonOurselves();
+    // The host starts a daemon that died again; one stopped on purpose is started here.
+    if (signal == SIGTERM) StartDaemonOurselves();
     ASSERT_TRUE(scenario::WaitFor([&] { return Daemon() != 0 && Daemon() != pid; }, 60)) << "no daemon came back";
     m_daemon = Daemon();
     m_baseRSS = 0;
