@@ -62,10 +62,7 @@ TEST(FileSystemRequestsScenario, AUserListsReadsMovesRenamesAndDeletesInTheChang
       scenario::WriteNotesChanger((fs::temp_directory_path() / ("requests-changer-" + std::to_string(::getpid()))).string(), k_guidText, true, {{"hello.txt", "hello from slot 2\n"}, {"draft.txt", "draft\n"}});
   ASSERT_EQ(root.Ctl({"add-changer", description, "--at-start"}).status, 0);
   ASSERT_TRUE(root.Start(50));
-  ::setenv("SHELVONX_SYSROOT", root.Path().c_str(), 1);
-  platform::ResetSysRoot();
-  platform::clock::UseRootClock();
-  platform::hostlink::Disconnect();
+  scenario::UseRoot(root);
 
   // The daemon identifies the disc at its start and sends it back.
   const std::string rootDir = root.Path() + "/Library/Changers/" + k_guidText + "/Root";
@@ -210,10 +207,7 @@ TEST(FileSystemRequestsScenario, ANameWithASlashIsDetachedAndLoadedAgainLikeAnyO
       WriteSlashChanger((fs::temp_directory_path() / ("slash-changer-" + std::to_string(::getpid()))).string(), guidText);
   ASSERT_EQ(root.Ctl({"add-changer", description, "--at-start"}).status, 0);
   ASSERT_TRUE(root.Start(50));
-  ::setenv("SHELVONX_SYSROOT", root.Path().c_str(), 1);
-  platform::ResetSysRoot();
-  platform::clock::UseRootClock();
-  platform::hostlink::Disconnect();
+  scenario::UseRoot(root);
 
   const std::string rootDir = root.Path() + "/Library/Changers/" + guidText + "/Root";
   const std::string slashEntry = "A:B\x01" + guidText + "00010000";

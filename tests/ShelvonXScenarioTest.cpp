@@ -177,6 +177,22 @@ class ShelvonX : public ::testing::Test {
     i_args.insert(i_args.begin(), m_root.Path() + "/usr/bin/shelvonx");
     return scenario::RunProgram(i_args, m_root.Path());
   }
+  // `shelvonx --json load --wait` in a process of its own, its output on o_pipeFds[0] (the write
+  // end is closed here); -1 when it could not be started.
+  pid_t StartLoadWait(int o_pipeFds[2]) {
+    if (::pipe(o_pipeFds) != 0) return -1;
+    pid_t loader = ::fork();
+    if (loader == 0) {
+      ::dup2(o_pipeFds[1], 1);
+      ::close(o_pipeFds[0]);
+      ::setenv("SHELVONX_SYSROOT", m_root.Path().c_str(), 1);
+      std::string program = m_root.Path() + "/usr/bin/shelvonx";
+      ::execl(program.c_str(), "shelvonx", "--json", "load", "--wait", kGUID.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(o_pipeFds[1]);
+    return loader;
+  }
   // Waits until the daemon has been through the changer's three discs (the blank one included).
   bool WaitForIdentifiedDiscs() {
     return scenario::WaitFor(
@@ -227,17 +243,8 @@ TEST_F(ShelvonX, LoadWaitsForTheInsertedDiscAndUnloadHandsItOut) {
   ASSERT_TRUE(scenario::WaitFor([&] { return Run({"list"}).out.find(kGUID) != std::string::npos; }, 120));
   // The load runs in a process of its own until the user puts the disc in.
   int pipeFds[2];
-  ASSERT_EQ(::pipe(pipeFds), 0);
-  pid_t loader = ::fork();
-  if (loader == 0) {
-    ::dup2(pipeFds[1], 1);
-    ::close(pipeFds[0]);
-    ::setenv("SHELVONX_SYSROOT", m_root.Path().c_str(), 1);
-    std::string program = m_root.Path() + "/usr/bin/shelvonx";
-    ::execl(program.c_str(), "shelvonx", "--json", "load", "--wait", kGUID.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(pipeFds[1]);
+  pid_t loader = StartLoadWait(pipeFds);
+  ASSERT_GT(loader, 0);
   // The disc goes in once the driver's load has started.
   ASSERT_TRUE(scenario::WaitFor(
       [&] { return m_root.Ctl({"log"}).out.find("load of up to 1 discs started") != std::string::npos; }, 60))
@@ -590,17 +597,8 @@ TEST_F(ShelvonX, AnInterruptedLoadEndsTheLoadRequest) {
     for (size_t at = 0; (at = m_root.Ctl({"log"}).out.find("load of up to 1 discs started", at)) != std::string::npos; ++at)
       ++startsBefore;
     int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    pid_t loader = ::fork();
-    if (loader == 0) {
-      ::dup2(pipeFds[1], 1);
-      ::close(pipeFds[0]);
-      ::setenv("SHELVONX_SYSROOT", m_root.Path().c_str(), 1);
-      std::string program = m_root.Path() + "/usr/bin/shelvonx";
-      ::execl(program.c_str(), "shelvonx", "--json", "load", "--wait", kGUID.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    ::close(pipeFds[1]);
+    pid_t loader = StartLoadWait(pipeFds);
+    ASSERT_GT(loader, 0);
     ASSERT_TRUE(scenario::WaitFor(
         [&] {
           size_t starts = 0;
