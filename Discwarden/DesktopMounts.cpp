@@ -296,6 +296,27 @@ bool DoMaintenanceMount(UInt64 i_changerGUID, UInt16 i_storageElem) {
   return named;
 }
 
+[[nodiscard]] static bool TurnPendingMountIntoFormat(MountData* io_mountDataP, UInt16 i_device, bool i_appendDiscNum,
+                                                     const char* i_discNameP) REQUIRES(g_listRWLock) {
+  if (io_mountDataP->m_isFormatMount) {
+    LogMessage("%s: a format of the disc in storage element %d is already pending.\n", "MountAndFormatMedia",
+               io_mountDataP->m_storageElem);
+    return false;
+  }
+  char* nameP = nullptr;
+  if (i_discNameP != nullptr && (nameP = strdup(i_discNameP)) == nullptr) {
+    LogMessage("%s: unable to allocate storage for the format disc name.\n", "MountAndFormatMedia");
+    return false;
+  }
+  ConvertProbeToNormalMount(io_mountDataP);
+  io_mountDataP->m_isFormatMount = true;
+  io_mountDataP->m_formatDevice = i_device;
+  io_mountDataP->m_appendDiscNum = i_appendDiscNum;
+  free(io_mountDataP->m_formatDiscNameP);
+  io_mountDataP->m_formatDiscNameP = nameP;
+  return true;
+}
+
 bool MountAndFormatMedia(UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 i_device, bool i_appendDiscNum,
                          const char* i_discNameP) {
   ScopedRWLock lock(g_listRWLock, __func__, "%s: unable to unlock list r/w lock (err = %d).\n");
@@ -322,6 +343,10 @@ bool MountAndFormatMedia(UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 i_de
     }
     return true;
   }
+  // A disc already on its way to a drive (a probe, a request) has its mount thread: that mount
+  // becomes the format mount. A second mount of the same slot would find no place in the list.
+  if (FindMountNodeInList(g_pendingMediaListP, i_changerGUID, i_storageElem, &nodeP))
+    return TurnPendingMountIntoFormat(nodeP->m_mountDataP, i_device, i_appendDiscNum, i_discNameP);
   MountData* mountDataP = nullptr;
   if (!MountMedia(changerDataP, i_storageElem, k_formatMountFlag, &mountDataP)) {
     LogMessage("%s: unable to get start format mount for changer GUID %llX, storage element %d.\n", __func__,

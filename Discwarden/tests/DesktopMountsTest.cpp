@@ -221,5 +221,33 @@ TEST_F(DesktopMountsTest, FormatOfADiscNotMountedIsQueuedAsAFormatMount) {
             std::vector<std::string>{"MountAndFormatMedia: could not get changerData for changer 0x0000000000000077.\n"});
 }
 
+// A format asked for while the disc is already on its way to a drive (its probe, a request) takes
+// that mount over; before, a second mount thread started for the slot and the format failed.
+TEST_F(DesktopMountsTest, FormatOfADiscOnItsWayToADriveTakesThatMountOver) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {2});
+  ASSERT_NE(changerDataP, nullptr);
+  MountData* probeP = Record(changerDataP, 2, "disk22s1", k_probeMountFlag);
+  probeP->m_attemptComplete = probeP->m_isMounted = false;
+  UInt16 normalCount = changerDataP->m_pendingMountCount, probeCount = changerDataP->m_pendingProbeMountCount;
+  List(&g_pendingMediaListP, probeP);
+  platform::log::Capture capture;
+  ASSERT_TRUE(MountAndFormatMedia(k_guid, 2, 0, false, "Fresh"));
+  EXPECT_EQ(StorageElemsIn(g_pendingMediaListP, changerDataP), std::vector<int>{2});
+  EXPECT_TRUE(Read<bool>([&] {
+    return probeP->m_isFormatMount && probeP->m_isNormalMount && probeP->m_formatDevice == 0 &&
+           !probeP->m_appendDiscNum && std::strcmp(probeP->m_formatDiscNameP, "Fresh") == 0;
+  }));
+  EXPECT_EQ(static_cast<int>(changerDataP->m_pendingMountCount), normalCount + 1);
+  EXPECT_EQ(static_cast<int>(changerDataP->m_pendingProbeMountCount), probeCount - 1);
+  bool inProgress = false;
+  ASSERT_TRUE(CheckFormatMediaInProgress(k_guid, 2, 0, &inProgress));
+  EXPECT_TRUE(inProgress);
+  // A second format of the same disc is refused, and the first keeps its name.
+  EXPECT_FALSE(MountAndFormatMedia(k_guid, 2, 0, true, "Other"));
+  EXPECT_TRUE(Read<bool>([&] { return std::strcmp(probeP->m_formatDiscNameP, "Fresh") == 0; }));
+  EXPECT_EQ(DaemonLines(capture),
+            std::vector<std::string>{"MountAndFormatMedia: a format of the disc in storage element 2 is already pending.\n"});
+}
+
 }  // namespace
 }  // namespace discwarden::test
