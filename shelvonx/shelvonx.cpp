@@ -88,12 +88,12 @@ const CommandHelp k_commandHelp[] = {
     {"list", "usage: shelvonx [--json] list\n\nThe changers the daemon serves, in its order: position, GUID, name, type,\nslots, empty slots, drives and the changer volume's mount path.\n"},
     {"info", "usage: shelvonx [--json] info CHANGER\n\nEvery detail the daemon reports for the changer, and its position in `list`.\n"},
     {"discs", "usage: shelvonx [--json] discs CHANGER\n\nOne line per partition of every identified disc, read from the changer's media\ninfo files: slot (from 1), media type, partition number, whether the disc is in a\ndrive, volume name and the entry's name in the changer volume.\n"},
-    {"load", "usage: shelvonx [--json] load [--bulk] [--wait] [--timeout SECONDS] CHANGER\n\nAsks the changer to take one disc that the user inserts (--bulk: as many as\nare inserted). With --wait, waits until the load has ended, showing the number\nof empty slots; --timeout gives up after that many seconds of the system's clock\n(status 6). Ctrl-C ends the load and exits with status 130.\n"},
+    {"load", "usage: shelvonx [--json] load [--bulk] [--wait] [--timeout SECONDS] CHANGER\n\nAsks the changer to take one disc that the user inserts (--bulk: as many as\nare inserted) and waits until the load has ended, showing the number of empty\nslots; --timeout (default 3600) gives up after that many\nseconds of the system's clock (status 6). Ctrl-C ends the load and exits with\nstatus 130. --wait is the default, accepted for older scripts.\n"},
     {"unload", "usage: shelvonx [--json] unload CHANGER SLOT|NAME...\n\nHands each disc out of the changer, one after another, and waits until it has\nleft (up to 300 seconds of the system's clock each); a disc in a drive is\nunmounted first. SLOT counts from 1; NAME is the disc's entry in the changer\nvolume or its volume name. Fails on an empty slot (status 5) at once, and on a\ndisc in use (status 1) once the wait is over; the discs after it are left alone.\n"},
     {"mount-desktop", "usage: shelvonx [--json] mount-desktop CHANGER SLOT|NAME...\n\nLoads each disc (if it is not in a drive) and mounts it as an ordinary volume,\none after another, printing the device each is mounted from: for a SLOT the\ndisc's first partition, for a NAME (an entry of the changer volume or a volume\nname) the partition it names. The disc's other partitions go on the desktop\nwith it. Waits up to three minutes per disc.\n"},
     {"format", "usage: shelvonx [--json] format [--name NAME] [--append-slot] [--partition N] [--timeout SECONDS] CHANGER SLOT\n\nErases the writable disc in SLOT (its partition N, by default the first one\nits record names) as an HFS volume, loading it first if needed, and waits until the format has ended, showing its\nprogress; --timeout (default 3600) counts seconds of the system's clock.\nWithout --name the volume is named \"DVD-RAM\" with the slot number appended; with --name,\n--append-slot appends it. Needs root or group admin.\n"},
-    {"maintenance", "usage: shelvonx [--json] maintenance [--wait] [--timeout SECONDS] CHANGER SLOT\n\nMounts the writable disc in SLOT for disk tools, outside the changer volume;\nrefused while any changer volume is mounted (unmount it first). With --wait,\nwaits until the disc is mounted; --timeout (default 600) counts\nseconds of the system's clock. `mount-changer` ends the maintenance. Needs root or group admin.\n"},
-    {"mount-changer", "usage: shelvonx [--json] mount-changer [--wait] [--timeout SECONDS] CHANGER\n\nMounts the changer volume (after a maintenance mount, or when automount is\noff). With --wait, waits until the daemon reports its mount path;\n--timeout (default 120) counts seconds of the system's clock.\n"},
+    {"maintenance", "usage: shelvonx [--json] maintenance [--wait] [--timeout SECONDS] CHANGER SLOT\n\nMounts the writable disc in SLOT for disk tools, outside the changer volume;\nrefused while any changer volume is mounted (unmount it first). Waits until the\ndisc is mounted; --timeout (default 600) counts seconds of the system's clock.\n`mount-changer` ends the maintenance. --wait is the default, accepted for older\nscripts. Needs root or group admin.\n"},
+    {"mount-changer", "usage: shelvonx [--json] mount-changer [--wait] [--timeout SECONDS] CHANGER\n\nMounts the changer volume (after a maintenance mount, or when automount is\noff) and waits until the daemon reports its mount path; --timeout (default 120)\ncounts seconds of the system's clock. --wait is the default, accepted for older\nscripts.\n"},
     {"identify", "usage: shelvonx [--json] identify [--wait] [--timeout SECONDS] CHANGER SLOT...\n\nForgets what is known of the discs in these slots and lets the changer identify\nthem again. An empty slot (status 5) or a mounted disc (status 1) is refused\nbefore anything is sent. With --wait, waits until each slot has its record\nagain; --timeout (default 3600) counts seconds of the system's clock.\n"},
     {"rename", "usage: shelvonx [--json] rename CHANGER NAME\n\nThe changer's new name, shown from its next mount on. Needs root or group admin.\n"},
     {"options", "usage: shelvonx [--json] options CHANGER [--automount yes|no] [--identify-discs yes|no]\n\nWithout options, shows them. --automount: mount the changer volume when the\nchanger appears; --identify-discs: identify new discs automatically, loading\neach into a drive to read its volumes (no: record new discs without loading\nthem). --passive-probes yes|no is the earlier spelling, with the opposite\nsense. Changing them needs root or group admin.\n"},
@@ -604,18 +604,12 @@ int CmdLoad(const Args& i_args) {
   double timeout = 0;
   if (!GetTimeout(i_args, 3600, &timeout)) return Fail(k_exitUsage, "--timeout takes a number of seconds");
   bool isBulk = i_args.m_options.count("--bulk") != 0;
-  bool shouldWait = i_args.m_options.count("--wait") != 0;
   Changers changers;
   CFDictionaryRef c = nullptr;
   if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
   UInt16 emptyBefore = 0;
   (void)GetEmptyStorageElems(c, &emptyBefore);  // only for the report
   if (!(isBulk ? IssueBulkLoadDiscs(c) : IssueLoadOneDisc(c))) return CommandFailed("load");
-  if (!shouldWait) {
-    if (g_json) printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Bool("started", true).Text().c_str());
-    else printf("load started on changer %s; insert %s\n", GUIDText(c).c_str(), isBulk ? "the discs" : "a disc");
-    return k_exitOK;
-  }
   // Ctrl-C must not leave the changer waiting for discs nobody will insert.
   struct sigaction action {};
   action.sa_handler = NoteInterrupt;
@@ -1028,19 +1022,16 @@ int CmdMaintenance(const Args& i_args) {
   auto record = DiscRecord<ChangerClientDiscMaintenanceData>(c, slot);
   if (!SendDataArgCommandToDiscwarden(k_discMaintenanceCmd, &record, sizeof record, nullptr))
     return CommandFailed("maintenance");
-  bool shouldWait = i_args.m_options.count("--wait") != 0;
-  if (shouldWait) {
-    CFRef<CFDataRef> request(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(&record), sizeof record));
-    UInt32 isDone = 0;
-    if (int status = PollUntil(k_discMaintenanceDoneCmd, request.get(), timeout,
-                               "Mounting the disc in slot " + std::to_string(slot) + " for maintenance",
-                               [](UInt32 value) { return value != 0; }, &isDone))
-      return status;
-  }
+  CFRef<CFDataRef> request(CFDataCreate(nullptr, reinterpret_cast<const UInt8*>(&record), sizeof record));
+  UInt32 isDone = 0;
+  if (int status = PollUntil(k_discMaintenanceDoneCmd, request.get(), timeout,
+                             "Mounting the disc in slot " + std::to_string(slot) + " for maintenance",
+                             [](UInt32 value) { return value != 0; }, &isDone))
+    return status;
   if (g_json)
-    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Num("slot", slot).Bool("mounted", shouldWait).Text().c_str());
+    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Num("slot", slot).Bool("mounted", true).Text().c_str());
   else
-    printf(shouldWait ? "the disc in slot %u is mounted for maintenance\n" : "maintenance mount of slot %u started\n", slot);
+    printf("the disc in slot %u is mounted for maintenance\n", slot);
   return k_exitOK;
 }
 
@@ -1057,31 +1048,27 @@ int CmdMountChanger(const Args& i_args) {
     return k_exitOK;
   }
   if (!IssueMountChanger(c)) return CommandFailed("mount-changer");
+  UInt64 guid = static_cast<UInt64>(DictNumber(c, "Changer GUID"));
   std::string mountPath;
-  if (i_args.m_options.count("--wait")) {
-    UInt64 guid = static_cast<UInt64>(DictNumber(c, "Changer GUID"));
-    ProgressLine progress;
-    double deadline = platform::clock::Now() + timeout;
-    for (;;) {
-      progress.Show("Mounting the changer volume");
-      CFMutableDictionaryRef infoRef = nullptr;
-      if (GetInfoForChangerGUID(guid, &infoRef)) {
-        CFRef<CFMutableDictionaryRef> info(infoRef);
-        mountPath = DictString(info.get(), "Changer Mount Path");
-        if (!mountPath.empty()) break;
-      }
-      if (platform::clock::Now() >= deadline) {
-        progress.Done();
-        return Fail(k_exitTimedOut, "the changer volume is not mounted; gave up waiting after " + ClockSeconds(timeout));
-      }
-      bsd::sleep(1);
+  ProgressLine progress;
+  double deadline = platform::clock::Now() + timeout;
+  for (;;) {
+    progress.Show("Mounting the changer volume");
+    CFMutableDictionaryRef infoRef = nullptr;
+    if (GetInfoForChangerGUID(guid, &infoRef)) {
+      CFRef<CFMutableDictionaryRef> info(infoRef);
+      mountPath = DictString(info.get(), "Changer Mount Path");
+      if (!mountPath.empty()) break;
     }
-    progress.Done();
+    if (platform::clock::Now() >= deadline) {
+      progress.Done();
+      return Fail(k_exitTimedOut, "the changer volume is not mounted; gave up waiting after " + ClockSeconds(timeout));
+    }
+    bsd::sleep(1);
   }
+  progress.Done();
   if (g_json)
     printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Str("mountPath", mountPath).Text().c_str());
-  else if (mountPath.empty())
-    printf("mount of the changer volume of %s started\n", GUIDText(c).c_str());
   else
     printf("the changer volume is mounted at %s\n", mountPath.c_str());
   return k_exitOK;

@@ -312,12 +312,13 @@ TEST_F(ShelvonX, DesktopMountFormatAndTheChangerVolume) {
   ASSERT_TRUE(scenario::WaitFor([&] { return scenario::Mounts(m_root).size() == 1; }, 30)) << m_root.Ctl({"mounts"}).out;
   ASSERT_EQ(m_root.Ctl({"unmount", "/Volumes/Brennix E40"}).status, 0) << m_root.Ctl({"mounts"}).out;
   ASSERT_TRUE(scenario::WaitFor([&] { return ParseJson(Run({"--json", "info", "1"}).out)["mountPath"].str().empty(); }, 30));
-  scenario::Output maintenance = Run({"maintenance", "--wait", "1", "2"});
+  // Without --wait too, the command says the disc is mounted only once it is.
+  scenario::Output maintenance = Run({"maintenance", "1", "2"});
   EXPECT_EQ(maintenance.status, 0) << maintenance.out;
   EXPECT_EQ(maintenance.out, "the disc in slot 2 is mounted for maintenance\n");
   EXPECT_TRUE(scenario::WaitFor([&] { return ParseJson(Run({"--json", "info", "1"}).out)["mountState"].num() == 2; }, 30))
       << Run({"info", "1"}).out;
-  scenario::Output remounted = Run({"mount-changer", "--wait", "1"});
+  scenario::Output remounted = Run({"mount-changer", "1"});
   EXPECT_EQ(remounted.status, 0) << remounted.out;
   EXPECT_EQ(remounted.out, "the changer volume is mounted at /Volumes/Shelf One\n");
   EXPECT_EQ(scenario::ChangerVolume(m_root), "/Volumes/Shelf One");
@@ -580,7 +581,8 @@ TEST_F(ShelvonX, TimeoutsCountTheSystemsClockAndSayTheirRealLength) {
               std::string::npos)
         << help.out;
   }
-  scenario::Output gaveUp = Run({"--json", "load", "--wait", "--timeout", "10", kGUID});
+  // A load waits for its outcome with or without --wait.
+  scenario::Output gaveUp = Run({"--json", "load", "--timeout", "10", kGUID});
   EXPECT_EQ(gaveUp.status, 6);
   EXPECT_EQ(gaveUp.out,
             "{\"error\": \"the load has not ended; gave up waiting after 10 s of the system's clock (0.2 s in real "
