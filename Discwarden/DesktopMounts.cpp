@@ -14,6 +14,7 @@
 #include "LogMessage.h"
 #include "MediaMount.h"
 #include "MountThread.h"
+#include "OwnLoadMarks.h"
 #include "platform/BSD.h"
 #include "platform/CFRef.h"
 
@@ -92,6 +93,7 @@
   // already, is asked to once the mount completes). A probe stays mounted once identified.
   ConvertProbeToNormalMount(nodeP->m_mountDataP);
   nodeP->m_mountDataP->m_mountOnDesktop = true;
+  UnmarkOwnLoad(i_changerGUID, i_storageElem);  // the user's now
   *o_wasHandledP = true;
   return true;
 }

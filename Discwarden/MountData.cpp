@@ -5,6 +5,7 @@
 #include <new>
 
 #include "LogMessage.h"
+#include "OwnLoadMarks.h"
 #include "platform/BSD.h"
 #include "platform/IOKit.h"
 
@@ -145,6 +146,7 @@ bool DisposeMountData(MountData* i_mountDataP) {
     return false;
   }
   if (i_mountDataP->m_changerDataP != nullptr) {
+    UnmarkOwnLoad(i_mountDataP->m_changerDataP->m_changerGUID, i_mountDataP->m_storageElem);
     if (i_mountDataP->m_isNormalMount) --i_mountDataP->m_changerDataP->m_pendingMountCount;
     else --i_mountDataP->m_changerDataP->m_pendingProbeMountCount;
   }

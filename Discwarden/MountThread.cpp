@@ -18,6 +18,7 @@
 #include "DesktopMounts.h"
 #include "LogMessage.h"
 #include "MediaMount.h"
+#include "OwnLoadMarks.h"
 #include "MountNotifications.h"
 #include "platform/BSD.h"
 #include "platform/CFRef.h"
@@ -60,6 +61,7 @@ bool MountMedia(ChangerData* i_changerDataP, UInt16 i_storageElem, UInt16 i_moun
     LogMessage("%s: unable to create mount data.\n", __func__);
     return false;
   }
+  if ((i_mountFlags & k_desktopMountFlag) == 0) (void)MarkOwnLoad(i_changerDataP->m_changerGUID, i_storageElem);
   HoldMountDataForMountThread(mountDataP);
   ++i_changerDataP->m_mountThreadCount;
   pthread_attr_t attributes;
@@ -446,11 +448,14 @@ enum class EMountedDiscWithoutRecord {
     if (!hasReadMounts && !ReadMountTable(i_functionP, &mounts)) return false;
     hasReadMounts = true;
     std::vector<MountedPartition> partitions = FindMountedPartitions(i_changerDataP, mounts, storageElem);
-    // At start a bare mount may be the killed run's own probe mount, which the mount table does
-    // not tell from a desktop one: only a disc under the overlay is surely the changer volume's.
-    if (i_mountedDisc == EMountedDiscWithoutRecord::keep &&
-        std::none_of(partitions.begin(), partitions.end(), [](const MountedPartition& p) { return p.m_hasOverlay; }))
-      partitions.clear();
+    // At start a bare mount is a user's unless the killed run loaded the disc for itself: then it
+    // is that run's probe mount, or Disk Arbitration's of a disc that arrived after the kill.
+    if (i_mountedDisc == EMountedDiscWithoutRecord::keep) {
+      if (IsMarkedOwnLoad(i_changerDataP->m_changerGUID, storageElem) &&
+          std::none_of(partitions.begin(), partitions.end(), [](const MountedPartition& p) { return p.m_hasOverlay; }))
+        partitions.clear();
+      UnmarkOwnLoad(i_changerDataP->m_changerGUID, storageElem);
+    }
     if (!partitions.empty() && i_mountedDisc == EMountedDiscWithoutRecord::unmountAndReturn) {
       LogMessage("%s: the disc of storage element %d is mounted and has no record; unmounting and ejecting it.\n",
                  i_functionP, storageElem);

@@ -19,7 +19,6 @@ using scenario::Root;
 
 const std::string kDemo = scenario::kSource + "/simhost/examples/demo-changer.plist";
 const std::string kGUID = "0050C2D0E1F20A01";
-const std::string kDaemon = "/Library/StartupItems/Discwarden/Discwarden.bundle/Contents/MacOS/Discwarden";
 constexpr double kRate = 50;
 // The demo's discs that cannot be identified: four blank, one unreadable.
 const std::set<int> kBlankOrUnreadable = {5, 9, 12, 24, 29};
@@ -120,16 +119,6 @@ std::vector<std::string> FailureLines(const Root& root) {
   return failures;
 }
 
-// A daemon started by the test as a process of the root (the host starts it again only after an
-// unexpected end).
-// Its output (the probe utilities print volume names) goes where the host sends the first one's.
-pid_t StartDaemon(const Root& root) {
-  int console = ::open((root.Path() + "/var/log/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  pid_t pid = bsd::StartProgram(kDaemon, {"Discwarden"}, {}, console);
-  if (console >= 0) ::close(console);
-  return pid;
-}
-
 void StopDaemons() {
   for (pid_t pid : scenario::Daemons()) ::kill(pid, SIGTERM);
   ASSERT_TRUE(scenario::WaitFor([] { return scenario::Daemons().empty(); }));
@@ -149,7 +138,7 @@ class DiscCyclingScenario : public ::testing::Test {
     platform::hostlink::Disconnect();
   }
   void Restart() {
-    pid_t pid = StartDaemon(m_root);
+    pid_t pid = scenario::StartDaemon(m_root);
     ASSERT_GT(pid, 0);
     m_started.push_back(pid);
   }
@@ -243,7 +232,7 @@ void DiscCyclingScenario::KillWhileIdentifying(int rounds, int killsPerRound) {
     ASSERT_TRUE(scenario::WaitFor([&] { return Settled(m_root); }, deadline))
         << "seed " << seed << ", round " << round << ": recorded " << RecordedSlots(m_root).size() << " of "
         << OccupiedSlots(m_root).size() << "\n"
-        << m_root.Ctl({"drives"}).out;
+        << m_root.Ctl({"drives"}).out << m_root.Ctl({"log", "-n", "80"}).out;
   }
   ExpectStoreSound();
   // Identified as well as without the kills; every disc in its own slot, no disc left mounted.

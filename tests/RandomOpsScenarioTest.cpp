@@ -38,7 +38,6 @@ namespace fs = std::filesystem;
 using scenario::Root;
 
 const std::string k_guid = "00C0FFEE0000A11D";
-const std::string k_daemon = "/Library/StartupItems/Discwarden/Discwarden.bundle/Contents/MacOS/Discwarden";
 constexpr double k_rate = 50;
 constexpr int k_slots = 6;
 // Clock seconds a waiting command may take: a drive can be held for an idle time (300) and more.
@@ -273,9 +272,7 @@ class RandomOps : public ::testing::TestWithParam<unsigned> {
     m_heldSlot = -1;
   }
   void StartDaemonOurselves() {
-    int console = ::open((m_root.Path() + "/var/log/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    pid_t pid = bsd::StartProgram(k_daemon, {"Discwarden"}, {}, console);
-    if (console >= 0) ::close(console);
+    pid_t pid = scenario::StartDaemon(m_root);
     ASSERT_GT(pid, 0);
     m_started.push_back(pid);
   }
@@ -559,7 +556,7 @@ TEST_P(RandomOps, EveryStepKeepsTheInvariants) {
 
   ASSERT_TRUE(scenario::WaitFor([&] { return Daemon() != 0; }, 60));
   m_daemon = Daemon();
-  ASSERT_TRUE(Idle()) << m_root.Ctl({"drives"}).out << m_root.Ctl({"slots"}).out;
+  ASSERT_TRUE(Idle()) << m_root.Ctl({"drives"}).out << m_root.Ctl({"slots"}).out << m_root.Ctl({"log", "-n", "60"}).out;
   ASSERT_TRUE(WaitForVolume());
   CheckInvariants(true);
 

@@ -169,6 +169,17 @@ inline std::vector<pid_t> ProcessesNamed(const char* i_nameP) {
 
 inline std::vector<pid_t> Daemons() { return ProcessesNamed("Discwarden"); }
 
+// A daemon started by the test as a process of the current root (the host starts one again only
+// after an unexpected end); the caller waits for it. Its output (the probe utilities print volume
+// names) goes where the host sends the first one's.
+inline pid_t StartDaemon(const Root& root) {
+  int console = ::open((root.Path() + "/var/log/console.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  pid_t pid = bsd::StartProgram("/Library/StartupItems/Discwarden/Discwarden.bundle/Contents/MacOS/Discwarden",
+                                {"Discwarden"}, {}, console);
+  if (console >= 0) ::close(console);
+  return pid;
+}
+
 // The root's daemons once its forks, which show under its name until they exec a utility, have
 // settled out: one, unless none runs or a second really does.
 inline std::vector<pid_t> SettledDaemons(double realSeconds = 10) {

@@ -324,6 +324,42 @@ TEST_F(ShelvonX, DesktopMountFormatAndTheChangerVolume) {
   EXPECT_EQ(scenario::ChangerVolume(m_root), "/Volumes/Shelf One");
 }
 
+// A disc a user has on the desktop stays there, mounted and in its drive, when the daemon stops
+// and starts again: the new run makes a record for it. Before, the new run forced it out.
+TEST_F(ShelvonX, ADesktopDiscStaysMountedAcrossARestartOfTheDaemon) {
+  scenario::UseRoot(m_root);
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  ASSERT_EQ(Run({"mount-desktop", "1", "1"}).status, 0);
+  auto isOnDesktop = [&] {
+    for (const scenario::Mount& mount : scenario::Mounts(m_root))
+      if (mount.point == "/Volumes/Photos") return true;
+    return false;
+  };
+  ASSERT_TRUE(isOnDesktop()) << m_root.Ctl({"mounts"}).out;
+  std::vector<pid_t> daemons = scenario::SettledDaemons();
+  ASSERT_EQ(daemons.size(), 1u);
+  ASSERT_EQ(::kill(daemons[0], SIGTERM), 0);
+  ASSERT_TRUE(scenario::WaitFor([] { return scenario::Daemons().empty(); }, 60));
+  pid_t restarted = scenario::StartDaemon(m_root);
+  ASSERT_GT(restarted, 0);
+  EXPECT_TRUE(scenario::WaitFor(
+      [&] {
+        return scenario::Logged(m_root, "Discwarden",
+                                "ReturnStrandedMedia: the disc of storage element 0 was left mounted in a drive by an "
+                                "earlier run; keeping it.");
+      },
+      60))
+      << m_root.Ctl({"log", "-n", "40"}).out;
+  // Well past the idle time of a disc the changer volume holds: a desktop disc does not expire.
+  platform::clock::SleepFor(300);
+  EXPECT_TRUE(isOnDesktop()) << m_root.Ctl({"mounts"}).out << m_root.Ctl({"log", "-n", "40"}).out;
+  EXPECT_NE(m_root.Ctl({"drives"}).out.find("disk"), std::string::npos) << m_root.Ctl({"drives"}).out;
+  scenario::Output again = Run({"mount-desktop", "1", "1"});
+  EXPECT_EQ(again.status, 0) << again.out;
+  ::kill(restarted, SIGTERM);
+  ::waitpid(restarted, nullptr, 0);
+}
+
 // A blank disc has one device, its unidentified 0x8000: a format without --partition formats
 // that one, and the disc is recorded under its new name.
 TEST_F(ShelvonX, AFormatWithoutAPartitionTakesTheBlankDiscsOnlyDevice) {

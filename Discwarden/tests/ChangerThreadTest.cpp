@@ -12,6 +12,7 @@
 #include "DiscoveryFixture.h"
 #include "DriverFixture.h"
 #include "MountFixture.h"
+#include "OwnLoadMarks.h"
 #include "platform/BSD.h"
 #include "platform/ChangerFileSystem.h"
 #include "platform/IOObjectRef.h"
@@ -481,12 +482,17 @@ TEST_F(ChangerThreadTest, DiscsLeftInTheDrivesByAnEarlierRunGoBackAndKnownOnesSt
   EXPECT_EQ(LinesFrom({"ReturnStrandedMedia"}).size(), 1u);
 }
 
-// A disc the earlier run mounted for the changer volume (its overlay still there) stays mounted
-// and in its drive: the daemon makes a record for it, and it goes back once idle like any other.
-TEST_F(ChangerThreadTest, ChangerVolumeDiscsLeftMountedByAnEarlierRunAreKeptAndRecorded) {
+// A disc mounted when the daemon starts stays mounted and in its drive, with a record made for
+// it: the changer volume's (its overlay still there) goes back once idle like any other, one a
+// user has on the desktop stays there. Only a disc the earlier run loaded for itself (its probe
+// mount, or Disk Arbitration's after the kill) goes back at once. Before, every bare mount was
+// taken for a probe and forced out.
+TEST_F(ChangerThreadTest, DiscsLeftMountedByAnEarlierRunAreKeptAndRecordedUnlessItsProbeMountedThem) {
   const UInt64 k_guidLeft = 0xB39;
-  ChangerData* changerDataP = MakeRecord(ChangerWith(
-      k_guidLeft, 4, {0x0, 0x0, 0x0}, {{0, DiscNamed("Loose")}, {1, DiscNamed("Desk")}, {3, DiscNamed("Served")}}));
+  ChangerData* changerDataP =
+      MakeRecord(ChangerWith(k_guidLeft, 5, {0x0, 0x0, 0x0, 0x0},
+                             {{0, DiscNamed("Loose")}, {1, DiscNamed("Desk")}, {2, DiscNamed("Probed")},
+                              {3, DiscNamed("Served")}}));
   ASSERT_NE(changerDataP, nullptr);
   auto wholeDiskOf = [&](int i_storageElem) { return WholeDiskOf(k_guidLeft, i_storageElem); };
   struct Case {
@@ -494,18 +500,19 @@ TEST_F(ChangerThreadTest, ChangerVolumeDiscsLeftMountedByAnEarlierRunAreKeptAndR
     UInt16 storageElem;
     const char* mountPoint;  // null: not mounted
     bool hasOverlay;
+    bool isOwnLoad;  // the earlier run loaded it for itself
     bool staysInDrive;
     bool isDesktop;
   } k_cases[] = {
-      {"not mounted", 0, nullptr, false, false, false},
-      // A bare mount cannot be told from the killed run's own probe mount: it goes back as before.
-      {"mounted bare", 1, "/Volumes/Desk", false, false, false},
-      {"mounted for the changer volume", 3, "/Volumes/Served", true, true, false},
+      {"not mounted", 0, nullptr, false, false, false, false},
+      {"mounted on the desktop", 1, "/Volumes/Desk", false, false, true, true},
+      {"loaded and mounted for the earlier run", 2, "/Volumes/Probed", false, true, false, false},
+      {"mounted for the changer volume", 3, "/Volumes/Served", true, false, true, false},
   };
   std::vector<std::string> expectedLog;
   for (const Case& c : k_cases) {
     LoadIntoDrive(changerDataP, c.storageElem);
-    if (c.mountPoint == nullptr || !c.hasOverlay) {
+    if (!c.staysInDrive) {
       expectedLog.push_back("ReturnStrandedMedia: the disc of storage element " + std::to_string(c.storageElem) +
                             " was left in a drive by an earlier run; returning it.\n");
       if (c.mountPoint == nullptr) continue;
@@ -514,8 +521,11 @@ TEST_F(ChangerThreadTest, ChangerVolumeDiscsLeftMountedByAnEarlierRunAreKeptAndR
     ASSERT_TRUE(WaitUntil([&] { return !(whole = wholeDiskOf(c.storageElem)).empty(); }));
     std::filesystem::create_directories(m_root + c.mountPoint);
     ASSERT_EQ(m_host->kernel().Mount({c.mountPoint, "/dev/" + whole, "hfs", bsd::MNT_RDONLY}), 0);
-    if (!c.hasOverlay) continue;
-    {
+    if (c.isOwnLoad) {
+      ASSERT_TRUE(MarkOwnLoad(k_guidLeft, c.storageElem));
+    }
+    if (!c.staysInDrive) continue;
+    if (c.hasOverlay) {
       // As the earlier run mounted it over the partition, its kernel extension loaded.
       std::filesystem::create_directories(m_root + "/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext");
       std::string error;
@@ -566,7 +576,8 @@ TEST_F(ChangerThreadTest, ChangerVolumeDiscsLeftMountedByAnEarlierRunAreKeptAndR
   // Recorded now: a second pass leaves everything as it is.
   ASSERT_TRUE(ReturnStrandedMedia(changerDataP));
   EXPECT_EQ(LinesFrom({"ReturnStrandedMedia"}), expectedLog);
-  EXPECT_EQ(DriveConfiguration(changerDataP), (std::vector<int>{-1, -1, 3}));
+  EXPECT_EQ(DriveConfiguration(changerDataP), (std::vector<int>{-1, 1, -1, 3}));
+  EXPECT_FALSE(IsMarkedOwnLoad(k_guidLeft, 2)) << "the mark has served";
 }
 
 TEST_F(ChangerThreadTest, AFailedRequestMountGoesToTheEjectListInsteadOfNowhere) {
