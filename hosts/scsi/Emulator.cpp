@@ -196,6 +196,8 @@ Outcome Emulator::Data(const Command& command, std::vector<uint8_t> bytes) const
 Outcome Emulator::Execute(const Command& c) {
   platform::MutexLock serial(m_commandMutex);
   platform::MutexLock lock(m_mutex);
+  std::optional<std::vector<uint8_t>> lastSense = std::move(m_lastSense);
+  m_lastSense.reset();
   if (c.cdb.size() < 6) return Check(kIllegalRequest, 0x20, 0x00);
   uint8_t op = c.cdb[0];
   m_opcodes.push_back(op);
@@ -203,7 +205,13 @@ Outcome Emulator::Execute(const Command& c) {
   if (op == kOpRequestSense) {
     bool descriptor = (c.cdb[1] & 0x01) != 0;
     std::vector<uint8_t> sense = SenseBytes(kNoSense, 0, 0, descriptor);
-    if (m_unitAttention) {
+    if (lastSense) {
+      Sense decoded;
+      std::string error;
+      if (DecodeSense(*lastSense, decoded, error)) {
+        sense = SenseBytes(decoded.key, decoded.asc, decoded.ascq, descriptor);
+      }
+    } else if (m_unitAttention) {
       sense = SenseBytes(kUnitAttention, m_unitAttention->first, m_unitAttention->second, descriptor);
       m_unitAttention.reset();
     } else if (m_doorOpen) {
@@ -211,6 +219,13 @@ Outcome Emulator::Execute(const Command& c) {
     }
     return Data(c, std::move(sense));
   }
+  Outcome out = Dispatch(c, lock);
+  if (out.status == kStatusCheckCondition) m_lastSense = out.sense;
+  return out;
+}
+
+Outcome Emulator::Dispatch(const Command& c, platform::MutexLock& lock) {
+  uint8_t op = c.cdb[0];
   if (op == kOpInquiry) return Inquiry(c);
   if (m_unitAttention) {
     auto [asc, ascq] = *m_unitAttention;
@@ -226,6 +241,8 @@ Outcome Emulator::Execute(const Command& c) {
       if (m_doorOpen) return Check(kNotReady, 0x04, 0x03);
       return Data(c, {});
     case kOpModeSense6:
+      if (!m_options.modeSense6) return Check(kIllegalRequest, 0x20, 0x00);
+      return ModeSense(c);
     case kOpModeSense10:
       return ModeSense(c);
     case kOpReadElementStatus:

@@ -36,6 +36,7 @@ struct EmulatorOptions {
   bool deviceIds = true;       // answers DVCID=1
   bool sendVolumeTag = true;   // takes SEND VOLUME TAG
   bool descriptorSense = false;
+  bool modeSense6 = true;  // false: only MODE SENSE(10)
   size_t descriptorPadding = 0;  // vendor bytes at the end of every element descriptor
   double moveSeconds = 0;        // on the platform clock
   double initializeSeconds = 0;
@@ -102,6 +103,7 @@ class Emulator final : public Transport {
   Outcome Data(const Command& command, std::vector<uint8_t> bytes) const;
   std::vector<uint8_t> SenseBytes(uint8_t key, uint8_t asc, uint8_t ascq, bool descriptor) const;
 
+  Outcome Dispatch(const Command& c, platform::MutexLock& lock) REQUIRES(m_mutex);
   Outcome Inquiry(const Command& c) REQUIRES(m_mutex);
   Outcome ModeSense(const Command& c) REQUIRES(m_mutex);
   Outcome ReadElementStatus(const Command& c) REQUIRES(m_mutex);
@@ -117,6 +119,8 @@ class Emulator final : public Transport {
   bool m_doorOpen GUARDED_BY(m_mutex) = false;
   int m_becomingReady GUARDED_BY(m_mutex) = 0;
   std::optional<std::pair<uint8_t, uint8_t>> m_unitAttention GUARDED_BY(m_mutex);
+  // The sense of the last command when it failed, for a REQUEST SENSE that asks for it next.
+  std::optional<std::vector<uint8_t>> m_lastSense GUARDED_BY(m_mutex);
   bool m_prevented GUARDED_BY(m_mutex) = false;
   std::vector<uint8_t> m_opcodes GUARDED_BY(m_mutex);
   std::function<void(const MoveEvent&)> m_onMove GUARDED_BY(m_mutex);

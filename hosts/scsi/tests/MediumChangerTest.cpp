@@ -394,6 +394,58 @@ TEST_F(MediumChangerTest, PreventAndInitialize) {
   EXPECT_TRUE(changer->Model().slots[7].full);
 }
 
+TEST_F(MediumChangerTest, SenseIsAskedForWhenTheTransportBringsNone) {
+  Make();
+  emulator->PutDisc(0, "VOL001");
+  std::string error;
+  ASSERT_TRUE(changer->Open(error)) << error;
+  tamper->edit = [](const Command& c, Outcome& out) {
+    if (c.cdb[0] == kOpMoveMedium) out.sense.clear();
+  };
+  emulator->FailNextMove({kHardwareError, 0x15, 0x01, false});
+  EXPECT_FALSE(changer->LoadSlot(0, 0, error));
+  EXPECT_EQ(error,
+            "cannot move the disc in storage element 1 (address 1024) to drive 1 (address 480): MOVE MEDIUM: HARDWARE "
+            "ERROR: mechanical positioning error (15h/01h)");
+  auto ops = emulator->Opcodes();
+  auto move = std::find(ops.begin(), ops.end(), kOpMoveMedium);
+  ASSERT_NE(move, ops.end());
+  ASSERT_NE(move + 1, ops.end());
+  EXPECT_EQ(*(move + 1), kOpRequestSense);
+}
+
+TEST_F(MediumChangerTest, AssignmentThroughModeSense10WhenSixIsRefused) {
+  EmulatorOptions options;
+  options.modeSense6 = false;
+  Open(options);
+  EXPECT_EQ(changer->Assignment().storageCount, 20);
+  EXPECT_EQ(changer->Assignment().firstDataTransfer, 480);
+  EXPECT_EQ(Count(kOpModeSense10), 1);
+}
+
+TEST_F(MediumChangerTest, TheOnMoveHookSeesEveryCompletedMove) {
+  Make();
+  std::vector<MoveEvent> events;
+  emulator->SetOnMove([&](const MoveEvent& e) { events.push_back(e); });
+  emulator->PutDisc(4, "VOL005");
+  std::string error;
+  ASSERT_TRUE(changer->Open(error)) << error;
+  emulator->FailNextMove({kHardwareError, 0x15, 0x01, false});
+  EXPECT_FALSE(changer->LoadSlot(4, 1, error));
+  EXPECT_TRUE(events.empty());
+  ASSERT_TRUE(changer->LoadSlot(4, 1, error)) << error;
+  int slot = -1;
+  ASSERT_TRUE(changer->ReturnDrive(1, slot, error)) << error;
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].sourceType, ElementType::kStorage);
+  EXPECT_EQ(events[0].sourceIndex, 4);
+  EXPECT_EQ(events[0].destinationType, ElementType::kDataTransfer);
+  EXPECT_EQ(events[0].destinationIndex, 1);
+  EXPECT_EQ(events[0].tag, "VOL005");
+  EXPECT_EQ(events[1].sourceType, ElementType::kDataTransfer);
+  EXPECT_EQ(events[1].destinationIndex, 4);
+}
+
 TEST(SgTransportTest, OpensOnlyAnScsiGenericDevice) {
   std::string error;
   EXPECT_EQ(SgTransport::Open("/nonexistent/sg0", error), nullptr);
