@@ -219,12 +219,18 @@ Outcome Emulator::Execute(const Command& c) {
     }
     return Data(c, std::move(sense));
   }
-  Outcome out = Dispatch(c, lock);
+  Outcome out = Dispatch(c);
   if (out.status == kStatusCheckCondition) m_lastSense = out.sense;
   return out;
 }
 
-Outcome Emulator::Dispatch(const Command& c, platform::MutexLock& lock) {
+void Emulator::Unlocked(const std::function<void()>& action) {
+  m_mutex.Unlock();
+  action();
+  m_mutex.Lock();
+}
+
+Outcome Emulator::Dispatch(const Command& c) {
   uint8_t op = c.cdb[0];
   if (op == kOpInquiry) return Inquiry(c);
   if (m_unitAttention) {
@@ -248,12 +254,10 @@ Outcome Emulator::Dispatch(const Command& c, platform::MutexLock& lock) {
     case kOpReadElementStatus:
       return ReadElementStatus(c);
     case kOpMoveMedium:
-      return Move(c, lock);
+      return Move(c);
     case kOpInitializeElementStatus: {
       if (m_doorOpen) return Check(kNotReady, 0x04, 0x03);
-      lock.Unlock();
-      platform::clock::SleepFor(m_options.initializeSeconds);
-      lock.Lock();
+      Unlocked([&] { platform::clock::SleepFor(m_options.initializeSeconds); });
       return Data(c, {});
     }
     case kOpPreventAllow:
@@ -419,7 +423,7 @@ Outcome Emulator::ReadElementStatus(const Command& c) {
   return Data(c, std::move(d));
 }
 
-Outcome Emulator::Move(const Command& c, platform::MutexLock& lock) {
+Outcome Emulator::Move(const Command& c) {
   uint16_t transport = Get16(c.cdb, 2);
   auto source = Find(Get16(c.cdb, 4));
   auto destination = Find(Get16(c.cdb, 6));
@@ -447,18 +451,14 @@ Outcome Emulator::Move(const Command& c, platform::MutexLock& lock) {
     if (fault.leftInTransport && !m_transports[0].full) moved(m_transports[0]);
     return Check(fault.key, fault.asc, fault.ascq);
   }
-  lock.Unlock();
-  platform::clock::SleepFor(m_options.moveSeconds);
-  lock.Lock();
+  Unlocked([&] { platform::clock::SleepFor(m_options.moveSeconds); });
   // A test may have changed the elements while the robot moved: look again.
   if (!from.full || to.full) return Check(kHardwareError, 0x15, 0x01);
   MoveEvent event{source->type, destination->type, source->index, destination->index, from.tag};
   moved(to);
   if (m_onMove) {
     auto hook = m_onMove;
-    lock.Unlock();
-    hook(event);
-    lock.Lock();
+    Unlocked([&] { hook(event); });
   }
   return Data(c, {});
 }

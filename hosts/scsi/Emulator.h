@@ -103,11 +103,14 @@ class Emulator final : public Transport {
   Outcome Data(const Command& command, std::vector<uint8_t> bytes) const;
   std::vector<uint8_t> SenseBytes(uint8_t key, uint8_t asc, uint8_t ascq, bool descriptor) const;
 
-  Outcome Dispatch(const Command& c, platform::MutexLock& lock) REQUIRES(m_mutex);
+  Outcome Dispatch(const Command& c) REQUIRES(m_mutex);
+  // Runs `action` without the state lock (the robot's time, the hook); m_commandMutex still keeps
+  // other commands out.
+  void Unlocked(const std::function<void()>& action) REQUIRES(m_mutex);
   Outcome Inquiry(const Command& c) REQUIRES(m_mutex);
   Outcome ModeSense(const Command& c) REQUIRES(m_mutex);
   Outcome ReadElementStatus(const Command& c) REQUIRES(m_mutex);
-  Outcome Move(const Command& c, platform::MutexLock& lock) REQUIRES(m_mutex);
+  Outcome Move(const Command& c) REQUIRES(m_mutex);
   Outcome SendVolumeTag(const Command& c) REQUIRES(m_mutex);
 
   const EmulatorOptions m_options;
