@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "Decoders.h"
 #include "Emulator.h"
 #include "Fixtures.h"
@@ -147,6 +150,51 @@ TEST(EmulatorTest, RepliesDecodeForEveryDescriptorOption) {
       EXPECT_EQ(DesignatorText(*drive2.device), "EMULATEDOPTICAL DRIVE   LONGER-SERIAL-9");
     }
   }
+}
+
+}  // namespace
+}  // namespace scsi
+
+namespace scsi {
+namespace {
+
+// The emulator is reached from the host's threads at once: commands run one at a time, and state
+// read meanwhile is consistent (one disc, in one place).
+TEST(EmulatorConcurrency, CommandsAndPeeksFromSeveralThreads) {
+  EmulatorOptions options;
+  options.moveSeconds = 0.001;
+  Emulator emulator(options);
+  emulator.PutDisc(0, "VOL001");
+  uint16_t slot = emulator.Address(ElementType::kStorage, 0), drive = emulator.Address(ElementType::kDataTransfer, 0);
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::atomic<int> peeks{0};
+  std::thread peeker([&] {
+    while (!stop) peeks += emulator.Full(ElementType::kStorage, 0) || emulator.Full(ElementType::kDataTransfer, 0);
+  });
+  // A report is taken between commands: the disc is in exactly one element of it.
+  std::thread reader([&] {
+    while (!stop) {
+      Outcome out = emulator.Execute(ReadElementStatus(ElementType::kAll, true, 0, 0xFFFF, true, 0xFFFF));
+      ElementStatusReport report;
+      std::string error;
+      if (!out.delivered || out.status != kStatusGood || !DecodeElementStatus(out.data, 0xFFFF, nullptr, report, error)) {
+        ++bad;
+        continue;
+      }
+      int full = 0;
+      for (const ElementStatus& e : report.elements) full += e.full ? 1 : 0;
+      if (full != 1) ++bad;
+    }
+  });
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(emulator.Execute(MoveMedium(0, slot, drive)).status, kStatusGood);
+    EXPECT_EQ(emulator.Execute(MoveMedium(0, drive, slot)).status, kStatusGood);
+  }
+  stop = true;
+  peeker.join();
+  reader.join();
+  EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
