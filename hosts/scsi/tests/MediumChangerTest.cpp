@@ -446,6 +446,26 @@ TEST_F(MediumChangerTest, TheOnMoveHookSeesEveryCompletedMove) {
   EXPECT_EQ(events[1].destinationIndex, 4);
 }
 
+TEST_F(MediumChangerTest, AMoveThatTimesOutAfterTheRobotMovedIsSeenWhereTheChangerHasIt) {
+  Make();
+  emulator->PutDisc(0, "VOL001");
+  std::string error;
+  ASSERT_TRUE(changer->Open(error)) << error;
+  tamper->edit = [](const Command& c, Outcome& out) {
+    if (c.cdb[0] == kOpMoveMedium) {
+      out = Outcome{};
+      out.transportError = "MOVE MEDIUM on /dev/sg9: timed out";
+    }
+  };
+  EXPECT_FALSE(changer->LoadSlot(0, 0, error));
+  EXPECT_EQ(error, "cannot move the disc in storage element 1 (address 1024) to drive 1 (address 480): MOVE MEDIUM on "
+                   "/dev/sg9: timed out");
+  EXPECT_EQ(Count(kOpMoveMedium), 1);  // a move that may have happened is not repeated
+  EXPECT_TRUE(changer->Model().drives[0].full);
+  EXPECT_FALSE(changer->Model().slots[0].full);
+  EXPECT_EQ(DiscsInModel(), 1);
+}
+
 TEST(SgTransportTest, OpensOnlyAnScsiGenericDevice) {
   std::string error;
   EXPECT_EQ(SgTransport::Open("/nonexistent/sg0", error), nullptr);
