@@ -21,10 +21,11 @@ namespace scsi {
 using Logger = std::function<void(const std::string&)>;
 
 // Becoming ready and a busy target are waited for (delaySeconds on the platform clock between
-// tries); a unit attention is retried at once. Either way at most `attempts` tries in all.
+// tries); a unit attention is retried at once. Either way at most `attempts` tries in all: by
+// default some two minutes, as a changer takes stock of its slots after its door was closed.
 struct RetryPolicy {
-  int attempts = 6;
-  double delaySeconds = 2;
+  int attempts = 40;
+  double delaySeconds = 3;
 };
 
 struct ElementState {
