@@ -328,6 +328,7 @@ bool MediumChanger::LoadSlot(int slot, int drive, std::string& o_error) {
   std::string from = Name(ElementType::kStorage, s.address), to = Name(ElementType::kDataTransfer, d.address);
   if (s.exception) return Fail("cannot load from " + from + ": the changer cannot tell its state", o_error);
   if (!s.full) return Fail("cannot load from " + from + ": it is empty", o_error);
+  if (d.exception) return Fail("cannot load into " + to + ": the changer cannot tell its state", o_error);
   if (d.full) return Fail("cannot load into " + to + ": it holds a disc", o_error);
   return Move(s.address, d.address, "the disc in " + from + " to " + to, o_error);
 }
@@ -357,6 +358,8 @@ bool MediumChanger::ReturnDrive(int drive, int& o_slot, std::string& o_error) {
     std::string why = !d.source ? "its source is unknown"
                       : !m_assignment.Holds(ElementType::kStorage, *d.source)
                           ? "its source, address " + std::to_string(*d.source) + ", is not a storage element"
+                      : m_model.slots[*d.source - m_assignment.firstStorage].exception
+                          ? Name(ElementType::kStorage, *d.source) + ", its source, cannot be read"
                           : Name(ElementType::kStorage, *d.source) + ", its source, is taken";
     Log("the disc in " + from + " goes to the first empty storage element: " + why);
   }

@@ -466,6 +466,26 @@ TEST_F(MediumChangerTest, AMoveThatTimesOutAfterTheRobotMovedIsSeenWhereTheChang
   EXPECT_EQ(DiscsInModel(), 1);
 }
 
+TEST_F(MediumChangerTest, ADriveInExceptionIsNotLoaded) {
+  Make();
+  emulator->PutDisc(0, "VOL001");
+  tamper->edit = [this](const Command& c, Outcome& out) {
+    if (c.cdb[0] != kOpReadElementStatus || (c.cdb[1] & 0x0F) != 4 || out.data.size() < 16 + 12) return;
+    // The first drive's descriptor: EXCEPT, no ACCESS, "medium not present" in the drive.
+    if ((out.data[16] << 8 | out.data[17]) == emulator->Address(ElementType::kDataTransfer, 0)) {
+      out.data[18] = 0x04;
+      out.data[20] = 0x3A;
+    }
+  };
+  std::string error;
+  ASSERT_TRUE(changer->Open(error)) << error;
+  EXPECT_TRUE(Logged("drive 1 (address 480) reports an exception: medium not present (3Ah/00h)"));
+  EXPECT_FALSE(changer->LoadSlot(0, 0, error));
+  EXPECT_EQ(error, "cannot load into drive 1 (address 480): the changer cannot tell its state");
+  EXPECT_EQ(Count(kOpMoveMedium), 0);
+  ASSERT_TRUE(changer->LoadSlot(0, 1, error)) << error;
+}
+
 TEST(SgTransportTest, OpensOnlyAnScsiGenericDevice) {
   std::string error;
   EXPECT_EQ(SgTransport::Open("/nonexistent/sg0", error), nullptr);
