@@ -297,6 +297,17 @@ TEST_F(MediumChangerTest, SlotTheChangerCannotRead) {
   int slot = -1;
   ASSERT_TRUE(changer->ReturnDrive(0, slot, error)) << error;
   EXPECT_EQ(slot, 5);
+  // A disc whose own slot became unreadable while it was out goes elsewhere too.
+  emulator->SetUnreadable(4, false);
+  emulator->PutDisc(4, "V4");
+  ASSERT_TRUE(changer->Refresh(error)) << error;
+  ASSERT_TRUE(changer->LoadSlot(4, 1, error)) << error;
+  emulator->SetUnreadable(4, true);
+  ASSERT_TRUE(changer->Refresh(error)) << error;
+  ASSERT_TRUE(changer->ReturnDrive(1, slot, error)) << error;
+  EXPECT_EQ(slot, 6);
+  EXPECT_TRUE(Logged("the disc in drive 2 (address 481) goes to the first empty storage element: storage element 5 "
+                     "(address 1028), its source, cannot be read"));
 }
 
 TEST_F(MediumChangerTest, ReportsLongerThanTheAllocationAreReadInParts) {
