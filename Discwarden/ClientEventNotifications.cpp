@@ -45,30 +45,6 @@ static constexpr size_t k_maxWorkerRequestLen = 1u << 20;
 
 // ================================================================ changer holds
 
-// A changer record found for a command stays allocated while the command or its worker uses it:
-// its changer thread frees it only once m_mountThreadCount is back to 0, and the hold is taken
-// under the list lock, before the record can leave the registry.
-class ChangerHold {
- public:
-  ChangerHold() = default;
-  ~ChangerHold() { Release(); }
-  ChangerHold(const ChangerHold&) = delete;
-  ChangerHold& operator=(const ChangerHold&) = delete;
-  ChangerData* get() const { return m_changerDataP; }
-  void Take(ChangerData* i_changerDataP) {
-    Release();
-    ++i_changerDataP->m_mountThreadCount;
-    m_changerDataP = i_changerDataP;
-  }
-  void Release() {
-    if (m_changerDataP != nullptr) --m_changerDataP->m_mountThreadCount;
-    m_changerDataP = nullptr;
-  }
-
- private:
-  ChangerData* m_changerDataP = nullptr;
-};
-
 enum class EChangerKey { guid, mountPath, deviceId };
 
 // Finds a listed changer by one key and holds it. A miss is no message here.

@@ -239,6 +239,7 @@ bool CheckForUnmountedStorageElem(UInt64 i_changerGUID, UInt16 i_storageElem, bo
 bool DoMaintenanceMount(UInt64 i_changerGUID, UInt16 i_storageElem) {
   io_service_t blockSwitchService = 0;
   CFRef<CFNumberRef> storageElemRef;
+  ChangerHold hold;
   {
     ScopedRWLock lock(g_listRWLock, __func__, "%s: unable to unlock list r/w lock (err = %d).\n");
     if (!lock.WriteLock("%s: unable to read-lock list r/w lock (err = %d).\n")) return false;
@@ -269,11 +270,14 @@ bool DoMaintenanceMount(UInt64 i_changerGUID, UInt16 i_storageElem) {
     CFMutableArrayRef maintenanceArr = changerDataP->m_maintenanceMountStorageElemArr;
     if (!CFArrayContainsValue(maintenanceArr, CFRangeMake(0, CFArrayGetCount(maintenanceArr)), storageElemRef.get()))
       CFArrayAppendValue(maintenanceArr, storageElemRef.get());
-    if (!DeleteMediaFiles(changerDataP, i_storageElem)) {
-      LogMessage("%s: unable to delete the media files for the changer.\n", __func__);
-      return false;
-    }
+    hold.Take(changerDataP);
     blockSwitchService = changerDataP->m_changerBlockSwitchService;
+  }
+  // Without the lock: each device file goes with its CNID subtree, whose deletion takes the lock
+  // itself (under it, the subtree was left behind with a lock error).
+  if (!DeleteMediaFiles(hold.get(), i_storageElem)) {
+    LogMessage("%s: unable to delete the media files for the changer.\n", __func__);
+    return false;
   }
   if (SetDriverRequest(blockSwitchService, CFSTR(k_storageElemMountRequestProp), storageElemRef.get()) != KERN_SUCCESS) {
     LogMessage("%s: unable to mount a disk for maintenance.\n", __func__);

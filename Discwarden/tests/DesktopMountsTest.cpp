@@ -1,6 +1,9 @@
 // Desktop mounts, maintenance mounts and format requests driven through their functions, with the
 // records placed on the lists as the other threads would leave them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -12,6 +15,8 @@
 #include "DesktopMounts.h"
 #include "MountFixture.h"
 #include "MountThread.h"
+#include "platform/BSD.h"
+#include "platform/Carbon.h"
 #include "platform/Log.h"
 
 namespace discwarden::test {
@@ -158,6 +163,26 @@ TEST_F(DesktopMountsTest, MaintenanceIsRefusedWhileAnyChangerVolumeIsMounted) {
   EXPECT_TRUE(WaitUntil([&] { return IsInDrive(changerDataP, 1); }));
   bool present = false;
   EXPECT_TRUE(WaitUntil([&] { return MaintenanceMountsArePresent(&present) && present; }));
+}
+
+// The maintenance mount forgets the disc: its device files go, each with its CNID subtree, whose
+// deletion takes the list lock itself. Under the lock held for writing it failed (EDEADLK) and
+// left the subtree behind.
+TEST_F(DesktopMountsTest, AMaintenanceMountDeletesTheDiscsDeviceFilesWithoutALockError) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {1});
+  ASSERT_NE(changerDataP, nullptr);
+  UInt8 dirPath[1024];
+  ASSERT_EQ(FSRefMakePath(&changerDataP->m_changerDevicesDir, dirPath, sizeof dirPath), noErr);
+  const std::string deviceFile = reinterpret_cast<const char*>(dirPath) + std::string("/Disc 1\x01") +
+                                 "000000000000D35C" "0001" "0000";
+  int fd = bsd::open(deviceFile.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  platform::log::Capture capture;
+  ASSERT_TRUE(DoMaintenanceMount(k_guid, 1));
+  EXPECT_EQ(DaemonLines(capture), std::vector<std::string>{});
+  struct stat st;
+  EXPECT_NE(bsd::lstat(deviceFile.c_str(), &st), 0) << "the device file is gone";
 }
 
 TEST_F(DesktopMountsTest, FormatInProgressFollowsTheRecords) {
