@@ -77,11 +77,16 @@ TEST_P(ImageMount, ProbesMountsReadsAndUnmounts) {
   std::string mountPoint = dir.path() + "/mnt";
   ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
   bool readOnly = false;
-  ASSERT_TRUE(MountFileSystem(node, volume.type, mountPoint, true, readOnly, error)) << error;
+  bool mounted = MountFileSystem(node, volume.type, mountPoint, true, readOnly, error);
+  const std::string noDriver = "mount of " + node + " (" + volume.type + ") at " + mountPoint + ": No such device";
+  if (!mounted && error == noDriver) GTEST_SKIP() << "the kernel does not mount " << volume.type;
+  ASSERT_TRUE(mounted) << error;
   // Asked writable, but the loop device is read-only.
   EXPECT_TRUE(readOnly);
   EXPECT_TRUE(MountedReadOnly(mountPoint));
-  EXPECT_EQ(ReadFile(mountPoint + "/hello.txt"), std::string("hello from ") + kind.name + "\n");
+  if (kind.holdsFile) {
+    EXPECT_EQ(ReadFile(mountPoint + "/hello.txt"), std::string("hello from ") + kind.name + "\n");
+  }
 
   bool detached = true;
   ASSERT_TRUE(UnmountFileSystem(mountPoint, false, detached, error)) << error;
