@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include "Images.h"
 #include "LoopDevice.h"
 #include "MountNamespace.h"
+#include "platform/Clock.h"
 
 namespace block {
 namespace {
@@ -77,11 +81,16 @@ TEST_P(ImageMount, ProbesMountsReadsAndUnmounts) {
   std::string mountPoint = dir.path() + "/mnt";
   ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
   bool readOnly = false;
-  ASSERT_TRUE(MountFileSystem(node, volume.type, mountPoint, true, readOnly, error)) << error;
+  bool mounted = MountFileSystem(node, volume.type, mountPoint, true, readOnly, error);
+  const std::string noDriver = "mount of " + node + " (" + volume.type + ") at " + mountPoint + ": No such device";
+  if (!mounted && error == noDriver) GTEST_SKIP() << "the kernel does not mount " << volume.type;
+  ASSERT_TRUE(mounted) << error;
   // Asked writable, but the loop device is read-only.
   EXPECT_TRUE(readOnly);
   EXPECT_TRUE(MountedReadOnly(mountPoint));
-  EXPECT_EQ(ReadFile(mountPoint + "/hello.txt"), std::string("hello from ") + kind.name + "\n");
+  if (kind.holdsFile) {
+    EXPECT_EQ(ReadFile(mountPoint + "/hello.txt"), std::string("hello from ") + kind.name + "\n");
+  }
 
   bool detached = true;
   ASSERT_TRUE(UnmountFileSystem(mountPoint, false, detached, error)) << error;
@@ -225,6 +234,52 @@ TEST(LoopDevice, DetachesWhenDestroyed) {
   // A cleared loop device has no size and no backing file.
   std::string name = node.substr(5);
   EXPECT_EQ(ReadFile("/sys/block/" + name + "/size"), "0\n");
+}
+
+// A process killed while its image is attached and mounted leaves neither behind: its mounts go
+// with its private namespace, and the loop device then clears itself.
+TEST(LoopDevice, KilledHolderLeavesNothingAttached) {
+  std::string whyNot;
+  if (!LoopsAndMountsPossible(whyNot)) GTEST_SKIP() << whyNot;
+  test::TempDir dir;
+  std::string image = dir.path() + "/ext2.img";
+  if (!test::MakeImage(test::ImageKinds()[0], dir.path(), image, whyNot)) GTEST_SKIP() << whyNot;
+  std::string mountPoint = dir.path() + "/mnt";
+  ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A namespace of the child's own, as the test main gives every test process.
+    std::string error;
+    bool readOnly = false;
+    std::unique_ptr<LoopDevice> loop;
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0)
+      loop = LoopDevice::Attach(image, false, error);
+    std::string said = loop && MountFileSystem(loop->path(), "ext2", mountPoint, false, readOnly, error)
+                           ? loop->path()
+                           : "failed: " + error;
+    if (::write(report[1], said.data(), said.size()) < 0) _exit(1);
+    ::pause();
+    _exit(0);
+  }
+  ::close(report[1]);
+  char buffer[256] = {};
+  ssize_t got = ::read(report[0], buffer, sizeof buffer - 1);
+  ::close(report[0]);
+  std::string node(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_EQ(node.rfind("/dev/loop", 0), 0u) << node;
+  // Nothing of the child's mount shows here.
+  EXPECT_FALSE(std::ifstream(mountPoint + "/hello.txt").good());
+  // The kernel lets go of the device once the namespace is gone, shortly after the kill.
+  std::string size = "/sys/block/" + node.substr(5) + "/size";
+  double deadline = platform::clock::Now() + 10;
+  while (ReadFile(size) != "0\n" && platform::clock::Now() < deadline) platform::clock::SleepFor(0.05);
+  EXPECT_EQ(ReadFile(size), "0\n") << node << " is still attached";
 }
 
 }  // namespace

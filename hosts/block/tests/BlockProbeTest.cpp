@@ -4,7 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <random>
 
 #include "Images.h"
 #include "platform/Clock.h"
@@ -118,6 +124,52 @@ TEST(BlockProbe, PrintableValueCutsAndMasks) {
       {std::string(400, 'x'), std::string(kMaxValueLength, 'x')},
   };
   for (const Case& c : cases) EXPECT_EQ(PrintableValue(c.raw.data(), c.raw.size()), c.expected);
+}
+
+// A disc full of damage: the probe either answers within its limits or says what is wrong, never
+// more. Random; SHELVONX_SEED=N replays a run, whose seed is printed first.
+TEST(BlockProbe, DamagedDiscsAreAnsweredWithinLimits) {
+  test::TempDir dir;
+  std::string pristine = dir.path() + "/pristine.img";
+  std::string whyNot;
+  if (!test::MakeImage(test::ImageKinds()[3], dir.path(), pristine, whyNot)) GTEST_SKIP() << whyNot;
+  std::string original;
+  {
+    std::ifstream in(pristine, std::ios::binary);
+    original.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  unsigned seed = std::random_device{}();
+  if (const char* replay = std::getenv("SHELVONX_SEED"); replay && *replay) seed = static_cast<unsigned>(std::strtoul(replay, nullptr, 10));
+  std::printf("damaged discs: seed %u (replay: SHELVONX_SEED=%u)\n", seed, seed);
+  std::mt19937 random(seed);
+  std::string image = dir.path() + "/damaged.img";
+  for (int round = 0; round < 40; ++round) {
+    std::string bytes = original;
+    // The partition table and the file system's first blocks are where the probe looks.
+    std::uniform_int_distribution<size_t> where(0, (1 << 20) + 8192);
+    std::uniform_int_distribution<int> value(0, 255);
+    for (int i = 0; i < 64; ++i) bytes[where(random)] = static_cast<char>(value(random));
+    if (round % 2) {
+      for (int i = 446; i < 510; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>(value(random));
+    }
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << bytes;
+    Disc disc;
+    std::string error;
+    if (!ProbeDisc(image, disc, error)) {
+      EXPECT_EQ(error.rfind(image, 0), 0u) << "round " << round << ": " << error;
+      EXPECT_TRUE(disc.volumes.empty());
+      continue;
+    }
+    EXPECT_EQ(disc.size, bytes.size());
+    EXPECT_LE(disc.volumes.size(), static_cast<size_t>(kMaxPartitions));
+    for (const Volume& volume : disc.volumes) {
+      EXPECT_LE(volume.offset + volume.size, disc.size) << "round " << round;
+      for (const std::string* text : {&volume.type, &volume.label, &volume.uuid}) {
+        EXPECT_LE(text->size(), kMaxValueLength);
+        for (char c : *text) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << "round " << round;
+      }
+    }
+  }
 }
 
 class BoundedWork : public testing::Test {

@@ -73,10 +73,13 @@ void WriteMbrPartition(const std::string& path, int number, uint8_t type, uint32
 
 const std::vector<ImageKind>& ImageKinds() {
   static const std::vector<ImageKind> kinds = {
-      {"ext2", "mkfs.ext2", "", 0, "ext2", "DISC_EXT2", "0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5"},
-      {"ext4", "mkfs.ext4", "", 0, "ext4", "Disc ext4", "11111111-2222-4333-8444-555555555555"},
-      {"squashfs", "mksquashfs", "", 0, "squashfs", "", ""},
-      {"dos-ext2", "mkfs.ext2", "dos", 1, "ext2", "PART_ONE", "9f8e7d6c-5b4a-4392-8817-161514131211"},
+      {"ext2", "mkfs.ext2", "", 0, "ext2", "DISC_EXT2", "0c1d2e3f-4a5b-4c6d-8e7f-8091a2b3c4d5", true},
+      {"ext4", "mkfs.ext4", "", 0, "ext4", "Disc ext4", "11111111-2222-4333-8444-555555555555", true},
+      {"squashfs", "mksquashfs", "", 0, "squashfs", "", "", true},
+      {"dos-ext2", "mkfs.ext2", "dos", 1, "ext2", "PART_ONE", "9f8e7d6c-5b4a-4392-8817-161514131211", true},
+      // An ISO 9660 volume's UUID is its modification time.
+      {"iso9660", "xorriso", "", 0, "iso9660", "DISC_ISO", "2026-12-14-05-32-00-00", true},
+      {"udf", "mkudffs", "", 0, "udf", "DISC_UDF", "0123456789abcdef", false},
   };
   return kinds;
 }
@@ -96,8 +99,14 @@ bool MakeImage(const ImageKind& kind, const std::string& folder, const std::stri
     ::close(fd);
   }
   std::vector<std::string> argv;
-  if (std::string(kind.tool) == "mksquashfs") {
+  std::string name = kind.tool;
+  if (name == "mksquashfs") {
     argv = {tool, content, image, "-quiet", "-noappend", "-no-progress"};
+  } else if (name == "xorriso") {
+    argv = {tool, "-as", "mkisofs", "-V", kind.label, "--modification-date=2026121405320000", "-o", image, content};
+  } else if (name == "mkudffs") {
+    MakeZeroFile(image, 8 << 20);
+    argv = {tool, std::string("--label=") + kind.label, std::string("--uuid=") + kind.uuid, "--media-type=hd", image};
   } else {
     MakeZeroFile(image, 8 << 20);
     argv = {tool, "-q", "-F", "-L", kind.label, "-U", kind.uuid, "-d", content};

@@ -40,12 +40,14 @@ struct ImageKind {
   const char* type;
   const char* label;
   const char* uuid;
+  bool holdsFile;  // whether the tool put "hello.txt" on it
 };
 const std::vector<ImageKind>& ImageKinds();
 // Test names and failures show the kind by its name.
 inline void PrintTo(const ImageKind& kind, std::ostream* os) { *os << kind.name; }
 
-// Makes `kind` at `image`, holding the file "hello.txt" that says "hello from <name>\n". False with
+// Makes `kind` at `image`, holding (where its tool can) the file "hello.txt" that says
+// "hello from <name>\n". False with
 // o_whyNot when its tool is not installed or fails.
 bool MakeImage(const ImageKind& kind, const std::string& folder, const std::string& image, std::string& o_whyNot);
 
