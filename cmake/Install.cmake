@@ -1,6 +1,6 @@
 # `cmake --install`: the programs, the bundles and systemd units for `simhostd run`, under
 # CMAKE_INSTALL_PREFIX (DESTDIR honoured):
-#   bin/                        simhostd, simhostctl, shelvonx, changermenu
+#   bin/                        simhostd, simhostctl, shelvonx, changermenu, shelvonx-prefs (a link)
 #   sbin/                       cnidverify, fixchangernames, changerscan
 #   libexec/shelvonx/           what `simhostd init` installs into a system root: the daemon's
 #                               bundle, the file-system utilities, the tools, the host's programs
@@ -78,6 +78,20 @@ if(TARGET TavrinChangerCM AND TARGET changermenu)
   install(TARGETS TavrinChangerCM LIBRARY DESTINATION ${SHELVONX_INSTALL_STAGE_DIR}/TavrinChangerCM.plugin/Contents/MacOS)
   install(FILES ${CMAKE_SOURCE_DIR}/TavrinChangerCM/Info.plist
           DESTINATION ${SHELVONX_INSTALL_STAGE_DIR}/TavrinChangerCM.plugin/Contents)
+endif()
+# The preference pane's window finds the pane's bundle beside its program (its real place, through
+# the link in bin/).
+if(TARGET shelvonx-prefs)
+  shelvonx_install_client_rpath(shelvonx-prefs)
+  install(TARGETS shelvonx-prefs RUNTIME DESTINATION ${SHELVONX_INSTALL_STAGE_DIR})
+  install(DIRECTORY ${SHELVONX_STAGE_DIR}/ShelvonX.prefPane DESTINATION ${SHELVONX_INSTALL_STAGE_DIR})
+  file(RELATIVE_PATH prefs_from_bin ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+       ${CMAKE_INSTALL_PREFIX}/${SHELVONX_INSTALL_STAGE_DIR}/shelvonx-prefs)
+  install(CODE "
+    set(link \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}/shelvonx-prefs\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}\")
+    file(CREATE_LINK \"${prefs_from_bin}\" \"\${link}\" SYMBOLIC)
+    message(STATUS \"Installing: \${link}\")")
 endif()
 # The host's stand-ins for the machine's programs and the disc file systems' utilities: only
 # ever run inside a root.
