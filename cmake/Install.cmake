@@ -1,18 +1,20 @@
 # `cmake --install`: the programs, the bundles and systemd units for `simhostd run`, under
 # CMAKE_INSTALL_PREFIX (DESTDIR honoured):
-#   bin/                        simhostd, simhostctl, shelvonx, changermenu
+#   bin/                        simhostd, simhostctl, shelvonx, changermenu, shelvonx-prefs (a link)
 #   sbin/                       cnidverify, fixchangernames, changerscan
 #   libexec/shelvonx/           what `simhostd init` installs into a system root: the daemon's
 #                               bundle, the file-system utilities, the tools, the host's programs
 #   lib/shelvonx/               the client library (libDiscwardenClient.so)
 #   share/shelvonx/             the file-system bundles' Info.plists and the example changers
 #   lib/systemd/system/         simhostd.service (the root SHELVONX_SYSTEM_ROOT) and
-#                               simhostd@.service (the root named by the instance)
+#   (SHELVONX_SYSTEMD_UNIT_DIR) simhostd@.service (the root named by the instance)
 # Targets are installed from here, after every folder has defined its own; a target not built
 # in this configuration is left out.
 include(GNUInstallDirs)
 
 set(SHELVONX_SYSTEM_ROOT "/var/lib/shelvonx/root" CACHE PATH "System root served by simhostd.service")
+# Relative to the prefix, or absolute (a Debian package puts units in /lib/systemd/system).
+set(SHELVONX_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING "Where the systemd units are installed")
 set(SHELVONX_INSTALL_STAGE_DIR ${CMAKE_INSTALL_LIBEXECDIR}/shelvonx)
 set(SHELVONX_INSTALL_DATA_DIR ${CMAKE_INSTALL_DATADIR}/shelvonx)
 set(SHELVONX_INSTALL_LIB_DIR ${CMAKE_INSTALL_LIBDIR}/shelvonx)
@@ -29,6 +31,13 @@ function(shelvonx_install_client_rpath target)
   set_target_properties(${target} PROPERTIES INSTALL_RPATH "${rpath}")
 endfunction()
 
+# Targets that `cmake --install` takes from the build: target `installables` builds them alone
+# (the Debian package builds that, not the tests).
+add_custom_target(installables)
+function(shelvonx_installed)
+  add_dependencies(installables ${ARGN})
+endfunction()
+
 # shelvonx_install_staged(<target> [SUBDIR <dir in the stage>] [ALSO <destination>])
 # A program that `simhostd init` installs into a root; ALSO installs it a second time, e.g. into bin/.
 function(shelvonx_install_staged target)
@@ -41,6 +50,7 @@ function(shelvonx_install_staged target)
     set(destination ${destination}/${arg_SUBDIR})
   endif()
   install(TARGETS ${target} RUNTIME DESTINATION ${destination})
+  shelvonx_installed(${target})
   if(arg_ALSO)
     install(TARGETS ${target} RUNTIME DESTINATION ${arg_ALSO})
   endif()
@@ -62,6 +72,7 @@ foreach(target TavrinChangerFileSystemUtil TavrinChangerBlankDiskUtil mount_Tavr
 endforeach()
 if(TARGET DiscwardenClient)
   install(TARGETS DiscwardenClient LIBRARY DESTINATION ${SHELVONX_INSTALL_LIB_DIR})
+  shelvonx_installed(DiscwardenClient)
 endif()
 foreach(target TavrinChangerFileSystemUtil TavrinChangerBlankDiskUtil exitstub mount_TavrinChangerFileSystem)
   shelvonx_install_staged(${target})
@@ -76,8 +87,24 @@ if(TARGET TavrinChangerCM AND TARGET changermenu)
   shelvonx_install_client_rpath(changermenu)
   shelvonx_install_staged(changermenu ALSO ${CMAKE_INSTALL_BINDIR})
   install(TARGETS TavrinChangerCM LIBRARY DESTINATION ${SHELVONX_INSTALL_STAGE_DIR}/TavrinChangerCM.plugin/Contents/MacOS)
+  shelvonx_installed(TavrinChangerCM)
   install(FILES ${CMAKE_SOURCE_DIR}/TavrinChangerCM/Info.plist
           DESTINATION ${SHELVONX_INSTALL_STAGE_DIR}/TavrinChangerCM.plugin/Contents)
+endif()
+# The preference pane's window finds the pane's bundle beside its program (its real place, through
+# the link in bin/).
+if(TARGET shelvonx-prefs)
+  shelvonx_install_client_rpath(shelvonx-prefs)
+  install(TARGETS shelvonx-prefs RUNTIME DESTINATION ${SHELVONX_INSTALL_STAGE_DIR})
+  shelvonx_installed(shelvonx-prefs)
+  install(DIRECTORY ${SHELVONX_STAGE_DIR}/ShelvonX.prefPane DESTINATION ${SHELVONX_INSTALL_STAGE_DIR})
+  file(RELATIVE_PATH prefs_from_bin ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
+       ${CMAKE_INSTALL_PREFIX}/${SHELVONX_INSTALL_STAGE_DIR}/shelvonx-prefs)
+  install(CODE "
+    set(link \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}/shelvonx-prefs\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}${CMAKE_INSTALL_FULL_BINDIR}\")
+    file(CREATE_LINK \"${prefs_from_bin}\" \"\${link}\" SYMBOLIC)
+    message(STATUS \"Installing: \${link}\")")
 endif()
 # The host's stand-ins for the machine's programs and the disc file systems' utilities: only
 # ever run inside a root.
@@ -105,13 +132,19 @@ if(TARGET simhostd)
   target_compile_definitions(simhostd PRIVATE SHELVONX_INSTALLED_STAGE="${stage_from_bin}"
                                               SHELVONX_INSTALLED_DATA="${data_from_bin}")
   install(TARGETS simhostd simhostctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  shelvonx_installed(simhostd simhostctl)
 
   # The units lay the root out (again: programs are brought up to date, files kept) and serve it.
   set(SHELVONX_UNIT_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
   configure_file(${CMAKE_CURRENT_LIST_DIR}/simhostd.service.in ${CMAKE_BINARY_DIR}/units/simhostd.service @ONLY)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/simhostd@.service.in ${CMAKE_BINARY_DIR}/units/simhostd@.service @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/units/simhostd.service ${CMAKE_BINARY_DIR}/units/simhostd@.service
-          DESTINATION lib/systemd/system)
+          DESTINATION ${SHELVONX_SYSTEMD_UNIT_DIR})
+endif()
+
+# The manual pages and the completion files are installed by their own folders.
+if(TARGET man_pages)
+  shelvonx_installed(man_pages)
 endif()
 
 # The check that an installed tree runs on its own: installed into a temporary DESTDIR, its

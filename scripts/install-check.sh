@@ -29,6 +29,19 @@ for file in bin/simhostd bin/simhostctl bin/shelvonx sbin/cnidverify sbin/fixcha
             lib/systemd/system/simhostd.service lib/systemd/system/simhostd@.service; do
   [ -e "$tree/$file" ] || fail "$prefix/$file was not installed"
 done
+for file in share/bash-completion/completions/shelvonx share/bash-completion/completions/simhostctl \
+            libexec/shelvonx/ShelvonX.prefPane/Contents/Info.plist; do
+  [ -e "$tree/$file" ] || fail "$prefix/$file was not installed"
+done
+[ "$(readlink -f "$tree/bin/shelvonx-prefs")" == "$(realpath "$tree/libexec/shelvonx/shelvonx-prefs")" ] ||
+  fail "bin/shelvonx-prefs does not lead to the program beside the pane's bundle"
+# The manual pages, when this build made them.
+if [ -d "$build/man" ]; then
+  for page in man1/shelvonx.1 man1/shelvonx-prefs.1 man1/changermenu.1 man8/simhostd.8 man8/simhostctl.8 \
+              man8/cnidverify.8 man8/fixchangernames.8 man8/changerscan.8; do
+    [ -e "$tree/share/man/$page" ] || fail "$prefix/share/man/$page was not installed"
+  done
+fi
 grep -qx "ExecStart=$prefix/bin/simhostd run .*" "$tree/lib/systemd/system/simhostd.service" ||
   fail "simhostd.service does not run $prefix/bin/simhostd"
 # The host's stand-ins for the machine's programs stay out of the search path.

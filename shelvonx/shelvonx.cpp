@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +68,8 @@ const char* const k_usage =
     "  rename CHANGER NAME           the changer's name from its next mount on\n"
     "  options CHANGER [--automount yes|no] [--identify-discs yes|no]\n"
     "                                show or change the changer's two options\n"
+    "  names [CHANGER]               for scripts and completion: GUID<tab>name per changer, or\n"
+    "                                slot<tab>names per slot holding a disc; errors are not shown\n"
     "  version                       this program's and the daemon's versions\n"
     "\n"
     "CHANGER is a GUID (16 hexadecimal digits), a position in `list` (from 1) or a name.\n"
@@ -97,10 +100,12 @@ const CommandHelp k_commandHelp[] = {
     {"identify", "usage: shelvonx [--json] identify [--wait] [--timeout SECONDS] CHANGER SLOT...\n\nForgets what is known of the discs in these slots and lets the changer identify\nthem again. An empty slot (status 5) or a mounted disc (status 1) is refused\nbefore anything is sent. With --wait, waits until each slot has its record\nagain; --timeout (default 3600) counts seconds of the system's clock.\n"},
     {"rename", "usage: shelvonx [--json] rename CHANGER NAME\n\nThe changer's new name, shown from its next mount on. Needs root or group admin.\n"},
     {"options", "usage: shelvonx [--json] options CHANGER [--automount yes|no] [--identify-discs yes|no]\n\nWithout options, shows them. --automount: mount the changer volume when the\nchanger appears; --identify-discs: identify new discs automatically, loading\neach into a drive to read its volumes (no: record new discs without loading\nthem). --passive-probes yes|no is the earlier spelling, with the opposite\nsense. Changing them needs root or group admin.\n"},
+    {"names", "usage: shelvonx [--json] names [CHANGER]\n\nFor scripts and completion. Without CHANGER, one line per changer: its GUID, a\ntab and its name. With CHANGER, one line per slot that holds a disc: the slot\n(from 1) and, each after a tab, the names its partitions' entries show. Prints\nnothing else, not even an error; the exit status still says what went wrong.\n"},
     {"version", "usage: shelvonx [--json] version\n\nThis program's version and the daemon's command version.\n"},
 };
 
 bool g_json = false;
+bool g_quiet = false;  // errors are told by the exit status alone (`names`)
 
 // ---------------------------------------------------------------- output
 
@@ -149,6 +154,7 @@ std::string JsonArray(const std::vector<std::string>& i_items) {
 }
 
 int Fail(int i_status, const std::string& i_message) {
+  if (g_quiet) return i_status;
   if (g_json) {
     printf("%s\n", JsonObject().Str("error", i_message).Num("status", i_status).Text().c_str());
   } else {
@@ -1134,6 +1140,48 @@ int CmdOptions(const Args& i_args) {
   return k_exitOK;
 }
 
+// Completion runs this on every Tab: no header, no message, nothing to parse but tabs and lines.
+int CmdNames(const Args& i_args) {
+  g_quiet = true;
+  if (i_args.m_positional.size() > 1) return k_exitUsage;
+  Changers changers;
+  if (i_args.m_positional.empty()) {
+    if (int status = GetChangers(&changers)) return status;
+    std::vector<std::string> items;
+    for (CFIndex i = 0; i < changers.Count(); ++i) {
+      std::string guid = GUIDText(changers.At(i)), name = DictString(changers.At(i), "Changer Name");
+      if (g_json) items.push_back(JsonObject().Str("guid", guid).Str("name", name).Text());
+      else printf("%s\t%s\n", guid.c_str(), name.c_str());
+    }
+    if (g_json) printf("%s\n", JsonArray(items).c_str());
+    return k_exitOK;
+  }
+  CFDictionaryRef c = nullptr;
+  if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
+  std::map<unsigned, std::vector<std::string>> names;  // slot -> its entries' names
+  for (const DiscRow& row : ReadDiscRows(c)) names[row.m_slot].push_back(DisplayName(row.m_entryName));
+  UInt64 guid = static_cast<UInt64>(DictNumber(c, "Changer GUID"));
+  long long slotCount = DictNumber(c, "Number Of Storage Elements");
+  std::vector<std::string> items;
+  for (long long slot = 1; slot <= slotCount && slot <= UINT16_MAX; ++slot) {
+    bool holdsDisc = false;
+    if (!GetStorageElemHoldsDisc(guid, static_cast<UInt16>(slot - 1), &holdsDisc)) return k_exitFailed;
+    if (!holdsDisc) continue;
+    const std::vector<std::string>& slotNames = names[static_cast<unsigned>(slot)];
+    if (g_json) {
+      std::vector<std::string> quoted;
+      for (const std::string& name : slotNames) quoted.push_back(JsonString(name));
+      items.push_back(JsonObject().Num("slot", slot).Raw("names", JsonArray(quoted)).Text());
+    } else {
+      std::string line = std::to_string(slot);
+      for (const std::string& name : slotNames) line += "\t" + name;
+      printf("%s\n", line.c_str());
+    }
+  }
+  if (g_json) printf("%s\n", JsonArray(items).c_str());
+  return k_exitOK;
+}
+
 int CmdVersion(const Args& i_args) {
   if (!i_args.m_positional.empty()) return Fail(k_exitUsage, "version takes no arguments");
   pid_t pid = 0;
@@ -1207,6 +1255,7 @@ int main(int argc, char** argv) {
       {"identify", CmdIdentify, {"--wait", "--timeout"}},
       {"rename", CmdRename, {}},
       {"options", CmdOptions, {"--automount", "--identify-discs", "--passive-probes"}},
+      {"names", CmdNames, {}},
       {"version", CmdVersion, {}},
   };
   for (const Command& command : commands) {
