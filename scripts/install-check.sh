@@ -64,12 +64,7 @@ host=$!
 
 store="$root/Library/Changers/0050C2D0E1F20A01"
 . scripts/changer-progress.sh
-deadline=$((SECONDS + 240))
-until settled; do
-  kill -0 "$host" 2>/dev/null || { cat "$work/run.log" >&2; fail "the installed simhostd ended"; }
-  [ "$SECONDS" -lt "$deadline" ] || { cat "$work/run.log" >&2; fail "the demo changer's discs were not identified in time"; }
-  sleep 0.5
-done
+await_settled 240 "$work/run.log"
 SHELVONX_SYSROOT="$root" "$tree/bin/shelvonx" list >"$work/list.txt" || fail "the installed shelvonx could not list the changers"
 grep -q 0050C2D0E1F20A01 "$work/list.txt" || fail "the installed shelvonx does not list the demo changer"
 echo "install-check: $(recorded) discs identified by the tree installed under DESTDIR=$work/dest"

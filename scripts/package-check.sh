@@ -38,12 +38,7 @@ simhostd run "$root" --rate 50 >"$work/run.log" 2>&1 &
 host=$!
 store="$root/Library/Changers/0050C2D0E1F20A01"
 . scripts/changer-progress.sh
-deadline=$((SECONDS + 240))
-until settled; do
-  kill -0 "$host" 2>/dev/null || { cat "$work/run.log" >&2; fail "the installed simhostd ended"; }
-  [ "$SECONDS" -lt "$deadline" ] || { cat "$work/run.log" >&2; fail "the demo changer's discs were not identified in time"; }
-  sleep 0.5
-done
+await_settled 240 "$work/run.log"
 SHELVONX_SYSROOT="$root" shelvonx list >"$work/list.txt" || fail "the installed shelvonx could not list the changers"
 grep -q 0050C2D0E1F20A01 "$work/list.txt" || fail "the installed shelvonx does not list the demo changer"
 # The daemon that ran is the package's, copied into the root by the package's simhostd.

@@ -5,14 +5,7 @@
 set -euo pipefail
 source_dir="$1"
 stage="$2"
-# The host mounts the changer volume: in a mount namespace of its own nothing outlives the test.
-if [ -z "${SHELVONX_TEST_NS:-}" ]; then
-  if unshare -m --propagation private true 2>/dev/null; then
-    exec env SHELVONX_TEST_NS=1 unshare -m --propagation private bash "$0" "$@"
-  fi
-  echo "SKIP: no private mount namespace (needs root); a killed test would leave the host's mounts behind"
-  exit 77
-fi
+. "$(dirname "$0")/private-ns.sh"
 work="$(mktemp -d)"
 root="$work/root"
 # The processes of the demo's root: simhostd by its command line, the daemon by its environment.
