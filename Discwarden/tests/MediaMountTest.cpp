@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -620,6 +623,42 @@ TEST_F(Formatting, AnUnknownFormatIsRefusedAndTheDiscGoesToTheEjectList) {
   // Unmounted for the format, left so for the eject; the medium untouched.
   EXPECT_EQ(MountsAt("/Volumes/Old"), std::vector<std::string>{});
   EXPECT_EQ(simhost::cf::GetString(m_host->ReadDevNode(disk).get(), "Volume Name").value_or(""), "Old");
+}
+
+// A store whose disk is full could not record what the format made: the format is refused before
+// the erase, the disc keeps its volume and its record, and the disc stays mounted. Before, the
+// disc was erased and its record kept naming the volume that was gone.
+TEST_F(Formatting, AFormatTheFullStoreCouldNotRecordIsRefusedBeforeTheErase) {
+  std::string whyNot;
+  if (!shelvonx::test::RealMountsPossible(&whyNot)) GTEST_SKIP() << "needs a small tmpfs of its own: " << whyNot;
+  ChangerData* changerDataP = AddChanger(k_guid, 4, {{0, DiscOf({Partition(0, "hfs", "Old", true)}, true)}});
+  ASSERT_NE(changerDataP, nullptr);
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  std::string disk;
+  MountData* discP = MountedDisc(changerDataP, 0, &disk);
+  const std::string discs = ChangerDir(k_guid) + "/Discs";
+  const std::string record = "<plist><dict><key>partitions</key><string>Old</string></dict></plist>\n";
+  ASSERT_EQ(::mount("tmpfs", discs.c_str(), "tmpfs", 0, "size=16k,mode=0775"), 0) << strerror(errno);
+  struct Unmount {
+    std::string m_path;
+    ~Unmount() { (void)::umount2(m_path.c_str(), MNT_DETACH); }
+  } unmount{discs};
+  WriteFile(discs + "/00000.plist", record);
+  {
+    std::ofstream filler(discs + "/filler", std::ios::binary);
+    std::string block(4096, 'x');
+    for (int i = 0; i < 8 && filler; ++i) filler << block;
+  }
+  g_diskFormatStatus = 0;
+  platform::log::Capture capture;
+  EXPECT_FALSE(FormatMedia(changerDataP, discP, discP->m_firstDeviceP, eMediaFormat_HFS, false, "New"));
+  EXPECT_EQ(capture.Lines(), std::vector<std::string>{
+                                 "FormatMedia: the store has no room for the disc's new record; the disc is left as "
+                                 "it is.\n"});
+  EXPECT_EQ(g_diskFormatStatus.load(), 2);
+  EXPECT_EQ(simhost::cf::GetString(m_host->ReadDevNode(disk).get(), "Volume Name").value_or(""), "Old");
+  EXPECT_EQ(ReadFile(discs + "/00000.plist"), record);
+  EXPECT_STREQ(discP->m_firstDeviceP->m_deviceNameP, "Old");
 }
 
 TEST_F(Formatting, AFailingFormatterFailsTheFormat) {

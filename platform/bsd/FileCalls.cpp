@@ -121,6 +121,8 @@ int stat(const char* path, struct stat* o_st) { return ::stat(Host(path).c_str()
 
 int lstat(const char* path, struct stat* o_st) { return ::lstat(Host(path).c_str(), o_st); }
 
+int statvfs(const char* path, struct ::statvfs* o_st) { return ::statvfs(Host(path).c_str(), o_st); }
+
 int mkdir(const char* path, mode_t mode) { return ::mkdir(Host(path).c_str(), mode); }
 
 int rmdir(const char* path) { return ::rmdir(Host(path).c_str()); }

@@ -515,10 +515,14 @@ std::string DiskArbitration::UniqueMountPoint(const std::string& volumeName) {
   ::mkdir(volumes.c_str(), 0755);
   for (int i = 0; i < 1000; ++i) {
     std::string candidate = i == 0 ? base : base + " " + std::to_string(i);
+    const std::string path = m_host.Root() + candidate;
+    if (m_host.kernel().TopMountAt(candidate)) continue;
     struct stat st {};
-    // Anything already there (a planted link included) is someone else's: the next name.
-    if (::lstat((m_host.Root() + candidate).c_str(), &st) == 0 || m_host.kernel().TopMountAt(candidate)) continue;
-    if (::mkdir((m_host.Root() + candidate).c_str(), 0755) == 0) return candidate;
+    // An empty folder that a mount now gone left behind (an earlier daemon's changer volume) is
+    // taken over, as the volume would otherwise move to a new name at every restart; anything
+    // else there (a planted link, a file, a folder with content) is someone else's: the next name.
+    if (::lstat(path.c_str(), &st) == 0 && (!S_ISDIR(st.st_mode) || ::rmdir(path.c_str()) != 0)) continue;
+    if (::mkdir(path.c_str(), 0755) == 0) return candidate;
   }
   return "";
 }

@@ -852,6 +852,16 @@ TEST_F(DATest, MountPointsAreUniqueAndNeverAPathOfTheName) {
   EXPECT_TRUE(m_seen.Has("25 disk2s1 10 /Volumes/..-A-B 1 hfs ../A/B"));
 }
 
+// An empty folder left where a volume was (an unmount that did not remove it) is taken over;
+// before, the disc went to "Photos 1", and a changer volume moved to a new name at each restart.
+TEST_F(DATest, AnEmptyFolderLeftByAVolumeThatWentIsTakenOver) {
+  StartClient();
+  std::filesystem::create_directories(m_root + "/Volumes/Photos");
+  MountSlot(0);
+  ASSERT_TRUE(SeenEvent("25 disk2 15 /Volumes/Photos hfs Photos"));
+  EXPECT_FALSE(std::filesystem::exists(m_root + "/Volumes/Photos 1"));
+}
+
 TEST_F(DATest, MalformedMessagesAreRefusedAndLoggedAndTheHostKeepsServing) {
   StartClient();
   RawClient raw({kDiskArbDiskAppearedCallback});

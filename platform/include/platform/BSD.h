@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -40,6 +41,8 @@ int scandir(const char* path, struct dirent*** o_list, int (*filter)(const struc
             int (*compare)(const struct dirent**, const struct dirent**));
 int stat(const char* path, struct stat* o_st);
 int lstat(const char* path, struct stat* o_st);
+// The file system that holds `path`: its free blocks among others.
+int statvfs(const char* path, struct ::statvfs* o_st);
 int mkdir(const char* path, mode_t mode);
 int rmdir(const char* path);
 int unlink(const char* path);
