@@ -4,7 +4,7 @@
 // The kernel file system serialises them; nothing here takes a lock of the daemon.
 #pragma once
 #include "ChangerData.h"
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 #include "platform/Mach.h"
 
 // Sends one record (zero-filled by the caller, then written) on the changer's mounted volume

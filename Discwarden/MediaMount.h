@@ -11,7 +11,7 @@
 #include "platform/BSD.h"
 // TavrinChangerOverlayFileSystem_args, the data argument of the overlay's mount(2): the
 // directory where the partition's own file system is mounted, which the overlay covers.
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 
 enum EMediaFormat : SInt32 {
   eMediaFormat_HFS = 0,

@@ -3,12 +3,11 @@
 // ignored, except -h/--help and --version; nothing else is printed.
 #include <cstdarg>
 
+#include "platform/ChangerDriverNames.h"
 #include "platform/IOKit.h"
 #include "platform/IOObjectRef.h"
 #include "platform/NoArgumentsCommandLine.h"
 #include "platform/Syslog.h"
-
-#define k_changerRoboticsClass "TavrinChangerRoboticsDevice"
 
 static void LogMessage(const char* i_formatStrP, ...) __attribute__((format(printf, 1, 2)));
 static void LogMessage(const char* i_formatStrP, ...) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 #include "platform/ChangerFileSystemProtocol.h"
 
 namespace tcfs = platform::tcfs;

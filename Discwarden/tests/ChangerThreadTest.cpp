@@ -14,7 +14,7 @@
 #include "MountFixture.h"
 #include "OwnLoadMarks.h"
 #include "platform/BSD.h"
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 #include "platform/IOObjectRef.h"
 
 namespace discwarden::test {

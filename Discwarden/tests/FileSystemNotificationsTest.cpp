@@ -19,7 +19,7 @@
 #include "MountFixture.h"
 #include "PartitionFixture.h"
 #include "platform/BSD.h"
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 #include "platform/ChangerFileSystemProtocol.h"
 
 namespace discwarden::test {

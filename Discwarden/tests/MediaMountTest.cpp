@@ -18,7 +18,7 @@
 #include "MountThread.h"
 #include "PartitionFixture.h"
 #include "StoreFixture.h"
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 
 namespace platform::tcfs {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "BSDInternal.h"
 #include "platform/BSD.h"
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 #include "platform/HostLink.h"
 #include "platform/HostProtocol.h"
 #include "platform/SysRoot.h"

@@ -5,7 +5,7 @@
 
 #include "TCFSHandRecord.h"
 #include "TempRoot.h"
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 #include "platform/Mach.h"
 
 namespace {

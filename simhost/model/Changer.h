@@ -11,49 +11,50 @@
 
 #include "ChangerDescription.h"
 #include "Registry.h"
+#include "platform/ChangerDriverNames.h"
 #include "platform/ThreadAnnotations.h"
 
 namespace simhost {
 
 class Host;
 
-// Service and request property names of the driver family.
+// Service and request property names of the driver family, as the host's code names them.
 namespace prop {
-inline constexpr const char* kGUID = "GUID";
-inline constexpr const char* kElementAddressAssignments = "Element Address Assignments";
-inline constexpr const char* kNumberOfStorageElements = "Number Of Storage Elements";
-inline constexpr const char* kNumberOfDataTransferElements = "Number Of Data Transfer Elements";
-inline constexpr const char* kStorageElementInfo = "Storage Element Info";
-inline constexpr const char* kMediaInStorageElement = "Media In Storage Element";
-inline constexpr const char* kPrimaryVolumeTag = "Primary Volume Tag";
-inline constexpr const char* kAlternateVolumeTag = "Alternate Volume Tag";
-inline constexpr const char* kPrimaryVolumeSequence = "Primary Volume Sequence";
-inline constexpr const char* kAlternateVolumeSequence = "Alternate Volume Sequence";
-inline constexpr const char* kStorageElementNumber = "Storage Element Number";
-inline constexpr const char* kDriveConfiguration = "Current Data Transfer Element Configuration";
-inline constexpr const char* kLoadedCount = "Loaded Storage Element Count";
-inline constexpr const char* kCurrentMounted = "Current Mounted Storage Elements";
-inline constexpr const char* kDVDFeatures = "DVD Features";
-inline constexpr const char* kLastReleaseTime = "Last Release Time";
-inline constexpr const char* kStorageElementAddress = "Storage Element Address";
-inline constexpr const char* kBSDName = "BSD Name";
-inline constexpr const char* kMountRequest = "Storage Element Mount Request";
-inline constexpr const char* kForceEjectRequest = "Storage Element Force Eject Request Prop";
-inline constexpr const char* kDisabledMountRequest = "Add Disabled Mount Storage Element Request";
-inline constexpr const char* kMediaLoadRequest = "Media Load Request";
-inline constexpr const char* kUnloadRequest = "Storage Element Unload Request";
-inline constexpr const char* kSetVolumeTags = "Set Storage Element Volume Tags";
-inline constexpr const char* kInstantiateMediaObject = "Instantiate Media Object";
+inline constexpr const char* kGUID = k_GUIDProp;
+inline constexpr const char* kElementAddressAssignments = k_elementAddressAssignmentsProp;
+inline constexpr const char* kNumberOfStorageElements = k_numberOfStorageElemsProp;
+inline constexpr const char* kNumberOfDataTransferElements = k_numberOfDataTransferElemsProp;
+inline constexpr const char* kStorageElementInfo = k_storageElemInfoProp;
+inline constexpr const char* kMediaInStorageElement = k_mediaInStorageElemProp;
+inline constexpr const char* kPrimaryVolumeTag = k_primaryVolTagProp;
+inline constexpr const char* kAlternateVolumeTag = k_alternateVolTagProp;
+inline constexpr const char* kPrimaryVolumeSequence = k_primaryVolSeqProp;
+inline constexpr const char* kAlternateVolumeSequence = k_alternateVolSeqProp;
+inline constexpr const char* kStorageElementNumber = k_storageElemNumberProp;
+inline constexpr const char* kDriveConfiguration = k_dataTransferElemConfigurationProp;
+inline constexpr const char* kLoadedCount = k_loadedStorageElemCountProp;
+inline constexpr const char* kCurrentMounted = k_currentMountedStorageElemsProp;
+inline constexpr const char* kDVDFeatures = k_DVDFeaturesProp;
+inline constexpr const char* kLastReleaseTime = k_lastReleaseTimeProp;
+inline constexpr const char* kStorageElementAddress = k_storageElemAddressProp;
+inline constexpr const char* kBSDName = k_BSDNameProp;
+inline constexpr const char* kMountRequest = k_storageElemMountRequestProp;
+inline constexpr const char* kForceEjectRequest = k_storageElemForceEjectRequestProp;
+inline constexpr const char* kDisabledMountRequest = k_addDisabledMountStorageElemRequestProp;
+inline constexpr const char* kMediaLoadRequest = k_mediaLoadRequestProp;
+inline constexpr const char* kUnloadRequest = k_storageElemUnloadRequestProp;
+inline constexpr const char* kSetVolumeTags = k_setStorageElemVolTagsRequestProp;
+inline constexpr const char* kInstantiateMediaObject = k_instantiateMediaObjectRequestProp;
 }  // namespace prop
 
 namespace cls {
-inline constexpr const char* kRobotics = "TavrinChangerRoboticsDevice";
-inline constexpr const char* kBlockSwitch = "TavrinChangerDVDBlockSwitch";
-inline constexpr const char* kDrive = "TavrinChangerPeripheralDeviceType05";
-inline constexpr const char* kDiscServices = "TavrinChangerVirtualDVDServices";
-inline constexpr const char* kChangerMedia = "TavrinChangerMedia";
+inline constexpr const char* kRobotics = k_changerRoboticsClass;
+inline constexpr const char* kBlockSwitch = k_changerBlockSwitchClass;
+inline constexpr const char* kDrive = k_changerDataTransferElemClass;
+inline constexpr const char* kDiscServices = k_changerDiscServicesClass;
+inline constexpr const char* kChangerMedia = k_changerMediaClass;
 inline constexpr const char* kMedia = "IOMedia";
-inline constexpr const char* kBSDClient = "IOMediaBSDClient";
+inline constexpr const char* kBSDClient = k_mediaBSDClientClass;
 }  // namespace cls
 
 // "Content Hint" of the changer's own media object, which only the changer file system claims.

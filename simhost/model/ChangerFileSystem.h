@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 #include "platform/ChangerFileSystemProtocol.h"
 
 namespace simhost {
@@ -100,7 +100,7 @@ class ChangerFileSystem {
   // One listener at a time; null removes it. It must outlive its registration.
   void SetListener(ChangerVolumeListener* listener);
 
-  // mount(2) of "TChangerFS" with the byte form of a command record (platform/ChangerFileSystem.h):
+  // mount(2) of "TChangerFS" with the byte form of a command record (platform/ChangerFileSystemRecords.h):
   // Mount without MNT_UPDATE, Update with it. EINVAL (logged) for a malformed record.
   // `giver` is the user of the process that made the mount(2) call: a server port it names must
   // be one of that user's (EPERM otherwise).

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "CFUtil.h"
+#include "platform/ChangerDriverNames.h"
 
 namespace simhost {
 namespace {
@@ -14,12 +15,12 @@ const std::map<std::string, std::string>& SuperClasses() {
       {"IOService", "IORegistryEntry"},
       {"IOStorage", "IOService"},
       {"IOMedia", "IOStorage"},
-      {"IOMediaBSDClient", "IOService"},
-      {"TavrinChangerMedia", "IOMedia"},
-      {"TavrinChangerRoboticsDevice", "IOService"},
-      {"TavrinChangerDVDBlockSwitch", "IOService"},
-      {"TavrinChangerPeripheralDeviceType05", "IOService"},
-      {"TavrinChangerVirtualDVDServices", "IOService"},
+      {k_mediaBSDClientClass, "IOService"},
+      {k_changerMediaClass, "IOMedia"},
+      {k_changerRoboticsClass, "IOService"},
+      {k_changerBlockSwitchClass, "IOService"},
+      {k_changerDataTransferElemClass, "IOService"},
+      {k_changerDiscServicesClass, "IOService"},
   };
   return table;
 }

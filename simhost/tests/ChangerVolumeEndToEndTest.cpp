@@ -17,7 +17,7 @@
 #include "MountNamespace.h"
 #include "TCFSTestServer.h"
 #include "platform/BSD.h"
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 
 namespace simhost::test {
 namespace {

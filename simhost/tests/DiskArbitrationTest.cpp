@@ -22,7 +22,7 @@
 #include "Install.h"
 #include "platform/BSD.h"
 #include "platform/CFMachPort.h"
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 #include "platform/DiskArbitration.h"
 #include "platform/HostProtocol.h"
 #include "platform/Log.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "HostFixture.h"
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 #include "platform/BSD.h"
 
 namespace simhost::test {

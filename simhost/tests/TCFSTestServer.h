@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "TCFSHandRecord.h"
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 #include "platform/ChangerFileSystemProtocol.h"
 #include "platform/Mach.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/ChangerFileSystem.h"
+#include "platform/ChangerFileSystemRecords.h"
 
 namespace shelvonx::test {
 
