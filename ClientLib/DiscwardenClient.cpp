@@ -11,6 +11,7 @@
 
 #include "platform/BSD.h"
 #include "platform/CFRef.h"
+#include "platform/ChangerDriverNames.h"
 #include "platform/IOKit.h"
 #include "platform/Syslog.h"
 
@@ -716,21 +717,21 @@ static bool GetSInt64Property(io_registry_entry_t i_entry, CFStringRef i_keyRef,
 bool GetStorageElemHoldsDisc(UInt64 i_changerGUID, UInt16 i_storageElem, bool* o_holdsDiscP) {
   *o_holdsDiscP = false;
   io_iterator_t iterator = 0;
-  if (IOServiceGetMatchingServices(0, IOServiceMatching("TavrinChangerRoboticsDevice"), &iterator) != KERN_SUCCESS) {
+  if (IOServiceGetMatchingServices(0, IOServiceMatching(k_changerRoboticsClass), &iterator) != KERN_SUCCESS) {
     LogClientMessage("%s: unable to look for the changer's robotics device.\n", __func__);
     return false;
   }
   bool isFound = false;
   for (io_object_t service; !isFound && (service = IOIteratorNext(iterator)) != 0; IOObjectRelease(service)) {
     SInt64 guid = 0;
-    if (!GetSInt64Property(service, CFSTR("GUID"), 0, &guid) || static_cast<UInt64>(guid) != i_changerGUID) continue;
-    CFRef<CFTypeRef> infoRef(IORegistryEntryCreateCFProperty(service, CFSTR("Storage Element Info"), nullptr, 0));
+    if (!GetSInt64Property(service, CFSTR(k_GUIDProp), 0, &guid) || static_cast<UInt64>(guid) != i_changerGUID) continue;
+    CFRef<CFTypeRef> infoRef(IORegistryEntryCreateCFProperty(service, CFSTR(k_storageElemInfoProp), nullptr, 0));
     if (!infoRef || CFGetTypeID(infoRef.get()) != CFArrayGetTypeID()) continue;
     CFArrayRef info = static_cast<CFArrayRef>(infoRef.get());
     if (i_storageElem >= CFArrayGetCount(info)) continue;
     const void* slotRef = CFArrayGetValueAtIndex(info, i_storageElem);
     if (slotRef == nullptr || CFGetTypeID(slotRef) != CFDictionaryGetTypeID()) continue;
-    *o_holdsDiscP = CFDictionaryGetValue(static_cast<CFDictionaryRef>(slotRef), CFSTR("Media In Storage Element")) ==
+    *o_holdsDiscP = CFDictionaryGetValue(static_cast<CFDictionaryRef>(slotRef), CFSTR(k_mediaInStorageElemProp)) ==
                     kCFBooleanTrue;
     isFound = true;
   }
@@ -753,8 +754,8 @@ bool GetDiscIsMounted(UInt64 i_changerGUID, UInt16 i_storageElem, bool* o_isMoun
   const IOOptionBits k_parents = kIORegistryIterateRecursively | kIORegistryIterateParents;
   for (io_object_t media; (media = IOIteratorNext(iterator)) != 0; IOObjectRelease(media)) {
     SInt64 guid = 0, storageElem = 0;
-    if (!GetSInt64Property(media, CFSTR("Storage Element Address"), k_parents, &storageElem) ||
-        storageElem != i_storageElem || !GetSInt64Property(media, CFSTR("GUID"), k_parents, &guid) ||
+    if (!GetSInt64Property(media, CFSTR(k_storageElemAddressProp), k_parents, &storageElem) ||
+        storageElem != i_storageElem || !GetSInt64Property(media, CFSTR(k_GUIDProp), k_parents, &guid) ||
         static_cast<UInt64>(guid) != i_changerGUID)
       continue;
     CFRef<CFTypeRef> nameRef(IORegistryEntryCreateCFProperty(media, CFSTR("BSD Name"), nullptr, 0));

@@ -24,6 +24,7 @@
 #include "platform/BSD.h"
 #include "platform/CFPropertyList.h"
 #include "platform/CFRef.h"
+#include "platform/ChangerDriverNames.h"
 #include "platform/Clock.h"
 #include "platform/IOKit.h"
 #include "platform/SysRoot.h"
@@ -365,7 +366,7 @@ std::string MediaFilePath(CFDictionaryRef i_changerRef, unsigned i_storageElem) 
 std::set<long long> LoadedStorageElems(UInt64 i_changerGUID) {
   std::set<long long> loaded;
   io_iterator_t iterator = 0;
-  if (IOServiceGetMatchingServices(0, IOServiceMatching("TavrinChangerDVDBlockSwitch"), &iterator) != KERN_SUCCESS)
+  if (IOServiceGetMatchingServices(0, IOServiceMatching(k_changerBlockSwitchClass), &iterator) != KERN_SUCCESS)
     return loaded;
   for (io_object_t service; (service = IOIteratorNext(iterator)) != 0; IOObjectRelease(service)) {
     CFRef<CFTypeRef> guidRef(IORegistryEntryCreateCFProperty(service, CFSTR("GUID"), nullptr, 0));
