@@ -54,6 +54,9 @@ struct ChangerData {
   ChangerFlag m_dontAutoMountFileSystem;
   ChangerFlag m_doPassiveMediaProbes;
   ChangerFlag m_shouldForceActiveProbe;
+  // One more than a slot whose record the full store could not take, or 0: the changer thread
+  // scans the slots again once the store has room, so the disc is identified and recorded then.
+  ChangerFlag m_unsavedMediaInfoStorageElem;
   ChangerString m_changerMountPathP;
   ChangerString m_deviceIdP;
   CFMutableArrayRef m_mediaInfoArr GUARDED_BY(g_mediaInfoArrMutex);

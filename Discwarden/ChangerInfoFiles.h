@@ -73,6 +73,9 @@ UInt16 DiscTypeCodeForMediaType(const char* i_mediaTypeP);
 [[nodiscard]] bool ComputeDiscType(MountData* i_mountDataP, UInt16* o_discTypeP);
 [[nodiscard]] bool CreateMediaInfoFiles(MountData* i_mountDataP);
 [[nodiscard]] bool SaveMediaInfoForMount(MountData* i_mountDataP);
+// Whether the store's file system has room for the slot's record to be written anew beside the
+// one it has. Errs on yes when the file system cannot be asked: the write then says what failed.
+[[nodiscard]] bool StoreHasRoomForNewRecord(ChangerData* i_changerData, UInt16 i_storageElem);
 
 [[nodiscard]] bool ConvertMediaFilePropertyListToItemInfoDict(CFDictionaryRef i_mediaDictRef, CFMutableDictionaryRef* o_itemInfoRefP);
 // No file (or one that cannot be read): success with a null item info.

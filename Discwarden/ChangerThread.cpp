@@ -130,6 +130,12 @@ bool HandleIdleChanger(ChangerData* i_changerDataP) {
 }
 
 bool HandleChangedStorageElems(ChangerData* i_changerDataP) {
+  if (UInt32 unsaved = i_changerDataP->m_unsavedMediaInfoStorageElem;
+      unsaved != 0 && StoreHasRoomForNewRecord(i_changerDataP, static_cast<UInt16>(unsaved - 1))) {
+    LogMessage("%s: the store has room again; scanning for the discs whose records could not be made.\n", __func__);
+    i_changerDataP->m_unsavedMediaInfoStorageElem = 0;
+    i_changerDataP->m_shouldCheckForChangedStorageElems = true;
+  }
   // A build cut short (at start or since) is redone and its slots scanned, whether or not the
   // changer has reported a change: otherwise the slots past the gap would never be scanned.
   if (!HasWholeMediaInfoArray(i_changerDataP)) {
@@ -505,7 +511,16 @@ bool HandleCompletedMount(ChangerData* i_changerDataP, MountData* i_mountDataP) 
   }
   // Recorded while this thread alone has the record: once on the mounted media list, other
   // threads read it under the list lock and may send it away at any time.
-  if (!SaveMediaInfoForMount(i_mountDataP)) LogMessage("%s: unable to gather info for mount.\n", __func__);
+  if (!SaveMediaInfoForMount(i_mountDataP)) {
+    LogMessage("%s: unable to gather info for mount.\n", __func__);
+    // Only a full store is waited out: another failure would fail the same way at every scan.
+    if (!StoreHasRoomForNewRecord(i_changerDataP, i_mountDataP->m_storageElem)) {
+      LogMessage("%s: the store has no room for the record of the disc in storage element %d; it is made once "
+                 "there is room.\n",
+                 __func__, i_mountDataP->m_storageElem);
+      i_changerDataP->m_unsavedMediaInfoStorageElem = i_mountDataP->m_storageElem + 1u;
+    }
+  }
   if (!CountEmptyStorageElements(i_changerDataP))
     LogMessage("%s: unable to count empty storage elements.\n", __func__);
   if (!isFailed && !MountAllDevices(i_changerDataP, i_mountDataP, !isNormalMount)) {

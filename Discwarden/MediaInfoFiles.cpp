@@ -266,6 +266,23 @@ bool CreateMediaInfoFiles(MountData* i_mountDataP) {
   return true;
 }
 
+bool StoreHasRoomForNewRecord(ChangerData* i_changerData, UInt16 i_storageElem) {
+  char dirPath[k_posixPathSize];
+  if (FSRefMakePath(&i_changerData->m_changerMediaDir, reinterpret_cast<UInt8*>(dirPath), sizeof dirPath) != noErr)
+    return true;
+  struct ::statvfs fileSystem;
+  if (bsd::statvfs(dirPath, &fileSystem) != 0) return true;
+  unsigned long long needed = 4096;
+  FSRef recordRef;
+  char recordPath[k_posixPathSize];
+  struct stat record;
+  if (GetFSRefForMediaFile(&i_changerData->m_changerMediaDir, i_storageElem, &recordRef) &&
+      FSRefMakePath(&recordRef, reinterpret_cast<UInt8*>(recordPath), sizeof recordPath) == noErr &&
+      bsd::lstat(recordPath, &record) == 0 && S_ISREG(record.st_mode))
+    needed += static_cast<unsigned long long>(record.st_size);
+  return static_cast<unsigned long long>(fileSystem.f_bavail) * fileSystem.f_frsize >= needed;
+}
+
 bool SaveMediaInfoForMount(MountData* i_mountDataP) {
   if (CheckForExistingMediaFiles(i_mountDataP)) return true;
   if (!HandleMediaVolTags(i_mountDataP)) {

@@ -312,23 +312,6 @@ static UInt16 FormattedDeviceNumber(const DeviceData* i_deviceData) {
 // before it, rather than leave a record that names a volume no longer there. The new record is
 // written beside the old one before it replaces it, so the room asked for is the old one's size
 // and a block. Where the room cannot be told, the format goes ahead.
-[[nodiscard]] static bool StoreHasRoomForNewRecord(ChangerData* i_changerData, UInt16 i_storageElem) {
-  char dirPath[k_mountPointSize];
-  if (FSRefMakePath(&i_changerData->m_changerMediaDir, reinterpret_cast<UInt8*>(dirPath), sizeof dirPath) != noErr)
-    return true;
-  struct ::statvfs fileSystem;
-  if (bsd::statvfs(dirPath, &fileSystem) != 0) return true;
-  unsigned long long needed = 4096;
-  FSRef recordRef;
-  char recordPath[k_mountPointSize];
-  struct stat record;
-  if (GetFSRefForMediaFile(&i_changerData->m_changerMediaDir, i_storageElem, &recordRef) &&
-      FSRefMakePath(&recordRef, reinterpret_cast<UInt8*>(recordPath), sizeof recordPath) == noErr &&
-      bsd::lstat(recordPath, &record) == 0 && S_ISREG(record.st_mode))
-    needed += static_cast<unsigned long long>(record.st_size);
-  return static_cast<unsigned long long>(fileSystem.f_bavail) * fileSystem.f_frsize >= needed;
-}
-
 // Steps 2 to 9. The list lock is taken only around the record's changes; io_listLock may be
 // left held on failure, for the eject-list move that follows.
 [[nodiscard]] static bool FormatAndRemount(ChangerData* i_changerData, MountData* i_mountData, DeviceData* i_deviceData,

@@ -1,9 +1,13 @@
 // The changer thread's scan for changed slots, its idle steps and its life, against the
 // simulated host. Records made by hand (no thread) let a test look at the probe arrays.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ChangerDriver.h"
@@ -12,6 +16,7 @@
 #include "DiscoveryFixture.h"
 #include "DriverFixture.h"
 #include "MountFixture.h"
+#include "MountNamespace.h"
 #include "OwnLoadMarks.h"
 #include "platform/BSD.h"
 #include "platform/ChangerFileSystemRecords.h"
@@ -385,6 +390,69 @@ TEST_F(ChangerThreadTest, AProbeMountGoesToTheEjectListOnceItsMediaInfoIsSavedAR
   EXPECT_TRUE(std::filesystem::exists(ChangerDir(0xB20) + "/Root/" + deviceFileName));
   EXPECT_EQ(LinesFrom({"HandleCompletedMount", "HandlePendingMountsForChanger", "GetACompletedMountForChanger"}),
             std::vector<std::string>{});
+}
+
+// A probe whose record the full store cannot take leaves the slot unrecorded; once the store has
+// room the changer scans again by itself and the disc is recorded. Before, the slot stayed
+// unrecorded until the changer next reported a change.
+TEST_F(ChangerThreadTest, ADiscTheFullStoreCouldNotRecordIsRecordedOnceThereIsRoom) {
+  std::string whyNot;
+  if (!shelvonx::test::RealMountsPossible(&whyNot)) GTEST_SKIP() << "needs a small tmpfs of its own: " << whyNot;
+  // Passive probing records a disc without loading it, so no drive is involved.
+  ChangerData* changerDataP = MakeRecordWithDiscs(0xB48, 2, {0});
+  ASSERT_NE(changerDataP, nullptr);
+  changerDataP->m_doPassiveMediaProbes = true;
+  changerDataP->m_shouldCheckForChangedStorageElems = false;
+  const std::string discs = ChangerDir(0xB48) + "/Discs";
+  ASSERT_EQ(::mount("tmpfs", discs.c_str(), "tmpfs", 0, "size=16k,mode=0775"), 0) << strerror(errno);
+  struct Unmount {
+    std::string m_path;
+    ~Unmount() { (void)::umount2(m_path.c_str(), MNT_DETACH); }
+  } unmount{discs};
+  {
+    std::ofstream filler(discs + "/filler", std::ios::binary);
+    std::string block(4096, 'x');
+    while (filler << block) {
+    }
+  }
+  // A probe's record, taken and then disposed of as the eject manager does.
+  auto probe = [&] {
+    ASSERT_EQ(Numbers(changerDataP->m_storageElemsToPassiveProbeArr), std::vector<int>{0});
+    ASSERT_TRUE(HandlePassiveProbingChanger(changerDataP));
+    ASSERT_TRUE(HandleUntilTaken(changerDataP, 0));
+    MountData* recordP = nullptr;
+    {
+      ScopedRWLock lock(g_listRWLock, "test", "%s: (err = %d).\n");
+      ASSERT_TRUE(lock.WriteLock("%s: (err = %d).\n"));
+      MountList* nodeP = nullptr;
+      ASSERT_TRUE(FindMountNodeInList(g_ejectListP, 0xB48, 0, &nodeP));
+      recordP = nodeP->m_mountDataP;
+      ASSERT_TRUE(RemoveMountDataFromList(&g_ejectListP, recordP));
+    }
+    DisposeMountData(recordP);
+  };
+  m_capture->Clear();
+  Append(changerDataP->m_storageElemsToPassiveProbeArr, 0);
+  probe();
+  FSRef fileRef;
+  EXPECT_FALSE(GetFSRefForMediaFile(&changerDataP->m_changerMediaDir, 0, &fileRef));
+  EXPECT_EQ(LinesFrom({"HandleCompletedMount"}),
+            (std::vector<std::string>{"HandleCompletedMount: unable to gather info for mount.\n",
+                                      "HandleCompletedMount: the store has no room for the record of the disc in "
+                                      "storage element 0; it is made once there is room.\n"}));
+
+  // Still full: no scan.
+  ASSERT_TRUE(HandleChangedStorageElems(changerDataP));
+  EXPECT_EQ(Numbers(changerDataP->m_storageElemsToPassiveProbeArr), std::vector<int>{});
+
+  ASSERT_TRUE(std::filesystem::remove(discs + "/filler"));
+  m_capture->Clear();
+  ASSERT_TRUE(HandleChangedStorageElems(changerDataP));
+  EXPECT_EQ(LinesFrom({"HandleChangedStorageElems"}),
+            std::vector<std::string>{"HandleChangedStorageElems: the store has room again; scanning for the discs "
+                                     "whose records could not be made.\n"});
+  probe();
+  EXPECT_EQ(PartitionNames(MediaInfoFile(changerDataP, 0).get()), std::vector<std::string>{"<< UNIDENTIFIED DISC >>"});
 }
 
 TEST_F(ChangerThreadTest, AMountWhoseDiscNeverComesIsForceEjectedAndRecordedAsUnidentified) {
