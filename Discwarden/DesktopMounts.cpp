@@ -89,6 +89,16 @@
   *o_shouldAbortP = *o_wasHandledP = false;
   MountList* nodeP = nullptr;
   if (!FindMountNodeInList(g_pendingMediaListP, i_changerGUID, i_storageElem, &nodeP)) return true;
+  // A reader of the changer volume waits for this disc: the disc is in use, as once it is
+  // mounted there. Taken to the desktop, the changer volume's entry would hold the desktop
+  // volume busy, so that the user could not unmount it and the disc never left its drive.
+  MountData* mountDataP = nodeP->m_mountDataP;
+  if (mountDataP->m_isNormalMount && !mountDataP->m_mountOnDesktop && !mountDataP->m_isFormatMount) {
+    LogMessage("%s: the disc in storage element %d is on its way to the changer volume, which uses it.\n", __func__,
+               i_storageElem);
+    *o_shouldAbortP = true;
+    return true;
+  }
   // Disk Arbitration may now mount the disc's partitions itself (or, when it has been refused
   // already, is asked to once the mount completes). A probe stays mounted once identified.
   ConvertProbeToNormalMount(nodeP->m_mountDataP);

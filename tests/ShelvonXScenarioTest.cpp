@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -658,6 +660,56 @@ TEST_F(ShelvonX, AnInterruptedLoadEndsTheLoadRequest) {
     scenario::Output noLoad = m_root.Ctl({"load-end"});
     EXPECT_EQ(noLoad.status, 1) << "the load is still running: " << noLoad.out;
   }
+}
+
+// A desktop mount asked for while the disc is on its way into a drive for a reader of the changer
+// volume, once Disk Arbitration has been refused for it: the command says "mounted" only with the
+// volume really mounted, the reader gets an answer, and once the user unmounts the volume the disc
+// goes back to its slot. Before, the command said "mounted" with nothing mounted and the disc held
+// its drive for good.
+TEST_F(ShelvonX, ADesktopMountOfADiscOnItsWayToAReaderIsMountedAndGivesItsDriveBack) {
+  ASSERT_TRUE(WaitForIdentifiedDiscs());
+  ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(m_root).empty(); }, 60));
+  ASSERT_TRUE(scenario::WaitFor([&] { return m_root.Ctl({"drives"}).out.find("disk") == std::string::npos; }, 120))
+      << m_root.Ctl({"drives"}).out;
+  const std::string file = m_root.Path() + scenario::ChangerVolume(m_root) + "/Photos/README.txt";
+  const std::string refused = "refused the mount of disk";
+  auto refusals = [&] {
+    size_t count = 0;
+    for (const std::string& text : scenario::LogTexts(m_root, "simhostd"))
+      count += text.find(refused) != std::string::npos;
+    return count;
+  };
+  size_t refusalsBefore = refusals();
+  std::atomic<int> readResult{-2};
+  std::thread reader([&] {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    char byte = 0;
+    readResult = fd < 0 ? -1 : static_cast<int>(::read(fd, &byte, 1));
+    if (fd >= 0) ::close(fd);
+  });
+  bool isRefused = scenario::WaitFor([&] { return refusals() > refusalsBefore; }, 60);
+  scenario::Output desktop = Run({"--json", "mount-desktop", "1", "1"});
+  reader.join();
+  ASSERT_TRUE(isRefused) << m_root.Ctl({"log", "-n", "30"}).out;
+  // The reader is served whichever way the command went.
+  EXPECT_EQ(readResult.load(), 1);
+  EXPECT_TRUE(desktop.status == 0 || desktop.status == 1) << desktop.out;
+  if (desktop.status == 0) {
+    EXPECT_EQ(ParseJson(desktop.out)["mounted"].size(), 1u) << desktop.out;
+    bool isOnDesktop = false;
+    for (const scenario::Mount& mount : scenario::Mounts(m_root))
+      isOnDesktop = isOnDesktop || (mount.point == "/Volumes/Photos" && mount.type == "hfs");
+    ASSERT_TRUE(isOnDesktop) << desktop.out << m_root.Ctl({"mounts"}).out << m_root.Ctl({"log", "-n", "40"}).out;
+    EXPECT_FALSE(scenario::ReadText(m_root.Path() + "/Volumes/Photos/README.txt").empty());
+    // The changer volume lets go of the reader's file a moment after its close (a FUSE release is
+    // asynchronous): until then the volume is busy, as for any user.
+    ASSERT_TRUE(scenario::WaitFor([&] { return m_root.Ctl({"unmount", "/Volumes/Photos"}).status == 0; }, 10))
+        << m_root.Ctl({"mounts"}).out << m_root.Ctl({"log", "-n", "40"}).out;
+  }
+  // Either way the drive is given back once nothing uses the disc.
+  EXPECT_TRUE(scenario::WaitFor([&] { return m_root.Ctl({"drives"}).out.find("disk") == std::string::npos; }, 120))
+      << desktop.out << m_root.Ctl({"drives"}).out << m_root.Ctl({"log", "-n", "40"}).out;
 }
 
 // A user who may not enter the system root (this one is private, as mkdtemp makes it) is told

@@ -98,7 +98,7 @@ TEST_F(DesktopMountsTest, DiscBeingEjectedComesBackOnTheDesktopAndTheWaitEnds) {
 // Also a disc being identified: its probe becomes a mount that stays, or the disc would go back
 // once identified and the command wait in vain.
 TEST_F(DesktopMountsTest, DiscAwaitingItsMountBecomesADesktopMountAndIsFoundOnceMounted) {
-  for (UInt16 flags : {UInt16{0}, UInt16{k_probeMountFlag}}) {
+  for (UInt16 flags : {UInt16{k_desktopMountFlag}, UInt16{k_probeMountFlag}}) {
   SCOPED_TRACE(flags);
   ChangerData* changerDataP = MakeRecordWithDiscs(k_guid + flags, 4, {2});
   ASSERT_NE(changerDataP, nullptr);
@@ -129,6 +129,24 @@ TEST_F(DesktopMountsTest, DiscAwaitingItsMountBecomesADesktopMountAndIsFoundOnce
   EXPECT_EQ(result, 1);
   EXPECT_STREQ(deviceId, "disk22s1");
   }
+}
+
+// A disc on its way to a reader of the changer volume is in use: the desktop mount is refused at
+// once and the request goes on. Before, the disc went to the desktop with the changer volume's
+// entry holding its volume, which the user then could not unmount.
+TEST_F(DesktopMountsTest, ADiscOnItsWayToAReaderOfTheChangerVolumeStaysItsUntilLetGo) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {2});
+  ASSERT_NE(changerDataP, nullptr);
+  MountData* pendingP = Record(changerDataP, 2, "disk22s1");
+  pendingP->m_attemptComplete = pendingP->m_isMounted = false;
+  List(&g_pendingMediaListP, pendingP);
+  m_capture->Clear();
+  char deviceId[32] = "";
+  EXPECT_FALSE(MountDeviceOnDesktop(k_guid, 2, 0, deviceId, sizeof deviceId));
+  EXPECT_EQ(LogLines(), std::vector<std::string>{"HandleMountDeviceOnDesktopAwaitingMount: the disc in storage element 2 "
+                                                 "is on its way to the changer volume, which uses it.\n"});
+  EXPECT_FALSE(Read<bool>([&] { return pendingP->m_mountOnDesktop; }));
+  EXPECT_EQ(StorageElemsIn(g_pendingMediaListP, changerDataP), std::vector<int>{2});
 }
 
 TEST_F(DesktopMountsTest, OnlyDesktopMountsTakeTheMountPointDiskArbitrationReports) {
