@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -77,6 +78,33 @@ inline bool WaitFor(const std::function<bool()>& done, double realSeconds = 60) 
   return true;
 }
 
+// The texts of the system log's lines of one program.
+inline std::vector<std::string> LogTexts(const std::string& rootPath, const std::string& program) {
+  std::ifstream in(rootPath + "/var/log/system.log");
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(" " + program + "[");
+    size_t text = line.find("]: ", at);
+    if (at != std::string::npos && text != std::string::npos) texts.push_back(line.substr(text + 3));
+  }
+  return texts;
+}
+
+// The host's lines of daemons that ended on a fault of their own (a signal of a crash), which the
+// host's restart of the daemon would otherwise hide from a test that only checks the outcome.
+inline std::vector<std::string> DaemonCrashes(const std::string& rootPath) {
+  std::vector<std::string> crashes;
+  for (const std::string& text : LogTexts(rootPath, "simhostd")) {
+    size_t at = text.find("] ended with status ");
+    if (text.rfind("Discwarden [", 0) != 0 || at == std::string::npos) continue;
+    int status = std::atoi(text.c_str() + at + std::strlen("] ended with status "));
+    if (status == 128 + SIGSEGV || status == 128 + SIGABRT || status == 128 + SIGBUS || status == 128 + SIGFPE ||
+        status == 128 + SIGILL)
+      crashes.push_back(text);
+  }
+  return crashes;
+}
+
 // A fresh system root with its own simhostd process.
 class Root {
  public:
@@ -116,6 +144,7 @@ class Root {
     int status = 0;
     ::waitpid(m_host, &status, 0);
     m_host = 0;
+    for (const std::string& crash : DaemonCrashes(m_path)) ADD_FAILURE() << "the daemon crashed: " << crash;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
   // SIGTERM, waiting at most `realSeconds`: the exit status, or -1 when the host did not stop
@@ -130,6 +159,7 @@ class Root {
       ::waitpid(m_host, &status, 0);
     }
     m_host = 0;
+    for (const std::string& crash : DaemonCrashes(m_path)) ADD_FAILURE() << "the daemon crashed: " << crash;
     if (!ended) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -193,14 +223,7 @@ inline std::vector<pid_t> SettledDaemons(double realSeconds = 10) {
 
 // The texts `program` wrote to the root's system log, without time and process.
 inline std::vector<std::string> LogTexts(const Root& root, const std::string& program) {
-  std::ifstream in(root.Path() + "/var/log/system.log");
-  std::vector<std::string> texts;
-  for (std::string line; std::getline(in, line);) {
-    size_t at = line.find(" " + program + "[");
-    size_t text = line.find("]: ", at);
-    if (at != std::string::npos && text != std::string::npos) texts.push_back(line.substr(text + 3));
-  }
-  return texts;
+  return LogTexts(root.Path(), program);
 }
 
 inline bool Logged(const Root& root, const std::string& program, const std::string& text) {
