@@ -117,4 +117,48 @@ bool DeviceIdNames(const std::string& deviceId, const FoundDevice& drive) {
   return Trimmed(deviceId.substr(0, 8)) == Trimmed(drive.vendor) && Trimmed(deviceId.substr(24)) == drive.serial;
 }
 
+std::vector<std::string> MapDrives(const std::vector<std::string>& deviceIds, const std::vector<FoundDevice>& found,
+                                   const std::map<int, std::string>& configured,
+                                   const std::function<void(const std::string&)>& log) {
+  std::vector<std::string> devices(deviceIds.size());
+  std::vector<bool> taken(found.size(), false);
+  auto name = [](size_t drive) { return "drive " + std::to_string(drive + 1); };
+  for (size_t d = 0; d < deviceIds.size(); ++d) {
+    if (deviceIds[d].empty()) continue;
+    for (size_t f = 0; f < found.size(); ++f) {
+      if (taken[f] || !DeviceIdNames(deviceIds[d], found[f])) continue;
+      taken[f] = true;
+      devices[d] = found[f].device;
+      log(name(d) + " (DVCID \"" + deviceIds[d] + "\") is " + devices[d]);
+      break;
+    }
+  }
+  auto inUse = [&](const std::string& device) {
+    for (const std::string& used : devices)
+      if (used == device) return true;
+    return false;
+  };
+  for (const auto& [number, device] : configured) {
+    size_t d = static_cast<size_t>(number - 1);
+    if (number < 1 || d >= devices.size()) {
+      log("the configuration file names drive " + std::to_string(number) + ", which the changer does not have");
+      continue;
+    }
+    if (!devices[d].empty()) {
+      if (devices[d] != device)
+        log(name(d) + ": its identifier names " + devices[d] + ", not " + device + " as the configuration file says");
+      continue;
+    }
+    if (inUse(device)) {
+      log(name(d) + ": " + device + " of the configuration file is another drive's: it is not used");
+      continue;
+    }
+    devices[d] = device;
+    log(name(d) + " is " + device + " (configuration file)");
+  }
+  for (size_t d = 0; d < devices.size(); ++d)
+    if (devices[d].empty()) log(name(d) + ": no block device found: it is not used");
+  return devices;
+}
+
 }  // namespace changerhost

@@ -3,6 +3,8 @@
 // with a bound, checked before it names anything, and a node name must look like one before it
 // becomes a path under /dev.
 #pragma once
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -30,5 +32,14 @@ std::vector<FoundDevice> FindDrives(const std::string& sysfs, std::vector<std::s
 // Whether the changer's identifier of a drive (its DVCID: T10 vendor, product, serial) names
 // `drive`: the same vendor and a serial number that is the identifier's last field.
 bool DeviceIdNames(const std::string& deviceId, const FoundDevice& drive);
+
+// Each drive's block device, by drive (from 0): the found drive its identifier names (DVCID,
+// `deviceIds[i]`), else the configuration file's device for drive i + 1, else "" (the drive is
+// not used). A device goes to one drive at most; every choice and every conflict is logged
+// ("drive 1 (DVCID ...) is /dev/sr0", "drive 2 is /dev/sr1 (configuration file)",
+// "drive 3: no block device found: it is not used").
+std::vector<std::string> MapDrives(const std::vector<std::string>& deviceIds, const std::vector<FoundDevice>& found,
+                                   const std::map<int, std::string>& configured,
+                                   const std::function<void(const std::string&)>& log);
 
 }  // namespace changerhost

@@ -92,5 +92,26 @@ TEST(DeviceIdNames, MatchesVendorAndSerialFieldsExactly) {
   EXPECT_FALSE(DeviceIdNames("EMULATEDOPTICAL DRIVE   ", drive));
 }
 
+// The changer's identifiers first, then the configuration file; a device is never two drives'.
+TEST(MapDrives, IdentifierThenConfigurationAndNeverOneDeviceForTwoDrives) {
+  std::vector<FoundDevice> found = {{"/dev/sr0", kTypeCdDvd, "EMULATED", "", "DRV2"},
+                                    {"/dev/sr1", kTypeCdDvd, "EMULATED", "", "DRV1"}};
+  std::vector<std::string> ids = {"EMULATEDOPTICAL DRIVE   DRV1", "", "", "EMULATEDOPTICAL DRIVE   DRV9", ""};
+  std::map<int, std::string> configured = {{1, "/dev/sr9"}, {2, "/dev/sr0"}, {3, "/dev/sr0"}, {7, "/dev/sr5"}};
+  std::vector<std::string> log;
+  std::vector<std::string> devices = MapDrives(ids, found, configured, [&](const std::string& l) { log.push_back(l); });
+  EXPECT_EQ(devices, (std::vector<std::string>{"/dev/sr1", "/dev/sr0", "", "", ""}));
+  EXPECT_EQ(log, (std::vector<std::string>{
+                     "drive 1 (DVCID \"EMULATEDOPTICAL DRIVE   DRV1\") is /dev/sr1",
+                     "drive 1: its identifier names /dev/sr1, not /dev/sr9 as the configuration file says",
+                     "drive 2 is /dev/sr0 (configuration file)",
+                     "drive 3: /dev/sr0 of the configuration file is another drive's: it is not used",
+                     "the configuration file names drive 7, which the changer does not have",
+                     "drive 3: no block device found: it is not used",
+                     "drive 4: no block device found: it is not used",
+                     "drive 5: no block device found: it is not used",
+                 }));
+}
+
 }  // namespace
 }  // namespace changerhost
