@@ -1,5 +1,6 @@
-// One virtual changer: the driver family's services and properties, and the robot that acts on
-// the request properties after its delay on the system clock.
+// The virtual changer: hardware played in software. It publishes the driver family's services
+// and properties, and its robot acts on the request properties after its delay on the system
+// clock; slots, discs and faults come from its description (ChangerDescription.h).
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -10,111 +11,27 @@
 #include <vector>
 
 #include "ChangerDescription.h"
-#include "Registry.h"
-#include "platform/ChangerDriverNames.h"
+#include "ChangerHardware.h"
 #include "platform/ThreadAnnotations.h"
 
 namespace simhost {
 
 class Host;
 
-// Service and request property names of the driver family, as the host's code names them.
-namespace prop {
-inline constexpr const char* kGUID = k_GUIDProp;
-inline constexpr const char* kElementAddressAssignments = k_elementAddressAssignmentsProp;
-inline constexpr const char* kNumberOfStorageElements = k_numberOfStorageElemsProp;
-inline constexpr const char* kNumberOfDataTransferElements = k_numberOfDataTransferElemsProp;
-inline constexpr const char* kStorageElementInfo = k_storageElemInfoProp;
-inline constexpr const char* kMediaInStorageElement = k_mediaInStorageElemProp;
-inline constexpr const char* kPrimaryVolumeTag = k_primaryVolTagProp;
-inline constexpr const char* kAlternateVolumeTag = k_alternateVolTagProp;
-inline constexpr const char* kPrimaryVolumeSequence = k_primaryVolSeqProp;
-inline constexpr const char* kAlternateVolumeSequence = k_alternateVolSeqProp;
-inline constexpr const char* kStorageElementNumber = k_storageElemNumberProp;
-inline constexpr const char* kDriveConfiguration = k_dataTransferElemConfigurationProp;
-inline constexpr const char* kLoadedCount = k_loadedStorageElemCountProp;
-inline constexpr const char* kCurrentMounted = k_currentMountedStorageElemsProp;
-inline constexpr const char* kDVDFeatures = k_DVDFeaturesProp;
-inline constexpr const char* kLastReleaseTime = k_lastReleaseTimeProp;
-inline constexpr const char* kStorageElementAddress = k_storageElemAddressProp;
-inline constexpr const char* kBSDName = k_BSDNameProp;
-inline constexpr const char* kMountRequest = k_storageElemMountRequestProp;
-inline constexpr const char* kForceEjectRequest = k_storageElemForceEjectRequestProp;
-inline constexpr const char* kDisabledMountRequest = k_addDisabledMountStorageElemRequestProp;
-inline constexpr const char* kMediaLoadRequest = k_mediaLoadRequestProp;
-inline constexpr const char* kUnloadRequest = k_storageElemUnloadRequestProp;
-inline constexpr const char* kSetVolumeTags = k_setStorageElemVolTagsRequestProp;
-inline constexpr const char* kInstantiateMediaObject = k_instantiateMediaObjectRequestProp;
-}  // namespace prop
-
-namespace cls {
-inline constexpr const char* kRobotics = k_changerRoboticsClass;
-inline constexpr const char* kBlockSwitch = k_changerBlockSwitchClass;
-inline constexpr const char* kDrive = k_changerDataTransferElemClass;
-inline constexpr const char* kDiscServices = k_changerDiscServicesClass;
-inline constexpr const char* kChangerMedia = k_changerMediaClass;
-inline constexpr const char* kMedia = "IOMedia";
-inline constexpr const char* kBSDClient = k_mediaBSDClientClass;
-}  // namespace cls
-
-// "Content Hint" of the changer's own media object, which only the changer file system claims.
-inline constexpr const char* kChangerMediaContentHint = "TavrinChangerFileSystem";
-// A property every medium of a changer's disc carries (true), so that the blank-disc file
-// system's bundle can match changer discs whatever they hold.
-inline constexpr const char* kChangerDiscProperty = "Changer Disc";
-// "Content Hint" of a medium carrying `fileSystem` ("" when it carries none).
-std::string ContentHintFor(const std::string& fileSystem);
-
-// One media object (whole disc, partition, or the changer's own) with its /dev nodes.
-struct MediumInfo {
-  std::string bsdName;
-  bool whole = false;
-  int slice = 0;
-  std::string mediaType;
-  std::string fileSystem;
-  std::string volumeName;
-  bool writable = false;
-  std::string content;
-  ServiceId media = 0;
-  ServiceId client = 0;
-};
-
-// The media of `disc` whose whole medium is `whole`: the whole disc first, then its partitions.
-std::vector<MediumInfo> MediaOfDisc(const DiscSpec& disc, const std::string& whole);
-// The IOMedia properties of `m`, one of `mediaCount` media of its disc.
-CFRef<CFMutableDictionaryRef> MediumProperties(const MediumInfo& m, size_t mediaCount, bool removable);
-
-// Lets another part of the host (Disk Arbitration) follow discs as they come and go. Called on
-// the host's own threads with no changer lock held.
-class DriverObserver {
- public:
-  virtual ~DriverObserver() = default;
-  // The disc's media objects and /dev nodes exist; whole disc first, then its partitions.
-  virtual void DiscOnline(uint64_t guid, int storageElement, const std::vector<MediumInfo>& media) = 0;
-  // They are gone (eject, unload, unplug).
-  virtual void DiscOffline(uint64_t guid, int storageElement, const std::vector<MediumInfo>& media) = 0;
-  virtual void ChangerMediaOnline(uint64_t guid, const MediumInfo& medium) = 0;
-  virtual void ChangerMediaOffline(uint64_t guid, const MediumInfo& medium) = 0;
-  // A disk of no changer (Host::PublishDisk): whole disk first, then its partitions. Observers
-  // that follow only the changers' discs leave these alone.
-  virtual void DiskOnline(const std::vector<MediumInfo>& /*media*/, bool /*ejectable*/) {}
-  virtual void DiskOffline(const std::vector<MediumInfo>& /*media*/) {}
-};
-
-class Changer : public ServiceOwner {
+class Changer : public ChangerHardware {
  public:
   Changer(Host& host, ChangerSpec spec);
   ~Changer() override;
 
-  uint64_t Guid() const { return m_guid; }
-  [[nodiscard]] bool IsPlugged() const;
+  uint64_t Guid() const override { return m_guid; }
+  [[nodiscard]] bool IsPlugged() const override;
   // Arm moves scheduled since the changer was added (a listing of its volume must make none).
-  uint64_t Moves() const;
+  uint64_t Moves() const override;
   // Publishes the changer's services (drives late when "drive-delay" says so).
-  void Plug();
+  void Plug() override;
   // Terminates every service of the changer; discs in drives go back to their slots.
-  void Unplug();
-  void ReplugAfter(double seconds);
+  void Unplug() override;
+  void ReplugAfter(double seconds) override;
 
   int SetProperty(ServiceId service, const std::string& key, CFTypeRef value) override;
   bool InterestReleaseFails(ServiceId service) override;
@@ -122,18 +39,18 @@ class Changer : public ServiceOwner {
   // Puts a disc in through the door: into `slot`, or the first empty slot. During a load it
   // counts towards the discs the load waits for. Its content is copied into the root afresh
   // (Host::PrepareDiscContent); a copy that fails leaves the slot empty.
-  [[nodiscard]] bool Insert(std::optional<int> slot, const DiscSpec& disc, int& o_slot, std::string& o_error);
+  [[nodiscard]] bool Insert(std::optional<int> slot, const DiscSpec& disc, int& o_slot, std::string& o_error) override;
   // Takes a disc out of its slot (not while it is in a drive).
-  [[nodiscard]] bool Remove(int slot, std::string& o_error);
+  [[nodiscard]] bool Remove(int slot, std::string& o_error) override;
   // Ends a load in progress ("load ends" on the changer's panel).
-  [[nodiscard]] bool EndLoad(std::string& o_error);
+  [[nodiscard]] bool EndLoad(std::string& o_error) override;
   // Ends a load whose requester went away; its request reads as aborted.
-  void AbortLoad();
-  [[nodiscard]] bool IsRoboticsService(ServiceId service) const;
-  [[nodiscard]] bool SetKnob(std::optional<int> slot, const std::string& name, CFTypeRef value, std::string& o_error);
-  void SendMessage(uint32_t type, uint64_t argument);
+  void AbortLoad() override;
+  [[nodiscard]] bool IsRoboticsService(ServiceId service) const override;
+  [[nodiscard]] bool SetKnob(std::optional<int> slot, const std::string& name, CFTypeRef value, std::string& o_error) override;
+  void SendMessage(uint32_t type, uint64_t argument) override;
   // Eject of a whole disc through its device (Disk Arbitration or the eject ioctl).
-  int EjectDisc(int storageElement);
+  int EjectDisc(int storageElement) override;
 
   // A formatter's rewrite of the disc medium `bsdName` (in a drive): its file system, volume
   // name and writability change and it holds no files any more, in its /dev nodes, its IOMedia
@@ -142,17 +59,17 @@ class Changer : public ServiceOwner {
   // medium), EROFS (the medium cannot be written), EINVAL (a whole disc that holds partitions)
   // or EIO (its copy cannot be emptied); o_error says why.
   int RewriteMedium(const std::string& bsdName, const std::string& fileSystem, const std::string& volumeName,
-                    std::string& o_error);
+                    std::string& o_error) override;
 
   // A new volume name for the disc medium `bsdName` (in a drive), as a file system's own label
   // changes: in its /dev nodes and the slot's disc, so later probes and loads show it. 0 or
   // ENOENT (no such medium); o_error says why.
-  int RenameMedium(const std::string& bsdName, const std::string& volumeName, std::string& o_error);
+  int RenameMedium(const std::string& bsdName, const std::string& volumeName, std::string& o_error) override;
 
   // Everything a person or a test may want to see, as a property list.
-  CFRef<CFDictionaryRef> Describe() const;
+  CFRef<CFDictionaryRef> Describe() const override;
   // The storage element whose disc has `bsdName` as whole disc or partition; -1 when none.
-  int StorageElementForDisk(const std::string& bsdName, bool* o_whole) const;
+  int StorageElementForDisk(const std::string& bsdName, bool* o_whole) const override;
 
  private:
   struct Slot {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "Changer.h"
+#include "ChangerHardware.h"
 #include "platform/Mach.h"
 
 namespace simhost {

@@ -42,7 +42,7 @@ Host::~Host() { Shutdown(); }
 void Host::Shutdown() {
   m_diskArb->Stop();
   m_scheduler.Stop();
-  for (Changer* c : Changers()) c->Unplug();
+  for (ChangerHardware* c : Changers()) c->Unplug();
   std::vector<std::string> disks;
   {
     std::lock_guard lock(m_mutex);
@@ -54,28 +54,32 @@ void Host::Shutdown() {
 }
 
 bool Host::AddChanger(ChangerSpec spec, std::string& o_error) {
-  Changer* added = nullptr;
-  auto attached = [&] {
-    for (const auto& c : m_changers)
-      if (c->Guid() == spec.guid) {
-        o_error = "a changer with GUID " + FormatGUID(spec.guid) + " is already attached";
-        return true;
-      }
-    return false;
-  };
   {
     std::lock_guard lock(m_mutex);
-    if (attached()) return false;
+    if (GuidTakenLocked(spec.guid, o_error)) return false;
   }
   RestoreChangerState(spec);
   // Copying takes as long as the content is large: not with the host's lock held.
   for (auto& [se, disc] : spec.discs)
     if (!PrepareDiscContent(spec.guid, se, disc, false, o_error)) return false;
+  return AttachChanger(std::make_unique<Changer>(*this, std::move(spec)), o_error);
+}
+
+bool Host::GuidTakenLocked(uint64_t guid, std::string& o_error) const {
+  for (const auto& c : m_changers)
+    if (c->Guid() == guid) {
+      o_error = "a changer with GUID " + FormatGUID(guid) + " is already attached";
+      return true;
+    }
+  return false;
+}
+
+bool Host::AttachChanger(std::unique_ptr<ChangerHardware> hardware, std::string& o_error) {
+  ChangerHardware* added = hardware.get();
   {
     std::lock_guard lock(m_mutex);
-    if (attached()) return false;
-    m_changers.push_back(std::make_unique<Changer>(*this, std::move(spec)));
-    added = m_changers.back().get();
+    if (GuidTakenLocked(added->Guid(), o_error)) return false;
+    m_changers.push_back(std::move(hardware));
   }
   added->Plug();
   return true;
@@ -127,34 +131,36 @@ bool Host::PrepareDiscContent(uint64_t guid, int storageElement, DiscSpec& io_di
   return true;
 }
 
-Changer* Host::FindChanger(uint64_t guid) {
+ChangerHardware* Host::FindHardware(uint64_t guid) {
   std::lock_guard lock(m_mutex);
   for (const auto& c : m_changers)
     if (c->Guid() == guid) return c.get();
   return nullptr;
 }
 
-std::vector<Changer*> Host::Changers() {
+Changer* Host::FindChanger(uint64_t guid) { return dynamic_cast<Changer*>(FindHardware(guid)); }
+
+std::vector<ChangerHardware*> Host::Changers() {
   std::lock_guard lock(m_mutex);
-  std::vector<Changer*> out;
+  std::vector<ChangerHardware*> out;
   for (const auto& c : m_changers) out.push_back(c.get());
   return out;
 }
 
-Changer* Host::ChangerForDisk(const std::string& bsdName) {
-  for (Changer* c : Changers())
+ChangerHardware* Host::ChangerForDisk(const std::string& bsdName) {
+  for (ChangerHardware* c : Changers())
     if (c->StorageElementForDisk(bsdName, nullptr) >= 0) return c;
   return nullptr;
 }
 
-Changer* Host::ChangerForRobotics(ServiceId service) {
-  for (Changer* c : Changers())
+ChangerHardware* Host::ChangerForRobotics(ServiceId service) {
+  for (ChangerHardware* c : Changers())
     if (c->IsRoboticsService(service)) return c;
   return nullptr;
 }
 
 int Host::EjectDisk(const std::string& bsdName) {
-  for (Changer* c : Changers()) {
+  for (ChangerHardware* c : Changers()) {
     bool whole = false;
     int se = c->StorageElementForDisk(bsdName, &whole);
     if (se < 0) continue;
@@ -234,7 +240,7 @@ bool Host::UnpublishDisk(const std::string& bsdName, std::string& o_error) {
 }
 
 int Host::RenameMedium(const std::string& bsdName, const std::string& volumeName, std::string& o_error) {
-  if (Changer* c = ChangerForDisk(bsdName)) return c->RenameMedium(bsdName, volumeName, o_error);
+  if (ChangerHardware* c = ChangerForDisk(bsdName)) return c->RenameMedium(bsdName, volumeName, o_error);
   std::lock_guard lock(m_mutex);
   for (auto& [whole, disk] : m_publishedDisks)
     for (MediumInfo& m : disk.media) {

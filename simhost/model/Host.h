@@ -1,6 +1,8 @@
-// The simulated machine behind one system root: registry, changers, /dev nodes, alerts and the
-// host's own fault knobs. The server (Server.h) puts it on the root's socket; tests may use it
-// directly.
+// The machine behind one system root: registry, Disk Arbitration, kernel (mount table, changer
+// file system), clock, /dev nodes, alerts and the host's own fault knobs, shared by every changer
+// attached to it. What plays a changer is its hardware (ChangerHardware.h): the virtual changer
+// (AddChanger) or any other implementation (AttachChanger). The server (Server.h) puts the host
+// on the root's socket; tests may use it directly.
 #pragma once
 #include <sys/types.h>
 
@@ -53,9 +55,11 @@ class Host {
   DiskArbitration& diskArbitration() { return *m_diskArb; }
   ChangerFileSystem& changerFileSystem() { return *m_changerFS; }
 
-  // Adds and plugs in a changer. Fails for a GUID already in use, and when its discs' content
-  // cannot be copied into the root (PrepareDiscContent).
+  // Adds and plugs in a virtual changer. Fails for a GUID already in use, and when its discs'
+  // content cannot be copied into the root (PrepareDiscContent).
   bool AddChanger(ChangerSpec spec, std::string& o_error);
+  // Attaches and plugs in changer hardware made for this host. Fails for a GUID already in use.
+  bool AttachChanger(std::unique_ptr<ChangerHardware> hardware, std::string& o_error);
   // Gives each partition of `io_disc` (in `storageElement` of changer `guid`) its content inside
   // the root and makes its `content` name that copy: the description's "Content" copied (regular
   // files and folders only; what is skipped is logged), or an empty folder for a partition that
@@ -67,13 +71,15 @@ class Host {
   // tags replace the description's (its fault knobs stay the description's). A kept state that cannot be read, or that does not fit the
   // description, is logged and the description holds.
   void RestoreChangerState(ChangerSpec& io_spec) const;
+  ChangerHardware* FindHardware(uint64_t guid);
+  std::vector<ChangerHardware*> Changers();
+  // The virtual changer of `guid`; null when none, or when real hardware plays that changer.
   Changer* FindChanger(uint64_t guid);
-  std::vector<Changer*> Changers();
   // The changer whose disc or media object is `bsdName`.
-  Changer* ChangerForDisk(const std::string& bsdName);
+  ChangerHardware* ChangerForDisk(const std::string& bsdName);
 
   // The changer whose robotics service is `service`.
-  Changer* ChangerForRobotics(ServiceId service);
+  ChangerHardware* ChangerForRobotics(ServiceId service);
 
   // Ejects the whole disc `bsdName` (Disk Arbitration, or the eject ioctl on its raw device);
   // an ejectable disk of no changer is unpublished.
@@ -128,11 +134,14 @@ class Host {
   void Shutdown();
 
  private:
+  // With m_mutex held: whether a changer of `guid` is attached already (o_error says so).
+  bool GuidTakenLocked(uint64_t guid, std::string& o_error) const;
+
   const std::string m_root;
   Registry m_registry;
   Kernel m_kernel{*this};
   mutable std::mutex m_mutex;
-  std::vector<std::unique_ptr<Changer>> m_changers;
+  std::vector<std::unique_ptr<ChangerHardware>> m_changers;
   struct PublishedDisk {
     int diskNumber = 0;
     bool ejectable = false;

@@ -265,7 +265,7 @@ bool Kernel::LoadExtension(const std::string& kextMacPath, std::string& o_error)
 int Kernel::FormatMedium(const std::string& bsdName, const std::string& fileSystem, const std::string& volumeName,
                          std::string& o_error) {
   o_error.clear();
-  Changer* changer = m_host.ChangerForDisk(bsdName);
+  ChangerHardware* changer = m_host.ChangerForDisk(bsdName);
   if (!changer) {
     o_error = "no disc medium /dev/" + bsdName;
     return ENOENT;

@@ -25,9 +25,9 @@ OpReply Ok() { return ReplyStatus(kSimSuccess); }
 OpReply Error(const std::string& text, int kr = kSimBadArgument) { return ReplyError(text, kr); }
 
 // The changer a request names with "guid", or the only one when it names none.
-Changer* ChangerArg(Host& host, CFDictionaryRef request, std::string& o_error) {
+ChangerHardware* ChangerArg(Host& host, CFDictionaryRef request, std::string& o_error) {
   auto text = cf::GetString(request, "guid");
-  std::vector<Changer*> all = host.Changers();
+  std::vector<ChangerHardware*> all = host.Changers();
   if (!text) {
     if (all.size() == 1) return all.front();
     o_error = all.empty() ? "no changer is attached" : "several changers are attached: name one with --changer GUID";
@@ -38,7 +38,7 @@ Changer* ChangerArg(Host& host, CFDictionaryRef request, std::string& o_error) {
     o_error = "\"" + *text + "\" is not a GUID (up to 16 hexadecimal digits)";
     return nullptr;
   }
-  if (Changer* c = host.FindChanger(guid)) return c;
+  if (ChangerHardware* c = host.FindHardware(guid)) return c;
   o_error = "no changer with GUID " + FormatGUID(guid);
   return nullptr;
 }
@@ -95,7 +95,7 @@ CFRef<CFMutableDictionaryRef> Clock(Host& host, CFDictionaryRef request) {
 }
 
 // The changer a control request acts on, or the reply that says why there is none.
-bool WithChanger(Call& c, Changer*& o_changer, OpReply& o_refusal) {
+bool WithChanger(Call& c, ChangerHardware*& o_changer, OpReply& o_refusal) {
   std::string error;
   o_changer = ChangerArg(c.host, c.request, error);
   if (!o_changer) o_refusal = Error(error);
@@ -162,7 +162,7 @@ OpReply SetKnobCommand(Call& c) {
     if (!c.host.SetHostKnob(*name, cf::Get(c.request, "value"), error)) return Error(error);
     return Ok();
   }
-  Changer* changer = nullptr;
+  ChangerHardware* changer = nullptr;
   OpReply refusal;
   if (!WithChanger(c, changer, refusal)) return refusal;
   if (!changer->SetKnob(SlotArg(c.request), *name, cf::Get(c.request, "value"), error)) return Error(error);
@@ -170,7 +170,7 @@ OpReply SetKnobCommand(Call& c) {
 }
 
 OpReply Unplug(Call& c) {
-  Changer* changer = nullptr;
+  ChangerHardware* changer = nullptr;
   OpReply refusal;
   if (!WithChanger(c, changer, refusal)) return refusal;
   if (!changer->IsPlugged()) return Error("changer " + FormatGUID(changer->Guid()) + " is not plugged in");
@@ -179,7 +179,7 @@ OpReply Unplug(Call& c) {
 }
 
 OpReply Replug(Call& c) {
-  Changer* changer = nullptr;
+  ChangerHardware* changer = nullptr;
   OpReply refusal;
   if (!WithChanger(c, changer, refusal)) return refusal;
   if (changer->IsPlugged()) return Error("changer " + FormatGUID(changer->Guid()) + " is plugged in");
@@ -195,7 +195,7 @@ bool DiscArg(Call& c, DiscSpec& o_disc, std::string& o_error) {
 }
 
 OpReply Insert(Call& c) {
-  Changer* changer = nullptr;
+  ChangerHardware* changer = nullptr;
   OpReply refusal;
   if (!WithChanger(c, changer, refusal)) return refusal;
   DiscSpec disc;
@@ -225,7 +225,7 @@ OpReply RemoveDisk(Call& c) {
 }
 
 OpReply Remove(Call& c) {
-  Changer* changer = nullptr;
+  ChangerHardware* changer = nullptr;
   OpReply refusal;
   if (!WithChanger(c, changer, refusal)) return refusal;
   auto slot = SlotArg(c.request);
@@ -236,7 +236,7 @@ OpReply Remove(Call& c) {
 }
 
 OpReply LoadEnd(Call& c) {
-  Changer* changer = nullptr;
+  ChangerHardware* changer = nullptr;
   OpReply refusal;
   if (!WithChanger(c, changer, refusal)) return refusal;
   std::string error;
@@ -245,7 +245,7 @@ OpReply LoadEnd(Call& c) {
 }
 
 OpReply Message(Call& c) {
-  Changer* changer = nullptr;
+  ChangerHardware* changer = nullptr;
   OpReply refusal;
   if (!WithChanger(c, changer, refusal)) return refusal;
   auto type = cf::GetInt(c.request, "type");
@@ -286,7 +286,7 @@ void RegisterControlOps(OpTable& ops, OpTable& controls) {
   controls.Add("status", quick, Status);
   controls.Add("changers", quick, [](Call& c) {
     auto list = cf::Array();
-    for (Changer* changer : c.host.Changers()) cf::Append(list.get(), changer->Describe().get());
+    for (ChangerHardware* changer : c.host.Changers()) cf::Append(list.get(), changer->Describe().get());
     auto reply = Ok();
     cf::Set(reply.get(), "changers", list.get());
     return reply;

@@ -285,7 +285,7 @@ class Session : public Subscriber, public ClientLink, public std::enable_shared_
       loads.assign(m_loads.begin(), m_loads.end());
     }
     for (ServiceId robotics : loads)
-      if (Changer* c = host().ChangerForRobotics(robotics)) c->AbortLoad();
+      if (ChangerHardware* c = host().ChangerForRobotics(robotics)) c->AbortLoad();
     {
       std::lock_guard lock(m_mutex);
       m_iterators.clear();
