@@ -2,7 +2,8 @@
 # Runs the random-operation scenario for longer than the test suite does: SEEDS seeds from FIRST
 # on, STEPS steps each (defaults 20, 1, 80), on the build PRESET (default "default"). Stops at the
 # first failing seed and says how to replay it. Extra environment passes through, e.g.
-# SHELVONX_RANDOM_OPS_PENDING=all to take in the operations that wait for mends elsewhere.
+# SHELVONX_RANDOM_OPS_PENDING=all to take in the operations that wait for mends elsewhere, or
+# SHELVONX_LOG_COPY=FILE to keep the system log of a failing run.
 #   scripts/random-ops.sh [SEEDS [FIRST [STEPS]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -602,6 +602,12 @@ TEST_P(RandomOps, EveryStepKeepsTheInvariants) {
     CloseHeld();
     CheckInvariants(true);
   }
+  // The whole log outlives the root for a replay's reader.
+  if (const char* copyP = std::getenv("SHELVONX_LOG_COPY"); HasFailure() && copyP != nullptr && *copyP != '\0') {
+    std::error_code ec;
+    std::filesystem::copy_file(m_root.Path() + "/var/log/system.log", copyP,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomOps, ::testing::ValuesIn(Seeds()),
