@@ -229,8 +229,10 @@ TEST_F(MediaMounts, ARefusedOverlayLeavesThePartitionMountedAndShownToDiskArbitr
     discP->m_firstDeviceP->m_isWholeDisk = c.m_whole;
     platform::log::Capture capture;
     ASSERT_TRUE(MediaMount(changerDataP, discP->m_firstDeviceP, true));
-    EXPECT_EQ(capture.Lines(),
-              std::vector<std::string>{"MediaMount: error calling mount for overlay file system (error = 1).\n"});
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
+                                   "knob \"overlay-refused\" fired on the host: mount(2) of /Volumes/" +
+                                       std::string(c.m_name),
+                                   "MediaMount: error calling mount for overlay file system (error = 1).\n"}));
     std::string mountPoint = std::string("/Volumes/") + c.m_name;
     EXPECT_TRUE(discP->m_firstDeviceP->m_mountSucceeded);
     EXPECT_FALSE(discP->m_firstDeviceP->m_overlayMountSucceeded);
@@ -291,7 +293,9 @@ TEST_F(MediaMounts, ARefusedUnmountKeepsTheMountRecordedForALaterOne) {
     {
       platform::log::Capture capture;
       EXPECT_FALSE(MediaUnmount(deviceP, 0));
-      EXPECT_EQ(capture.Lines(), std::vector<std::string>{c.refusal});
+      EXPECT_EQ(capture.Lines(),
+                (std::vector<std::string>{"knob \"unmount-busy\" fired on the host: unmount(2) of /Volumes/Part",
+                                          c.refusal}));
     }
     EXPECT_TRUE(deviceP->m_mountSucceeded);
     EXPECT_STREQ(deviceP->m_deviceFullMountPointP, "/Volumes/Part");
@@ -317,7 +321,8 @@ TEST_F(MediaMounts, AFailedUtilityMountLeavesTheDeviceUnmountedAndItsDirectory) 
   platform::log::Capture capture;
   EXPECT_FALSE(MediaMount(changerDataP, discP->m_firstDeviceP, true));
   EXPECT_EQ(capture.Lines(),
-            std::vector<std::string>{"MediaMount: unable to MountPartitionWithUtil for device " + disk + "s1.\n"});
+            (std::vector<std::string>{"knob \"mount-eio\" fired on the host: mount(2) of /Volumes/Part",
+                                      "MediaMount: unable to MountPartitionWithUtil for device " + disk + "s1.\n"}));
   EXPECT_FALSE(discP->m_firstDeviceP->m_mountSucceeded);
   EXPECT_EQ(discP->m_firstDeviceP->m_deviceFullMountPointP, nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(m_root + "/Volumes/Part"));
@@ -671,7 +676,8 @@ TEST_F(Formatting, AFailingFormatterFailsTheFormat) {
   ASSERT_TRUE(m_host->SetHostKnob("newfs-fails", kCFBooleanTrue, error)) << error;
   platform::log::Capture capture;
   EXPECT_FALSE(FormatMedia(changerDataP, discP, discP->m_firstDeviceP, eMediaFormat_MSDOS, false, "NEW"));
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{"FormatMedia: error running newfs (1)\n"});
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"knob \"newfs-fails\" fired on the host: format of /dev/" + disk,
+                                                       "FormatMedia: error running newfs (1)\n"}));
   EXPECT_EQ(g_diskFormatStatus.load(), 2);
   EXPECT_TRUE(OnList(g_ejectListP, discP));
   EXPECT_STREQ(discP->m_firstDeviceP->m_deviceNameP, "Old");
