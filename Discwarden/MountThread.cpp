@@ -1153,13 +1153,9 @@ static void ForceUnmountDevices(EjectJob& io_job) {
       if (!lock.ReadLock("%s: unable to get read lock on list r/w lock (err = %d).\n")) return;
       if (!IsEjectStillMine(io_job)) return;
     }
-    DeviceData device{};
-    device.m_deviceFullMountPointP = strdup(io_job.m_mountPoints[index].c_str());
-    if (device.m_deviceFullMountPointP == nullptr) continue;
-    device.m_mountSucceeded = true;
-    device.m_overlayMountSucceeded = io_job.m_overlayMounted[index];
-    (void)MediaUnmount(&device, bsd::MNT_FORCE);  // logged there; the eject goes on
-    free(device.m_deviceFullMountPointP);
+    // Logged there; the eject goes on.
+    (void)UnmountMountPoint("MediaUnmount", io_job.m_mountPoints[index].c_str(), io_job.m_overlayMounted[index],
+                            bsd::MNT_FORCE, nullptr);
   }
 }
 

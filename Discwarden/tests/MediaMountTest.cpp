@@ -309,6 +309,57 @@ TEST_F(MediaMounts, ARefusedUnmountKeepsTheMountRecordedForALaterOne) {
   }
 }
 
+// One mount point by its path, as the eject's forced unmount takes it down from its own copy of
+// the record: the overlay first, then the partition, then the emptied directory.
+TEST_F(MediaMounts, OneMountPointComesDownWithOrWithoutItsOverlay) {
+  ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(1, "hfs", "Part")})}});
+  ASSERT_NE(changerDataP, nullptr);
+  std::string disk = LoadDisc(changerDataP, 0);
+  ASSERT_FALSE(disk.empty());
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  MountData* discP = Disc(changerDataP, 0, {{(disk + "s1").c_str(), "Part", true}});
+  DeviceData* deviceP = discP->m_firstDeviceP;
+  const std::string busy = "knob \"unmount-busy\" fired on the host: unmount(2) of /Volumes/Part";
+  struct Case {
+    const char* name;
+    bool withOverlay;
+    bool refused;
+    bool overlayGone;
+    std::vector<std::string> lines;
+    size_t mountsLeft;
+  } k_cases[] = {
+      {"overlay and partition", true, false, true, {}, 0},
+      {"partition alone", false, false, false, {}, 0},
+      {"overlay refused", true, true, false, {busy, "Caller: error 16 while unmounting overlay file system.\n"}, 2},
+      {"partition refused", false, true, false, {busy, "Caller: error 16 while unmounting real file system.\n"}, 1},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(MediaMount(changerDataP, deviceP, c.withOverlay));
+    ASSERT_EQ(MountsAt("/Volumes/Part").size(), c.withOverlay ? 2u : 1u);
+    std::string error;
+    ASSERT_TRUE(m_host->SetHostKnob("unmount-busy", c.refused ? kCFBooleanTrue : kCFBooleanFalse, error)) << error;
+    bool overlayGone = !c.overlayGone;
+    {
+      platform::log::Capture capture;
+      EXPECT_EQ(UnmountMountPoint("Caller", "/Volumes/Part", c.withOverlay, 0, &overlayGone), !c.refused);
+      EXPECT_EQ(capture.Lines(), c.lines);
+    }
+    EXPECT_EQ(overlayGone, c.overlayGone);
+    EXPECT_EQ(MountsAt("/Volumes/Part").size(), c.mountsLeft);
+    EXPECT_EQ(std::filesystem::exists(m_root + "/Volumes/Part"), c.refused);
+    // The device record is the caller's to update; here the next case starts from scratch.
+    ASSERT_TRUE(m_host->SetHostKnob("unmount-busy", kCFBooleanFalse, error)) << error;
+    if (c.refused) {
+      ASSERT_TRUE(MediaUnmount(deviceP, 0));
+    } else {
+      free(deviceP->m_deviceFullMountPointP);
+      deviceP->m_deviceFullMountPointP = nullptr;
+      deviceP->m_overlayMountSucceeded = false;
+    }
+  }
+}
+
 TEST_F(MediaMounts, AFailedUtilityMountLeavesTheDeviceUnmountedAndItsDirectory) {
   ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(1, "hfs", "Part")})}});
   ASSERT_NE(changerDataP, nullptr);
