@@ -12,6 +12,7 @@
 #include "ChangerInfoFiles.h"
 #include "ChangerMount.h"
 #include "ClientEventNotifications.h"
+#include "EjectManager.h"
 #include "FileSystemUtil.h"
 #include "LogMessage.h"
 #include "MountThread.h"
