@@ -611,6 +611,7 @@ bool UnfinishMountForDevice(const char* i_deviceIdP, bool* o_shouldRefuseP) {
   if (!FindMountNodeInList(g_mountedMediaListP, changerGUID, storageElem, &nodeP)) return true;
   mountDataP = nodeP->m_mountDataP;
   mountDataP->m_diskArbIsUnmounting = true;
+  CheckMountDataFlags(mountDataP);
   if (!MoveToEjectList(__func__, mountDataP)) {
     mountDataP->m_diskArbIsUnmounting = false;
     return false;
@@ -639,6 +640,7 @@ bool EjectUnmountedDisk(const char* i_deviceIdP) {
   mountDataP->m_unmountedByDiskArb = true;
   mountDataP->m_diskArbEjectRequestTime = Now();
   mountDataP->m_diskArbIsUnmounting = false;
+  CheckMountDataFlags(mountDataP);
   free(deviceDataP->m_deviceFullMountPointP);
   deviceDataP->m_deviceFullMountPointP = nullptr;
   return true;
@@ -711,6 +713,7 @@ bool SetPendingEjectCompleteForDisk(const char* i_diskIdentifierP) {
         strcmp(desktopP->m_wholeDeviceIdP, i_diskIdentifierP) != 0)
       continue;
     desktopP->m_unmountedByDiskArb = true;
+    CheckMountDataFlags(desktopP);
     if (!MoveToEjectList(__func__, desktopP)) desktopP->m_unmountedByDiskArb = false;
     break;
   }
