@@ -29,7 +29,6 @@ static double SecondsSince(time_t i_time) { return static_cast<double>(Now() - i
 
 // ================================================================ the eject manager
 
-
 static pthread_t g_ejectManagerThread;
 static pthread_t g_ejectMediaThread;  // the latest one
 static std::atomic<bool> g_isEjectManagerRunning{false};
