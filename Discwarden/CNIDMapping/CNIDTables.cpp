@@ -549,6 +549,43 @@ static void IndexRemoveChild(CNIDTable* io_tableP, CNID i_parentCNID, CNID i_CNI
   if (it->second.m_walkOnly || !it->second.m_names.Remove(i_hash, i_CNID)) indexP->m_folders.erase(it);
 }
 
+// Every change of a record goes between these two, which keep the index exact so that no
+// change site has to. Before, while the record still shows its old place and name and before
+// anything of the change is written: an index the files no longer match is dropped, and the
+// record leaves its folder's index (a record that goes takes its own folder's index along).
+static void BeforeCNIDChange(CNIDTable* io_tableP, CNID i_CNID, bool i_goes) REQUIRES(io_tableP->m_tableLock) {
+  CheckFolderIndex(io_tableP);
+  CNIDIndex* indexP = io_tableP->m_indexP;
+  if (indexP == nullptr) return;
+  CNID parentCNID = CNIDGet32(Record(io_tableP, i_CNID).m_parentCNID);
+  if (CNIDGet32(Record(io_tableP, i_CNID).m_nameOffset) != 0) {
+    size_t length = 0;
+    const char* nameP = NameOfCNIDEntry(io_tableP, i_CNID, &length);
+    if (nameP != nullptr)
+      IndexRemoveChild(io_tableP, parentCNID, i_CNID, CNIDNameHash(nameP));
+    else
+      indexP->m_folders.erase(parentCNID);  // looked at afresh next time
+  }
+  if (i_goes) indexP->m_folders.erase(i_CNID);
+}
+
+// After the change is written: the record, if it is still an item, is filed under its folder by
+// its name, and the table's own writes are noted as such.
+static void AfterCNIDChange(CNIDTable* io_tableP, CNID i_CNID) REQUIRES(io_tableP->m_tableLock) {
+  CNIDIndex* indexP = io_tableP->m_indexP;
+  if (indexP == nullptr) return;
+  if (RecordIsInUse(io_tableP, i_CNID)) {
+    CNID parentCNID = CNIDGet32(Record(io_tableP, i_CNID).m_parentCNID);
+    size_t length = 0;
+    const char* nameP = NameOfCNIDEntry(io_tableP, i_CNID, &length);
+    if (nameP != nullptr)
+      IndexAddChild(io_tableP, parentCNID, i_CNID, CNIDNameHash(nameP));
+    else
+      indexP->m_folders.erase(parentCNID);
+  }
+  NoteOwnWrite(io_tableP);
+}
+
 enum class EIndexAnswer { found, notFound, walk };
 
 static EIndexAnswer FindInFolderIndex(CNIDTable* i_tableP, CNID i_parentCNID, const char* i_nameP, CNID* o_CNIDP) REQUIRES(i_tableP->m_tableLock) {
@@ -701,6 +738,7 @@ static void NoteFolderWalk(CNIDTable* io_tableP, CNID i_parentCNID, UInt32 i_ste
     LogMessage("%s: CNID %lu is already in use.\n", __func__, static_cast<unsigned long>(cnid));
     return false;
   }
+  BeforeCNIDChange(io_tableP, cnid, true);
   CNIDSet32(*io_tableP->m_nextCNIDAssignmentP, cnid + 1);
   if (cnid + 1 >= CNIDGet32(*io_tableP->m_CNIDMappingTableLenP) && !GrowCNIDMappingFile(io_tableP)) {
     LogMessage("%s: could not grow CNID mapping file.\n", __func__);
@@ -724,9 +762,7 @@ static void NoteFolderWalk(CNIDTable* io_tableP, CNID i_parentCNID, UInt32 i_ste
   CNIDSet32(parent.m_childCNID, cnid);
   CNIDSet32(*io_tableP->m_CNIDMappingTableUsedP, CNIDGet32(*io_tableP->m_CNIDMappingTableUsedP) + 1);
   if (cnid > HighestCNID(io_tableP)) CNIDSet32(*io_tableP->m_highestCNIDP, cnid);
-  if (io_tableP->m_indexP != nullptr) io_tableP->m_indexP->m_folders.erase(cnid);
-  IndexAddChild(io_tableP, i_parentCNID, cnid, CNIDNameHash(i_nameP));
-  NoteOwnWrite(io_tableP);
+  AfterCNIDChange(io_tableP, cnid);
   *o_CNIDP = cnid;
   return true;
 }
@@ -765,16 +801,9 @@ static void UnlinkCNID(CNIDTable* io_tableP, CNID i_CNID, CNID i_linkingCNID, bo
 }
 
 static void ZeroCNIDEntry(CNIDTable* io_tableP, CNID i_CNID) REQUIRES(io_tableP->m_tableLock) {
+  BeforeCNIDChange(io_tableP, i_CNID, true);
   size_t length = 0;
   char* nameP = const_cast<char*>(GetNameForCNIDEntry(io_tableP, i_CNID, &length));
-  if (io_tableP->m_indexP != nullptr) {
-    CNID parentCNID = CNIDGet32(Record(io_tableP, i_CNID).m_parentCNID);
-    if (nameP != nullptr)
-      IndexRemoveChild(io_tableP, parentCNID, i_CNID, CNIDNameHash(nameP));
-    else if (CNIDGet32(Record(io_tableP, i_CNID).m_nameOffset) != 0)
-      io_tableP->m_indexP->m_folders.erase(parentCNID);
-    io_tableP->m_indexP->m_folders.erase(i_CNID);
-  }
   if (nameP != nullptr) memset(nameP, 0, length);
   memset(&Record(io_tableP, i_CNID), 0, sizeof(CNIDMapping));
 }
@@ -1147,14 +1176,12 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
   if (!CNIDTableIsSound(tableP, __func__) || !CNIDIsDeletable(tableP, i_CNID, __func__) ||
       !CNIDIsDirectory(tableP, i_toParentCNID, __func__) || !NameIsAcceptable(i_toNameP, __func__))
     return false;
-  CheckFolderIndex(tableP);
   // The record, not the request, tells where the item is and what it is called now.
   size_t oldLength = 0;
   const char* oldNameP = GetNameForCNIDEntry(tableP, i_CNID, &oldLength);
   if (oldNameP == nullptr) return false;
   UInt32 oldOffset = CNIDGet32(Record(tableP, i_CNID).m_nameOffset);
   CNID fromParentCNID = CNIDGet32(Record(tableP, i_CNID).m_parentCNID);
-  UInt32 oldHash = CNIDNameHash(oldNameP);
   bool isMove = fromParentCNID != i_toParentCNID;
   CNID linkingCNID = k_noCNID;
   bool isParentLink = false;
@@ -1173,6 +1200,8 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
     }
   }
   bool isRename = !NamesAreEqual(oldNameP, i_toNameP);
+  if (!isRename && !isMove) return true;
+  BeforeCNIDChange(tableP, i_CNID, false);
   if (isRename) {
     size_t newLength = strlen(i_toNameP);
     if (newLength > oldLength) {
@@ -1180,6 +1209,7 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
       UInt32 newOffset = 0;
       if (!AddNameToEndOfMap(tableP, i_toNameP, newLength, &newOffset)) {
         LogMessage("%s: error adding name to end of name soup.\n", __func__);
+        AfterCNIDChange(tableP, i_CNID);
         return false;
       }
       memset(tableP->m_nameSoupP + oldOffset, 0, oldLength);
@@ -1197,11 +1227,7 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
     record.m_siblingCNID = toParent.m_childCNID;
     CNIDSet32(toParent.m_childCNID, i_CNID);
   }
-  if (isRename || isMove) {
-    IndexRemoveChild(tableP, fromParentCNID, i_CNID, oldHash);
-    IndexAddChild(tableP, i_toParentCNID, i_CNID, CNIDNameHash(i_toNameP));
-    NoteOwnWrite(tableP);
-  }
+  AfterCNIDChange(tableP, i_CNID);
   return true;
 }
 
@@ -1232,10 +1258,10 @@ bool DeleteCNID(UInt64 i_changerGUID, CNID i_CNID) {
   if (!FindDeletableCNIDLink(tableP, i_CNID, __func__, "%s: error finding linking CNID.\n", &linkingCNID,
                              &isParentLink))
     return false;
-  CheckFolderIndex(tableP);
+  // ZeroCNIDEntry takes each record out of the index.
   UnlinkCNID(tableP, i_CNID, linkingCNID, isParentLink);
   ZeroCNIDEntry(tableP, i_CNID);
-  NoteOwnWrite(tableP);
+  AfterCNIDChange(tableP, i_CNID);
   return true;
 }
 
@@ -1246,9 +1272,9 @@ bool DeleteCNID(UInt64 i_changerGUID, CNID i_CNID) {
   if (!FindDeletableCNIDLink(io_tableP, i_CNID, i_callerP, "%s: could not find linking CNID.\n", &linkingCNID,
                              &isParentLink))
     return false;
-  CheckFolderIndex(io_tableP);
+  // ZeroCNIDEntry takes each record out of the index.
   DeleteCNIDTreeLoop(io_tableP, i_CNID, linkingCNID, isParentLink);
-  NoteOwnWrite(io_tableP);
+  AfterCNIDChange(io_tableP, i_CNID);
   return true;
 }
 
