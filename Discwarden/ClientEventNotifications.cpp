@@ -17,6 +17,7 @@
 #include "ChangerInfoFiles.h"
 #include "ChangerMount.h"
 #include "DesktopMounts.h"
+#include "EjectManager.h"
 #include "FileSystemNotifications.h"
 #include "LogMessage.h"
 #include "MountData.h"

@@ -11,6 +11,7 @@
 #include "ChangerMount.h"
 #include "ChangerStore.h"
 #include "ClientEventNotifications.h"
+#include "EjectManager.h"
 #include "LogMessage.h"
 #include "MediaMount.h"
 #include "MountThread.h"

@@ -11,6 +11,7 @@
 #include "CNIDTables.h"
 #include "ChangerData.h"
 #include "ChangerInfoFiles.h"
+#include "EjectManager.h"
 #include "LogMessage.h"
 #include "MountData.h"
 #include "MountThread.h"

@@ -12,6 +12,7 @@
 #include "ChangerInfoFiles.h"
 #include "ChangerMount.h"
 #include "ClientEventNotifications.h"
+#include "EjectManager.h"
 #include "FileSystemUtil.h"
 #include "LogMessage.h"
 #include "MountThread.h"
@@ -160,33 +161,41 @@ bool MediaMount(ChangerData* i_changerDataP, DeviceData* i_deviceDataP, bool i_m
   return allMounted;
 }
 
+bool UnmountMountPoint(const char* i_functionP, const char* i_mountPointP, bool i_hasOverlay, int i_flags,
+                       bool* o_overlayGoneP) {
+  if (o_overlayGoneP != nullptr) *o_overlayGoneP = false;
+  if (i_hasOverlay) {
+    if (bsd::unmount(i_mountPointP, i_flags) != 0) {
+      LogMessage("%s: error %d while unmounting overlay file system.\n", i_functionP, errno);
+      return false;
+    }
+    if (o_overlayGoneP != nullptr) *o_overlayGoneP = true;
+  }
+  if (bsd::unmount(i_mountPointP, i_flags) != 0) {
+    LogMessage("%s: error %d while unmounting real file system.\n", i_functionP, errno);
+    return false;
+  }
+  // Only an empty directory goes; one still in use stays where it is.
+  (void)bsd::rmdir(i_mountPointP);
+  return true;
+}
+
 bool MediaUnmount(DeviceData* i_deviceDataP, int i_flags) {
   bool succeeded = true;
   for (DeviceData* deviceP = i_deviceDataP; deviceP != nullptr; deviceP = deviceP->m_nextP) {
     if (deviceP->m_deviceFullMountPointP == nullptr || !deviceP->m_mountSucceeded) continue;
-    bool unmountFailed = false;
-    if (deviceP->m_overlayMountSucceeded) {
-      if (bsd::unmount(deviceP->m_deviceFullMountPointP, i_flags) != 0) {
-        LogMessage("%s: error %d while unmounting overlay file system.\n", __func__, errno);
-        unmountFailed = true;
-      } else {
-        deviceP->m_overlayMountSucceeded = false;
-      }
+    bool overlayGone = false;
+    bool unmounted = UnmountMountPoint(__func__, deviceP->m_deviceFullMountPointP, deviceP->m_overlayMountSucceeded,
+                                       i_flags, &overlayGone);
+    if (overlayGone) deviceP->m_overlayMountSucceeded = false;
+    if (unmounted) {
+      free(deviceP->m_deviceFullMountPointP);
+      deviceP->m_deviceFullMountPointP = nullptr;
+    } else {
+      // A mount that would not go is still there: the device keeps it, so that a later unmount
+      // (the eject's forced one) finds it.
+      succeeded = false;
     }
-    if (!unmountFailed) {
-      if (bsd::unmount(deviceP->m_deviceFullMountPointP, i_flags) != 0) {
-        LogMessage("%s: error %d while unmounting real file system.\n", __func__, errno);
-        unmountFailed = true;
-      } else {
-        // Only an empty directory goes; one still in use stays where it is.
-        (void)bsd::rmdir(deviceP->m_deviceFullMountPointP);
-        free(deviceP->m_deviceFullMountPointP);
-        deviceP->m_deviceFullMountPointP = nullptr;
-      }
-    }
-    // A mount that would not go is still there: the device keeps it, so that a later unmount
-    // (the eject's forced one) finds it.
-    if (unmountFailed) succeeded = false;
   }
   return succeeded;
 }

@@ -27,6 +27,12 @@ enum EMediaFormat : SInt32 {
 // them are mounted. A device whose overlay is refused is still mounted, shown to Disk
 // Arbitration instead.
 [[nodiscard]] bool MediaMount(ChangerData* i_changerDataP, DeviceData* i_deviceDataP, bool i_mountOverlayFS);
+// Unmounts one mount point: the overlay over it first when i_hasOverlay, then the partition's
+// own file system; the directory goes once empty. Failures are logged under i_functionP.
+// *o_overlayGoneP (may be null) tells whether the overlay came off, which it may even when the
+// file system beneath stays.
+[[nodiscard]] bool UnmountMountPoint(const char* i_functionP, const char* i_mountPointP, bool i_hasOverlay, int i_flags,
+                                     bool* o_overlayGoneP);
 // Unmounts every mounted device from the given one on (flags of unmount(2)); false when any
 // unmount failed.
 [[nodiscard]] bool MediaUnmount(DeviceData* i_deviceDataP, int i_flags);

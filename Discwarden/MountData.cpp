@@ -331,6 +331,7 @@ bool HasMountedDevice(const MountData* i_mountDataP) {
 }
 
 bool AddMountDataToList(MountList** io_listP, MountData* i_mountDataP) {
+  CheckMountDataFlags(i_mountDataP);
   MountList* foundP = nullptr;
   if (FindMountNodeInList(*io_listP, i_mountDataP->m_changerDataP->m_changerGUID, i_mountDataP->m_storageElem,
                           &foundP)) {

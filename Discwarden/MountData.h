@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 #include <ctime>
 
 #include "ChangerData.h"
@@ -85,6 +86,39 @@ struct DeviceData {
   DeviceData* m_prevP;
 };
 
+// The life of a disc: where its record is, the flags that tell the state, and the thread that
+// moves it on. Places: the pending media list, a changer's completed-mount slot, the mounted
+// media list, the eject list, the pending eject slot.
+// - load: pending list, !m_attemptComplete. Its mount thread frees a drive and asks the driver
+//   for the slot, then sets m_attemptComplete (and m_isMounted when the driver took it).
+// - probe: a load with !m_isNormalMount, started by the changer thread for a slot not yet
+//   identified; once complete it goes to the eject list instead of the mounted one.
+// - awaiting mount: pending list, m_attemptComplete && m_isMounted; the Disk Arbitration thread
+//   adds the devices. The changer thread moves it into the completed-mount slot when it is
+//   successful, failed or timed out (m_isTimedOut, with m_isMounted cleared).
+// - mounted: mounted list, m_isMounted, devices m_mountSucceeded (with m_overlayMountSucceeded
+//   under the changer volume); put there by the changer thread (MountAllDevices).
+// - in use: mounted list, a device's m_finishedState past NotFinished; the changer volume's
+//   thread finishes it, UnfinishMediaMount detaches it again.
+// - expiring: mounted list, m_lastAccessTime older than k_delayForExpiredMount; the eject
+//   manager thread detaches it and moves it to the eject list.
+// - ejecting: eject list (m_diskArbIsUnmounting while Disk Arbitration unmounts it, then
+//   m_unmountedByDiskArb and m_diskArbEjectRequestTime; m_unloadMedia for an unload,
+//   m_remountOnDesktop for a disc to come back on the desktop), then the pending eject slot
+//   (m_ejectStartTime, m_ejectComplete once out of its drive). The eject manager thread and its
+//   eject thread move it on; the manager disposes of it. Only a record in the slot has
+//   m_ejectComplete.
+// - desktop: m_mountOnDesktop, set on a pending record; then the mounted list like any mount,
+//   but Disk Arbitration mounts and unmounts it (m_remountedByDiskArb: a disc it mounted again
+//   while it waited on the eject list). It goes when Disk Arbitration ejects it or, with no
+//   volume left mounted, when it expires.
+// - maintenance: no record; the slot is in its changer's m_maintenanceMountStorageElemArr and
+//   Disk Arbitration alone mounts the disc. Set by a client's command.
+// - format: m_isFormatMount (m_formatDevice, m_appendDiscNum, m_formatDiscNameP), set on a
+//   pending record; the changer thread formats once the mount completes, then clears the flag.
+// Never together: m_diskArbIsUnmounting with m_unmountedByDiskArb (the unmount is under way or
+// done), nor m_diskArbIsUnmounting with m_mountOnDesktop (a desktop disc's volumes are Disk
+// Arbitration's own to unmount). CheckMountDataFlags asserts both where a record changes state.
 struct MountData {
   ChangerData* m_changerDataP;
   UInt16 m_storageElem;
@@ -128,6 +162,12 @@ struct MountData {
   // is disposed of; the two then agree through these bits which of them frees the memory.
   std::atomic<UInt32> m_mountThreadHold;
 };
+
+// The pairs of flags the life of a disc above never sets together.
+inline void CheckMountDataFlags([[maybe_unused]] const MountData* i_mountDataP) {
+  assert(!(i_mountDataP->m_diskArbIsUnmounting && i_mountDataP->m_unmountedByDiskArb));
+  assert(!(i_mountDataP->m_diskArbIsUnmounting && i_mountDataP->m_mountOnDesktop));
+}
 
 enum : UInt32 {
   k_heldByMountThread = 0x1,

@@ -10,6 +10,7 @@
 #include "ChangerDriver.h"
 #include "ChangerInfoFiles.h"
 #include "DesktopMounts.h"
+#include "EjectManager.h"
 #include "LogMessage.h"
 #include "MountData.h"
 #include "MountThread.h"

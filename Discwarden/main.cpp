@@ -4,6 +4,7 @@
 #include "ChangerInfoFiles.h"
 #include "ChangerNotifications.h"
 #include "ClientEventNotifications.h"
+#include "EjectManager.h"
 #include "FileSystemNotifications.h"
 #include "FileSystemUtil.h"
 #include "LogMessage.h"

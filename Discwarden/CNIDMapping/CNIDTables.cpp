@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "CNIDIndex.h"
+#include "CNIDRecords.h"
 #include "ChangerData.h"
 #include "ChangerInfoFiles.h"
 #include "LogMessage.h"
@@ -145,12 +146,12 @@ static void DeriveNameSoupPointers(CNIDTable* io_tableP) {
   io_tableP->m_nameSoupP = baseP + k_nameSoupHeaderSize;
 }
 
-static size_t RecordsInMapping(const CNIDTable* i_tableP) {
+size_t RecordsInMapping(const CNIDTable* i_tableP) {
   if (i_tableP->m_mappingFileSize < k_CNIDMappingHeaderSize) return 0;
   return (i_tableP->m_mappingFileSize - k_CNIDMappingHeaderSize) / k_CNIDMappingRecordSize;
 }
 
-[[nodiscard]] static bool RecordsAreZero(const CNIDTable* i_tableP) {
+bool RecordsAreZero(const CNIDTable* i_tableP) {
   const UInt8* recordsP = reinterpret_cast<const UInt8*>(i_tableP->m_CNIDMappingTableP);
   size_t length = RecordsInMapping(i_tableP) * k_CNIDMappingRecordSize;
   for (size_t i = 0; i < length; ++i)
@@ -158,7 +159,7 @@ static size_t RecordsInMapping(const CNIDTable* i_tableP) {
   return true;
 }
 
-[[nodiscard]] static bool GrowCNIDMappingFile(CNIDTable* io_tableP) {
+bool GrowCNIDMappingFile(CNIDTable* io_tableP) {
   if (!GrowAMappingFile(io_tableP->m_mappingFileDesc, &io_tableP->m_mappingFileMapP,
                         &io_tableP->m_mappingFileSize,
                         k_CNIDMappingGrowRecords * k_CNIDMappingRecordSize))
@@ -339,18 +340,18 @@ static void TearDownCNIDTable(CNIDTable* i_CNIDTableP) {
   return true;
 }
 
-static UInt32 HighestCNID(const CNIDTable* i_tableP) { return CNIDGet32(*i_tableP->m_highestCNIDP); }
+UInt32 HighestCNID(const CNIDTable* i_tableP) { return CNIDGet32(*i_tableP->m_highestCNIDP); }
 
 // Records of sound tables: CNIDs 1 to the highest all lie inside the mapping.
 [[nodiscard]] static bool CNIDIsInRange(const CNIDTable* i_tableP, CNID i_CNID) {
   return i_CNID >= k_rootParentCNID && i_CNID <= HighestCNID(i_tableP);
 }
 
-static CNIDMapping& Record(CNIDTable* i_tableP, CNID i_CNID) {
+CNIDMapping& Record(CNIDTable* i_tableP, CNID i_CNID) {
   return i_tableP->m_CNIDMappingTableP[i_CNID];
 }
 
-[[nodiscard]] static bool RecordIsInUse(CNIDTable* i_tableP, CNID i_CNID) {
+bool RecordIsInUse(CNIDTable* i_tableP, CNID i_CNID) {
   const CNIDMapping& record = Record(i_tableP, i_CNID);
   return CNIDGet32(record.m_nameOffset) != 0 && CNIDGet32(record.m_parentCNID) != 0;
 }
@@ -548,6 +549,43 @@ static void IndexRemoveChild(CNIDTable* io_tableP, CNID i_parentCNID, CNID i_CNI
   if (it->second.m_walkOnly || !it->second.m_names.Remove(i_hash, i_CNID)) indexP->m_folders.erase(it);
 }
 
+// Every change of a record goes between these two, which keep the index exact so that no
+// change site has to. Before, while the record still shows its old place and name and before
+// anything of the change is written: an index the files no longer match is dropped, and the
+// record leaves its folder's index (a record that goes takes its own folder's index along).
+static void BeforeCNIDChange(CNIDTable* io_tableP, CNID i_CNID, bool i_goes) REQUIRES(io_tableP->m_tableLock) {
+  CheckFolderIndex(io_tableP);
+  CNIDIndex* indexP = io_tableP->m_indexP;
+  if (indexP == nullptr) return;
+  CNID parentCNID = CNIDGet32(Record(io_tableP, i_CNID).m_parentCNID);
+  if (CNIDGet32(Record(io_tableP, i_CNID).m_nameOffset) != 0) {
+    size_t length = 0;
+    const char* nameP = NameOfCNIDEntry(io_tableP, i_CNID, &length);
+    if (nameP != nullptr)
+      IndexRemoveChild(io_tableP, parentCNID, i_CNID, CNIDNameHash(nameP));
+    else
+      indexP->m_folders.erase(parentCNID);  // looked at afresh next time
+  }
+  if (i_goes) indexP->m_folders.erase(i_CNID);
+}
+
+// After the change is written: the record, if it is still an item, is filed under its folder by
+// its name, and the table's own writes are noted as such.
+static void AfterCNIDChange(CNIDTable* io_tableP, CNID i_CNID) REQUIRES(io_tableP->m_tableLock) {
+  CNIDIndex* indexP = io_tableP->m_indexP;
+  if (indexP == nullptr) return;
+  if (RecordIsInUse(io_tableP, i_CNID)) {
+    CNID parentCNID = CNIDGet32(Record(io_tableP, i_CNID).m_parentCNID);
+    size_t length = 0;
+    const char* nameP = NameOfCNIDEntry(io_tableP, i_CNID, &length);
+    if (nameP != nullptr)
+      IndexAddChild(io_tableP, parentCNID, i_CNID, CNIDNameHash(nameP));
+    else
+      indexP->m_folders.erase(parentCNID);
+  }
+  NoteOwnWrite(io_tableP);
+}
+
 enum class EIndexAnswer { found, notFound, walk };
 
 static EIndexAnswer FindInFolderIndex(CNIDTable* i_tableP, CNID i_parentCNID, const char* i_nameP, CNID* o_CNIDP) REQUIRES(i_tableP->m_tableLock) {
@@ -700,6 +738,7 @@ static void NoteFolderWalk(CNIDTable* io_tableP, CNID i_parentCNID, UInt32 i_ste
     LogMessage("%s: CNID %lu is already in use.\n", __func__, static_cast<unsigned long>(cnid));
     return false;
   }
+  BeforeCNIDChange(io_tableP, cnid, true);
   CNIDSet32(*io_tableP->m_nextCNIDAssignmentP, cnid + 1);
   if (cnid + 1 >= CNIDGet32(*io_tableP->m_CNIDMappingTableLenP) && !GrowCNIDMappingFile(io_tableP)) {
     LogMessage("%s: could not grow CNID mapping file.\n", __func__);
@@ -723,9 +762,7 @@ static void NoteFolderWalk(CNIDTable* io_tableP, CNID i_parentCNID, UInt32 i_ste
   CNIDSet32(parent.m_childCNID, cnid);
   CNIDSet32(*io_tableP->m_CNIDMappingTableUsedP, CNIDGet32(*io_tableP->m_CNIDMappingTableUsedP) + 1);
   if (cnid > HighestCNID(io_tableP)) CNIDSet32(*io_tableP->m_highestCNIDP, cnid);
-  if (io_tableP->m_indexP != nullptr) io_tableP->m_indexP->m_folders.erase(cnid);
-  IndexAddChild(io_tableP, i_parentCNID, cnid, CNIDNameHash(i_nameP));
-  NoteOwnWrite(io_tableP);
+  AfterCNIDChange(io_tableP, cnid);
   *o_CNIDP = cnid;
   return true;
 }
@@ -764,16 +801,9 @@ static void UnlinkCNID(CNIDTable* io_tableP, CNID i_CNID, CNID i_linkingCNID, bo
 }
 
 static void ZeroCNIDEntry(CNIDTable* io_tableP, CNID i_CNID) REQUIRES(io_tableP->m_tableLock) {
+  BeforeCNIDChange(io_tableP, i_CNID, true);
   size_t length = 0;
   char* nameP = const_cast<char*>(GetNameForCNIDEntry(io_tableP, i_CNID, &length));
-  if (io_tableP->m_indexP != nullptr) {
-    CNID parentCNID = CNIDGet32(Record(io_tableP, i_CNID).m_parentCNID);
-    if (nameP != nullptr)
-      IndexRemoveChild(io_tableP, parentCNID, i_CNID, CNIDNameHash(nameP));
-    else if (CNIDGet32(Record(io_tableP, i_CNID).m_nameOffset) != 0)
-      io_tableP->m_indexP->m_folders.erase(parentCNID);
-    io_tableP->m_indexP->m_folders.erase(i_CNID);
-  }
   if (nameP != nullptr) memset(nameP, 0, length);
   memset(&Record(io_tableP, i_CNID), 0, sizeof(CNIDMapping));
 }
@@ -828,119 +858,6 @@ static void DeleteCNIDTreeLoop(CNIDTable* io_tableP, CNID i_CNID, CNID i_linking
     if (sibling != k_noCNID) pending.push_back({sibling, entry.m_parentCNID, false});
     if (child != k_noCNID) pending.push_back({child, entry.m_CNID, true});
   }
-}
-
-// ---- Repairs when a table is opened
-//
-// Each is logged before it writes, and none drops a record whose item could still be read.
-
-static UInt32 CapacityInMapping(const CNIDTable* i_tableP) {
-  UInt64 capacity = CNIDGet32(*i_tableP->m_CNIDMappingTableLenP);
-  size_t records = RecordsInMapping(i_tableP);
-  return static_cast<UInt32>(capacity < records ? capacity : records);
-}
-
-// A header zeroed over live records: capacity from the file, the numbering above the last
-// record in use, so that no CNID is handed out twice.
-static void RebuildCNIDMappingHeader(CNIDTable* io_tableP) {
-  if (CNIDGet32(*io_tableP->m_CNIDMappingTableUsedP) != 0 || CNIDGet32(*io_tableP->m_nextCNIDAssignmentP) != 0 ||
-      CNIDGet32(*io_tableP->m_highestCNIDP) != 0 || RecordsAreZero(io_tableP))
-    return;
-  size_t records = RecordsInMapping(io_tableP);
-  if (records <= k_firstItemCNID || records > k_lastAssignableCNID + 1u) return;
-  UInt32 capacity = static_cast<UInt32>(records);
-  CNID lastInUse = k_noCNID;
-  for (CNID cnid = k_firstItemCNID; cnid < capacity; ++cnid)
-    if (RecordIsInUse(io_tableP, cnid)) lastInUse = cnid;
-  CNID next = lastInUse == k_noCNID ? CNID(k_firstItemCNID) : lastInUse + 1;
-  LogMessage("%s: the header of the CNID mapping file is zeroed but its records are not; rebuilt for %lu records, "
-             "next CNID %lu.\n",
-             __func__, static_cast<unsigned long>(capacity), static_cast<unsigned long>(next));
-  CNIDSet32(*io_tableP->m_CNIDMappingTableLenP, capacity);
-  CNIDSet32(*io_tableP->m_CNIDMappingTableUsedP, next);
-  CNIDSet32(*io_tableP->m_nextCNIDAssignmentP, next);
-  CNIDSet32(*io_tableP->m_highestCNIDP, lastInUse == k_noCNID ? CNID(k_firstItemCNID) : lastInUse);
-}
-
-// A next CNID at or below a record in use would overwrite that record: it goes above the last
-// one. Costs one pass over the records from the next CNID up, that is none in a sound table.
-static void RepairNextCNID(CNIDTable* io_tableP) {
-  CNID next = CNIDGet32(*io_tableP->m_nextCNIDAssignmentP);
-  UInt32 capacity = CapacityInMapping(io_tableP);
-  if (next < k_firstItemCNID) return;
-  CNID lastInUse = k_noCNID;
-  for (CNID cnid = next; cnid < capacity; ++cnid)
-    if (RecordIsInUse(io_tableP, cnid)) lastInUse = cnid;
-  if (lastInUse == k_noCNID) return;
-  LogMessage("%s: CNID %lu is in use at or above the next CNID %lu; the next CNID is now %lu.\n", __func__,
-             static_cast<unsigned long>(lastInUse), static_cast<unsigned long>(next),
-             static_cast<unsigned long>(lastInUse + 1));
-  if (lastInUse + 1 >= capacity && !GrowCNIDMappingFile(io_tableP)) {
-    LogMessage("%s: could not grow CNID mapping file.\n", __func__);
-    return;
-  }
-  CNIDSet32(*io_tableP->m_nextCNIDAssignmentP, lastInUse + 1);
-  if (CNIDGet32(*io_tableP->m_CNIDMappingTableUsedP) < lastInUse + 1)
-    CNIDSet32(*io_tableP->m_CNIDMappingTableUsedP, lastInUse + 1);
-  if (HighestCNID(io_tableP) < lastInUse) CNIDSet32(*io_tableP->m_highestCNIDP, lastInUse);
-}
-
-// A soup header zeroed over its names: the names run up to the last byte in use.
-[[nodiscard]] static bool RebuildNameSoupHeader(CNIDTable* io_tableP) {
-  size_t area = io_tableP->m_nameSoupFileSize - k_nameSoupHeaderSize;
-  size_t last = area;
-  for (size_t i = area; i > 0; --i) {
-    if (io_tableP->m_nameSoupP[i - 1] != 0) {
-      last = i - 1;
-      break;
-    }
-  }
-  if (last == area || area > 0xFFFFFFFFu) return false;
-  UInt32 used = static_cast<UInt32>(last + 2 < area ? last + 2 : area);
-  LogMessage("%s: the header of the name soup file is zeroed but its names are not; rebuilt (used = %lu, "
-             "capacity = %lu).\n",
-             __func__, static_cast<unsigned long>(used), static_cast<unsigned long>(area));
-  CNIDSet32(*io_tableP->m_nameSoupUsedP, used);
-  CNIDSet32(*io_tableP->m_nameSoupLenP, static_cast<UInt32>(area));
-  return true;
-}
-
-// "file names" lost while "CNIDs" kept its records: their names are gone, and new names would
-// land at the offsets they still hold. The items go; the numbering stays, so no CNID returns.
-static void ClearNamelessCNIDRecords(CNIDTable* io_tableP) {
-  size_t area = io_tableP->m_nameSoupFileSize - k_nameSoupHeaderSize;
-  if (area < 2 || area > 0xFFFFFFFFu) return;
-  UInt32 capacity = CapacityInMapping(io_tableP);
-  bool hasItems = false;
-  for (CNID cnid = k_firstItemCNID; cnid < capacity && !hasItems; ++cnid) hasItems = RecordIsInUse(io_tableP, cnid);
-  if (hasItems)
-    LogMessage("%s: the name soup file is empty but the CNID mapping file holds items; their records are cleared, "
-               "the next CNID stays %lu.\n",
-               __func__, static_cast<unsigned long>(CNIDGet32(*io_tableP->m_nextCNIDAssignmentP)));
-  if (capacity > k_rootCNID + 1)
-    memset(&Record(io_tableP, k_rootCNID + 1), 0, (capacity - k_rootCNID - 1) * sizeof(CNIDMapping));
-  for (CNID cnid : {k_rootParentCNID, k_rootCNID}) {
-    if (cnid >= capacity) continue;
-    CNIDMapping& record = Record(io_tableP, cnid);
-    CNIDSet16(record.m_storageElem, 0xFFFF);
-    CNIDSet16(record.m_device, 0xFFFF);
-    CNIDSet32(record.m_nameOffset, 1);
-    CNIDSet32(record.m_parentCNID, k_rootParentCNID);
-    CNIDSet32(record.m_siblingCNID, k_noCNID);
-    CNIDSet32(record.m_childCNID, cnid == k_rootParentCNID ? k_rootCNID : k_noCNID);
-  }
-  memset(io_tableP->m_nameSoupP, 0, 2);
-  CNIDSet32(*io_tableP->m_nameSoupUsedP, 2);
-  CNIDSet32(*io_tableP->m_nameSoupLenP, static_cast<UInt32>(area));
-}
-
-static void RepairCNIDTable(CNIDTable* io_tableP) {
-  if (io_tableP->m_mappingFileSize < k_CNIDMappingHeaderSize) return;
-  RebuildCNIDMappingHeader(io_tableP);
-  if (io_tableP->m_nameSoupFileSize >= k_nameSoupHeaderSize && CNIDGet32(*io_tableP->m_nameSoupUsedP) < 2 &&
-      !RebuildNameSoupHeader(io_tableP))
-    ClearNamelessCNIDRecords(io_tableP);
-  RepairNextCNID(io_tableP);
 }
 
 // ---- The GUID-to-table list
@@ -1259,14 +1176,12 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
   if (!CNIDTableIsSound(tableP, __func__) || !CNIDIsDeletable(tableP, i_CNID, __func__) ||
       !CNIDIsDirectory(tableP, i_toParentCNID, __func__) || !NameIsAcceptable(i_toNameP, __func__))
     return false;
-  CheckFolderIndex(tableP);
   // The record, not the request, tells where the item is and what it is called now.
   size_t oldLength = 0;
   const char* oldNameP = GetNameForCNIDEntry(tableP, i_CNID, &oldLength);
   if (oldNameP == nullptr) return false;
   UInt32 oldOffset = CNIDGet32(Record(tableP, i_CNID).m_nameOffset);
   CNID fromParentCNID = CNIDGet32(Record(tableP, i_CNID).m_parentCNID);
-  UInt32 oldHash = CNIDNameHash(oldNameP);
   bool isMove = fromParentCNID != i_toParentCNID;
   CNID linkingCNID = k_noCNID;
   bool isParentLink = false;
@@ -1285,6 +1200,8 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
     }
   }
   bool isRename = !NamesAreEqual(oldNameP, i_toNameP);
+  if (!isRename && !isMove) return true;
+  BeforeCNIDChange(tableP, i_CNID, false);
   if (isRename) {
     size_t newLength = strlen(i_toNameP);
     if (newLength > oldLength) {
@@ -1292,6 +1209,7 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
       UInt32 newOffset = 0;
       if (!AddNameToEndOfMap(tableP, i_toNameP, newLength, &newOffset)) {
         LogMessage("%s: error adding name to end of name soup.\n", __func__);
+        AfterCNIDChange(tableP, i_CNID);
         return false;
       }
       memset(tableP->m_nameSoupP + oldOffset, 0, oldLength);
@@ -1309,11 +1227,7 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
     record.m_siblingCNID = toParent.m_childCNID;
     CNIDSet32(toParent.m_childCNID, i_CNID);
   }
-  if (isRename || isMove) {
-    IndexRemoveChild(tableP, fromParentCNID, i_CNID, oldHash);
-    IndexAddChild(tableP, i_toParentCNID, i_CNID, CNIDNameHash(i_toNameP));
-    NoteOwnWrite(tableP);
-  }
+  AfterCNIDChange(tableP, i_CNID);
   return true;
 }
 
@@ -1344,10 +1258,10 @@ bool DeleteCNID(UInt64 i_changerGUID, CNID i_CNID) {
   if (!FindDeletableCNIDLink(tableP, i_CNID, __func__, "%s: error finding linking CNID.\n", &linkingCNID,
                              &isParentLink))
     return false;
-  CheckFolderIndex(tableP);
+  // ZeroCNIDEntry takes each record out of the index.
   UnlinkCNID(tableP, i_CNID, linkingCNID, isParentLink);
   ZeroCNIDEntry(tableP, i_CNID);
-  NoteOwnWrite(tableP);
+  AfterCNIDChange(tableP, i_CNID);
   return true;
 }
 
@@ -1358,9 +1272,9 @@ bool DeleteCNID(UInt64 i_changerGUID, CNID i_CNID) {
   if (!FindDeletableCNIDLink(io_tableP, i_CNID, i_callerP, "%s: could not find linking CNID.\n", &linkingCNID,
                              &isParentLink))
     return false;
-  CheckFolderIndex(io_tableP);
+  // ZeroCNIDEntry takes each record out of the index.
   DeleteCNIDTreeLoop(io_tableP, i_CNID, linkingCNID, isParentLink);
-  NoteOwnWrite(io_tableP);
+  AfterCNIDChange(io_tableP, i_CNID);
   return true;
 }
 

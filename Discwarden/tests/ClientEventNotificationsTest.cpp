@@ -16,6 +16,7 @@
 
 #include "ClientEventNotifications.h"
 #include "DriverFixture.h"
+#include "EjectManager.h"
 #include "MountData.h"
 #include "StoreFixture.h"
 #include "platform/CFRef.h"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ChangerDriver.h"
+#include "EjectManager.h"
 #include "MountFixture.h"
 #include "MountThread.h"
 #include "platform/CFMachPort.h"

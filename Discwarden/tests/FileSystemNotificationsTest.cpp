@@ -14,6 +14,7 @@
 
 #include "ChangerMount.h"
 #include "ChangerThread.h"
+#include "EjectManager.h"
 #include "FileSystemNotifications.h"
 #include "MountCookies.h"
 #include "MountFixture.h"

@@ -229,8 +229,10 @@ TEST_F(MediaMounts, ARefusedOverlayLeavesThePartitionMountedAndShownToDiskArbitr
     discP->m_firstDeviceP->m_isWholeDisk = c.m_whole;
     platform::log::Capture capture;
     ASSERT_TRUE(MediaMount(changerDataP, discP->m_firstDeviceP, true));
-    EXPECT_EQ(capture.Lines(),
-              std::vector<std::string>{"MediaMount: error calling mount for overlay file system (error = 1).\n"});
+    EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
+                                   "knob \"overlay-refused\" fired on the host: mount(2) of /Volumes/" +
+                                       std::string(c.m_name),
+                                   "MediaMount: error calling mount for overlay file system (error = 1).\n"}));
     std::string mountPoint = std::string("/Volumes/") + c.m_name;
     EXPECT_TRUE(discP->m_firstDeviceP->m_mountSucceeded);
     EXPECT_FALSE(discP->m_firstDeviceP->m_overlayMountSucceeded);
@@ -291,7 +293,9 @@ TEST_F(MediaMounts, ARefusedUnmountKeepsTheMountRecordedForALaterOne) {
     {
       platform::log::Capture capture;
       EXPECT_FALSE(MediaUnmount(deviceP, 0));
-      EXPECT_EQ(capture.Lines(), std::vector<std::string>{c.refusal});
+      EXPECT_EQ(capture.Lines(),
+                (std::vector<std::string>{"knob \"unmount-busy\" fired on the host: unmount(2) of /Volumes/Part",
+                                          c.refusal}));
     }
     EXPECT_TRUE(deviceP->m_mountSucceeded);
     EXPECT_STREQ(deviceP->m_deviceFullMountPointP, "/Volumes/Part");
@@ -302,6 +306,57 @@ TEST_F(MediaMounts, ARefusedUnmountKeepsTheMountRecordedForALaterOne) {
     EXPECT_FALSE(deviceP->m_overlayMountSucceeded);
     EXPECT_EQ(deviceP->m_deviceFullMountPointP, nullptr);
     EXPECT_EQ(MountsAt("/Volumes/Part"), std::vector<std::string>{});
+  }
+}
+
+// One mount point by its path, as the eject's forced unmount takes it down from its own copy of
+// the record: the overlay first, then the partition, then the emptied directory.
+TEST_F(MediaMounts, OneMountPointComesDownWithOrWithoutItsOverlay) {
+  ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(1, "hfs", "Part")})}});
+  ASSERT_NE(changerDataP, nullptr);
+  std::string disk = LoadDisc(changerDataP, 0);
+  ASSERT_FALSE(disk.empty());
+  ASSERT_EQ(StartFileSystemUtil(), 0);
+  MountData* discP = Disc(changerDataP, 0, {{(disk + "s1").c_str(), "Part", true}});
+  DeviceData* deviceP = discP->m_firstDeviceP;
+  const std::string busy = "knob \"unmount-busy\" fired on the host: unmount(2) of /Volumes/Part";
+  struct Case {
+    const char* name;
+    bool withOverlay;
+    bool refused;
+    bool overlayGone;
+    std::vector<std::string> lines;
+    size_t mountsLeft;
+  } k_cases[] = {
+      {"overlay and partition", true, false, true, {}, 0},
+      {"partition alone", false, false, false, {}, 0},
+      {"overlay refused", true, true, false, {busy, "Caller: error 16 while unmounting overlay file system.\n"}, 2},
+      {"partition refused", false, true, false, {busy, "Caller: error 16 while unmounting real file system.\n"}, 1},
+  };
+  for (const Case& c : k_cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(MediaMount(changerDataP, deviceP, c.withOverlay));
+    ASSERT_EQ(MountsAt("/Volumes/Part").size(), c.withOverlay ? 2u : 1u);
+    std::string error;
+    ASSERT_TRUE(m_host->SetHostKnob("unmount-busy", c.refused ? kCFBooleanTrue : kCFBooleanFalse, error)) << error;
+    bool overlayGone = !c.overlayGone;
+    {
+      platform::log::Capture capture;
+      EXPECT_EQ(UnmountMountPoint("Caller", "/Volumes/Part", c.withOverlay, 0, &overlayGone), !c.refused);
+      EXPECT_EQ(capture.Lines(), c.lines);
+    }
+    EXPECT_EQ(overlayGone, c.overlayGone);
+    EXPECT_EQ(MountsAt("/Volumes/Part").size(), c.mountsLeft);
+    EXPECT_EQ(std::filesystem::exists(m_root + "/Volumes/Part"), c.refused);
+    // The device record is the caller's to update; here the next case starts from scratch.
+    ASSERT_TRUE(m_host->SetHostKnob("unmount-busy", kCFBooleanFalse, error)) << error;
+    if (c.refused) {
+      ASSERT_TRUE(MediaUnmount(deviceP, 0));
+    } else {
+      free(deviceP->m_deviceFullMountPointP);
+      deviceP->m_deviceFullMountPointP = nullptr;
+      deviceP->m_overlayMountSucceeded = false;
+    }
   }
 }
 
@@ -317,7 +372,8 @@ TEST_F(MediaMounts, AFailedUtilityMountLeavesTheDeviceUnmountedAndItsDirectory) 
   platform::log::Capture capture;
   EXPECT_FALSE(MediaMount(changerDataP, discP->m_firstDeviceP, true));
   EXPECT_EQ(capture.Lines(),
-            std::vector<std::string>{"MediaMount: unable to MountPartitionWithUtil for device " + disk + "s1.\n"});
+            (std::vector<std::string>{"knob \"mount-eio\" fired on the host: mount(2) of /Volumes/Part",
+                                      "MediaMount: unable to MountPartitionWithUtil for device " + disk + "s1.\n"}));
   EXPECT_FALSE(discP->m_firstDeviceP->m_mountSucceeded);
   EXPECT_EQ(discP->m_firstDeviceP->m_deviceFullMountPointP, nullptr);
   EXPECT_TRUE(std::filesystem::is_directory(m_root + "/Volumes/Part"));
@@ -671,7 +727,8 @@ TEST_F(Formatting, AFailingFormatterFailsTheFormat) {
   ASSERT_TRUE(m_host->SetHostKnob("newfs-fails", kCFBooleanTrue, error)) << error;
   platform::log::Capture capture;
   EXPECT_FALSE(FormatMedia(changerDataP, discP, discP->m_firstDeviceP, eMediaFormat_MSDOS, false, "NEW"));
-  EXPECT_EQ(capture.Lines(), std::vector<std::string>{"FormatMedia: error running newfs (1)\n"});
+  EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"knob \"newfs-fails\" fired on the host: format of /dev/" + disk,
+                                                       "FormatMedia: error running newfs (1)\n"}));
   EXPECT_EQ(g_diskFormatStatus.load(), 2);
   EXPECT_TRUE(OnList(g_ejectListP, discP));
   EXPECT_STREQ(discP->m_firstDeviceP->m_deviceNameP, "Old");

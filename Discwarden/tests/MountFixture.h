@@ -18,6 +18,7 @@
 #include "ChangerNotifications.h"
 #include "DiscoveryFixture.h"
 #include "DriverFixture.h"
+#include "EjectManager.h"
 #include "MountData.h"
 #include "MountThread.h"
 #include "platform/IOObjectRef.h"

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "MountNamespace.h"
 #include "platform/CFMachPort.h"
 #include "platform/DiskArbitration.h"
+#include "platform/Log.h"
 
 namespace discwarden::test {
 
@@ -54,6 +56,9 @@ class PartitionFixture : public DriverFixture {
     std::string error;
     ASSERT_TRUE(simhost::InitRoot(m_root, SHELVONX_STAGE_DIR, SHELVONX_SOURCE_DIR, "10.3.9", installed, error)) << error;
     ASSERT_TRUE(m_host->SetHostKnob("da-no-automount", kCFBooleanTrue, error)) << error;
+    // The knob logs each disc it keeps from Disk Arbitration, whenever the host gets to it: a
+    // line of this fixture, not of the test.
+    m_automountLines.emplace("knob \"da-no-automount\" fired ");
     for (const char* kext : {"/System/Library/Extensions/TavrinChangerFileSystem.kext",
                              "/System/Library/Extensions/TavrinChangerOverlayFileSystem.kext"})
       ASSERT_TRUE(m_host->kernel().LoadExtension(kext, error)) << error;
@@ -64,6 +69,7 @@ class PartitionFixture : public DriverFixture {
     if (m_daPortRef) CFMachPortInvalidate(m_daPortRef.get());
     g_appearedLogP = nullptr;
     DriverFixture::TearDown();
+    m_automountLines.reset();
   }
 
   // Puts the slot's disc into the drive and waits for its media; the BSD name of its whole disc.
@@ -150,6 +156,7 @@ class PartitionFixture : public DriverFixture {
   AppearedLog m_appeared;
   CFRef<CFMachPortRef> m_daPortRef;
   CFRef<CFRunLoopSourceRef> m_daSourceRef;
+  std::optional<platform::log::CaptureExclusion> m_automountLines;
 };
 
 }  // namespace discwarden::test

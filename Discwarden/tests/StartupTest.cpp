@@ -122,7 +122,8 @@ TEST_F(StartupTest, AnAlertThatCannotBeShownIsOnlyLogged) {
        {"NotifyUserOfFailure: unable to create a CFURL for the icon file.\n",
         "AssertSystemCompatibility: unable to notify user that the maximum system requirement test failed.\n"}},
       {"alert refused", false, true, 0x1050,
-       {"NotifyUserOfFailure: unable to display the notification alert\n",
+       {"knob \"alerts-fail\" fired on the host: user notification \"Brennix Shelvon X\"",
+        "NotifyUserOfFailure: unable to display the notification alert\n",
         "AssertSystemCompatibility: unable to notify user that the maximum system requirement test failed.\n"}},
   };
   for (const Case& c : cases) {

@@ -157,6 +157,8 @@ TEST_F(VolTagsOnChanger, RefusedAndFailedWrites) {
   platform::log::Capture capture;
   EXPECT_FALSE(HandleMediaVolTags(discP.get()));
   EXPECT_EQ(capture.Lines(), (std::vector<std::string>{
+                                 "knob \"refuse-requests\" fired on changer 00A0B0C0D0E0F0A1 slot 0: Set Storage "
+                                 "Element Volume Tags",
                                  "SetVolTagsOnChanger: attempt to set volume tags failed (err = E00002BC).\n",
                                  "HandleMediaVolTags: unable to set new volume tags.\n"}));
   EXPECT_EQ(StringValue(DriverEntry(changerDataP, 0).get(), "Primary Volume Tag"), "");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <ctime>
 #include "platform/Clock.h"
 #include "platform/SysRoot.h"
@@ -18,6 +19,12 @@ namespace {
 Mutex g_captureMutex;
 std::vector<std::string> g_captured GUARDED_BY(g_captureMutex);
 int g_captureDepth GUARDED_BY(g_captureMutex) = 0;
+std::vector<std::string> g_excludedPrefixes GUARDED_BY(g_captureMutex);
+
+bool IsExcluded(const std::string& text) REQUIRES(g_captureMutex) {
+  return std::any_of(g_excludedPrefixes.begin(), g_excludedPrefixes.end(),
+                     [&](const std::string& prefix) { return text.compare(0, prefix.size(), prefix) == 0; });
+}
 
 std::string LinePrefix() {
   time_t now = static_cast<time_t>(clock::Now());
@@ -49,7 +56,7 @@ void Write(int priority, const std::string& text) {
   AppendToSystemLog(line);
   {
     MutexLock lock(g_captureMutex);
-    if (g_captureDepth > 0) g_captured.push_back(text);
+    if (g_captureDepth > 0 && !IsExcluded(text)) g_captured.push_back(text);
   }
   errno = savedErrno;
 }
@@ -77,6 +84,17 @@ bool Capture::Contains(const std::string& text) const {
 void Capture::Clear() {
   MutexLock lock(g_captureMutex);
   g_captured.clear();
+}
+
+CaptureExclusion::CaptureExclusion(std::string prefix) : m_prefix(std::move(prefix)) {
+  MutexLock lock(g_captureMutex);
+  g_excludedPrefixes.push_back(m_prefix);
+}
+
+CaptureExclusion::~CaptureExclusion() {
+  MutexLock lock(g_captureMutex);
+  auto it = std::find(g_excludedPrefixes.begin(), g_excludedPrefixes.end(), m_prefix);
+  if (it != g_excludedPrefixes.end()) g_excludedPrefixes.erase(it);
 }
 
 }  // namespace platform::log

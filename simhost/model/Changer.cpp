@@ -105,10 +105,30 @@ bool Changer::SlotKnob(int slot, Knob knob) const {
   return m_knobs.Bool(knob);
 }
 
+bool Changer::SlotKnobFires(int slot, Knob knob, const std::string& request) const {
+  bool fires = SlotKnob(slot, knob);
+  if (fires) KnobFiredLocked(knob, slot, request);
+  return fires;
+}
+
+void Changer::KnobFiredLocked(Knob knob, int slot, const std::string& request) const {
+  m_host.Log(KnobFiredLine(knob, FormatGUID(m_guid), slot, request));
+}
+
+void Changer::ReportShapingLocked(Knob knob, ServiceId service, const std::string& key, int slot, bool shaped) {
+  if (!shaped) {
+    m_shapedProperties.erase({service, key});
+  } else if (m_shapedProperties.insert({service, key}).second) {
+    KnobFiredLocked(knob, slot, key);
+  }
+}
+
 bool Changer::RefusedLocked(const std::string& request, int slot) const {
-  if (m_knobs.HasName(Knob::refuseRequests, request)) return true;
-  return slot >= 0 && slot < static_cast<int>(m_slots.size()) &&
-         m_slots[static_cast<size_t>(slot)].knobs.HasName(Knob::refuseRequests, request);
+  bool refused = m_knobs.HasName(Knob::refuseRequests, request) ||
+                 (slot >= 0 && slot < static_cast<int>(m_slots.size()) &&
+                  m_slots[static_cast<size_t>(slot)].knobs.HasName(Knob::refuseRequests, request));
+  if (refused) KnobFiredLocked(Knob::refuseRequests, slot, request);
+  return refused;
 }
 
 double Changer::RobotDelayLocked() const { return m_knobs.Number(Knob::robotDelay, kDefaultRobotDelay); }
@@ -128,9 +148,12 @@ void Changer::PutLocked(ServiceId service, const std::string& key, CFTypeRef val
     if (m_knobs.HasName(knob, key)) return true;
     return slot >= 0 && m_slots[static_cast<size_t>(slot)].knobs.HasName(knob, key);
   };
-  if (has(Knob::omitProperties))
+  bool omit = has(Knob::omitProperties);
+  bool mistype = !omit && has(Knob::mistypeProperties);
+  ReportShapingLocked(mistype ? Knob::mistypeProperties : Knob::omitProperties, service, key, slot, omit || mistype);
+  if (omit)
     m_host.registry().SetValue(service, key, nullptr);
-  else if (has(Knob::mistypeProperties))
+  else if (mistype)
     m_host.registry().SetValue(service, key, Mistyped(value).get());
   else
     m_host.registry().SetValue(service, key, value);
@@ -191,6 +214,8 @@ void Changer::SyncLocked() {
   int loaded = static_cast<int>(std::count_if(m_slots.begin(), m_slots.end(), [](const Slot& s) { return s.full; }));
 
   auto assignments = cf::Dict();
+  for (const char* key : {prop::kNumberOfStorageElements, prop::kNumberOfDataTransferElements})
+    ReportShapingLocked(Knob::omitProperties, m_robotics, key, none, m_knobs.HasName(Knob::omitProperties, key));
   if (!m_knobs.HasName(Knob::omitProperties, prop::kNumberOfStorageElements))
     cf::Set(assignments.get(), prop::kNumberOfStorageElements, cf::Int16(static_cast<int16_t>(m_slots.size())).get());
   if (!m_knobs.HasName(Knob::omitProperties, prop::kNumberOfDataTransferElements))
@@ -221,8 +246,12 @@ void Changer::SyncLocked() {
   }
   for (const MediumInfo& m : m_changerMedia) PutLocked(m.media, prop::kGUID, guid.get(), none);
   for (auto& [se, disc] : m_online) {
-    if (disc.settled && disc.releaseTime == 0 && !SlotKnob(se, Knob::holdReleaseTime)) disc.releaseTime = static_cast<int32_t>(m_host.scheduler().Now());
-    int32_t release = SlotKnob(se, Knob::holdReleaseTime) ? 0 : disc.releaseTime;
+    bool hold = SlotKnob(se, Knob::holdReleaseTime);
+    if (disc.settled && disc.releaseTime == 0 && !hold) disc.releaseTime = static_cast<int32_t>(m_host.scheduler().Now());
+    // Once per disc: the held time is republished at every change of the changer.
+    if (hold && disc.settled && !disc.releaseHeld) KnobFiredLocked(Knob::holdReleaseTime, se, prop::kLastReleaseTime);
+    disc.releaseHeld = hold && disc.settled;
+    int32_t release = hold ? 0 : disc.releaseTime;
     for (ServiceId s : {disc.services, disc.duplicate}) {
       if (!s) continue;
       PutLocked(s, prop::kGUID, guid.get(), se);
@@ -243,7 +272,7 @@ void Changer::Plug() {
   m_blockSwitch = reg.Create(cls::kBlockSwitch, m_robotics, nullptr, this);
   SyncLocked();
   reg.Publish(m_blockSwitch);
-  if (m_knobs.Bool(Knob::duplicateBlockSwitch)) PublishDuplicateBlockSwitchLocked();
+  if (SlotKnobFires(-1, Knob::duplicateBlockSwitch, "plug in")) PublishDuplicateBlockSwitchLocked();
   double driveDelay = m_knobs.Number(Knob::driveDelay, 0);
   uint64_t generation = m_generation;
   for (int i = 0; i < static_cast<int>(m_drives.size()); ++i) {
@@ -366,7 +395,7 @@ int Changer::SetProperty(ServiceId service, const std::string& key, CFTypeRef va
 
 bool Changer::InterestReleaseFails(ServiceId) {
   platform::MutexLock lock(m_mutex);
-  return m_knobs.Bool(Knob::releaseNotificationFails);
+  return SlotKnobFires(-1, Knob::releaseNotificationFails, "release of an interest notification");
 }
 
 int Changer::StorageElementFrom(CFTypeRef value) const {
@@ -382,7 +411,7 @@ int Changer::MountRequest(CFTypeRef value) {
   if (*n == 0xFFFF || *n == -1) {
     // The daemon's reset at start: mount nothing, and nothing that was asked for before (a
     // killed daemon's load still on its way would reach a drive unasked).
-    if (m_knobs.Bool(Knob::refuseReset)) return kSimError;
+    if (SlotKnobFires(-1, Knob::refuseReset, std::string(prop::kMountRequest) + " 0xFFFF")) return kSimError;
     ++m_mountEpoch;
     return kSimSuccess;
   }
@@ -417,7 +446,7 @@ int Changer::MountRequest(CFTypeRef value) {
         m_host.Log("changer " + FormatGUID(m_guid) + ": storage element " + std::to_string(se) + " loaded into drive " +
                    std::to_string(slot.drive));
       }
-      if (!SlotKnob(se, Knob::neverOnline)) BringOnlineLocked(se, deferred);
+      if (!SlotKnobFires(se, Knob::neverOnline, prop::kMountRequest)) BringOnlineLocked(se, deferred);
       SyncLocked();
     }
     RunDeferred(deferred);
@@ -432,10 +461,10 @@ void Changer::BringOnlineLocked(int se, Deferred& deferred) {
   disc.token = m_nextToken++;
   m_currentMounted.push_back(se);
   ServiceId parent = m_blockSwitch;
-  if (!SlotKnob(se, Knob::omitDiscServices)) {
+  if (!SlotKnobFires(se, Knob::omitDiscServices, "publication of the disc")) {
     disc.services = reg.Create(cls::kDiscServices, m_blockSwitch, nullptr, this);
     parent = disc.services;
-    if (SlotKnob(se, Knob::duplicateDiscServices))
+    if (SlotKnobFires(se, Knob::duplicateDiscServices, "publication of the disc"))
       disc.duplicate = reg.Create(cls::kDiscServices, m_blockSwitch, nullptr, this);
   }
   if (!slot.disc.unreadable) {
@@ -449,6 +478,7 @@ void Changer::BringOnlineLocked(int se, Deferred& deferred) {
       for (const std::string& key : cf::Keys(props.get())) {
         bool omit = m_knobs.HasName(Knob::omitProperties, key) || slot.knobs.HasName(Knob::omitProperties, key);
         bool mistype = m_knobs.HasName(Knob::mistypeProperties, key) || slot.knobs.HasName(Knob::mistypeProperties, key);
+        if (omit || mistype) KnobFiredLocked(omit ? Knob::omitProperties : Knob::mistypeProperties, se, key);
         if (omit)
           cf::Set(props.get(), key, static_cast<CFTypeRef>(nullptr));
         else if (mistype)
@@ -458,7 +488,7 @@ void Changer::BringOnlineLocked(int se, Deferred& deferred) {
       m.media = reg.Create(cls::kMedia, above, props.get(), nullptr);
       m.client = reg.Create(cls::kBSDClient, m.media, nullptr, nullptr);
     }
-    if (SlotKnob(se, Knob::breakParity) && !disc.media.empty())
+    if (!disc.media.empty() && SlotKnobFires(se, Knob::breakParity, "publication of the disc"))
       disc.extraClient = reg.Create(cls::kBSDClient, disc.media.front().media, nullptr, nullptr);
   }
   m_online[se] = disc;
@@ -540,7 +570,7 @@ void Changer::TakeOfflineLocked(int se, Deferred& deferred) {
 void Changer::FreeDriveLocked(int se) {
   Slot& slot = m_slots[static_cast<size_t>(se)];
   if (slot.drive < 0 || m_online.count(se)) return;
-  if (SlotKnob(se, Knob::stuckInDrive)) return;
+  if (SlotKnobFires(se, Knob::stuckInDrive, "eject")) return;
   m_host.Log("changer " + FormatGUID(m_guid) + ": storage element " + std::to_string(se) + " returned from drive " +
              std::to_string(slot.drive));
   m_drives[static_cast<size_t>(slot.drive)].storageElement = -1;
@@ -674,7 +704,10 @@ int Changer::UnloadRequest(CFTypeRef value) {
     Slot& slot = m_slots[static_cast<size_t>(se)];
     if (!slot.full) return kSimNoMedia;
     if (slot.drive >= 0) {
-      if (m_knobs.Choice(Knob::unloadInDrive) == "refuse") return kBusy;
+      if (m_knobs.Choice(Knob::unloadInDrive) == "refuse") {
+        KnobFiredLocked(Knob::unloadInDrive, se, prop::kUnloadRequest);
+        return kBusy;
+      }
       TakeOfflineLocked(se, deferred);
       SyncLocked();
     }
@@ -684,7 +717,7 @@ int Changer::UnloadRequest(CFTypeRef value) {
       if (m_generation != generation || !m_slots[static_cast<size_t>(se)].full) return;
       Slot& s = m_slots[static_cast<size_t>(se)];
       if (s.drive >= 0) {
-        if (SlotKnob(se, Knob::stuckInDrive)) return;
+        if (SlotKnobFires(se, Knob::stuckInDrive, prop::kUnloadRequest)) return;
         m_drives[static_cast<size_t>(s.drive)].storageElement = -1;
         s.drive = -1;
       }
@@ -752,7 +785,7 @@ int Changer::InstantiateRequest(CFTypeRef value) {
 
 void Changer::PublishChangerMediaLocked(Deferred& deferred) {
   Registry& reg = m_host.registry();
-  int count = m_knobs.Bool(Knob::duplicateMediaObject) ? 2 : 1;
+  int count = SlotKnobFires(-1, Knob::duplicateMediaObject, prop::kInstantiateMediaObject) ? 2 : 1;
   for (int i = 0; i < count; ++i) {
     MediumInfo m;
     m.bsdName = "disk" + std::to_string(m_host.AllocateDiskNumber());
@@ -863,6 +896,7 @@ bool Changer::SetKnob(std::optional<int> slot, const std::string& name, CFTypeRe
   }
   CFRef<CFTypeRef> normal;
   if (!NormaliseKnob(*info, value, normal, o_error)) return false;
+  std::string line = KnobSetLine(*info, FormatGUID(m_guid), slot.value_or(-1), normal.get());
   platform::MutexLock lock(m_mutex);
   if (slot) {
     if (*slot < 0 || *slot >= static_cast<int>(m_slots.size())) {
@@ -881,6 +915,7 @@ bool Changer::SetKnob(std::optional<int> slot, const std::string& name, CFTypeRe
       m_duplicateBlockSwitch = 0;
     }
   }
+  m_host.Log(line);
   SyncLocked();
   return true;
 }

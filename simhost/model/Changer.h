@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -93,12 +94,21 @@ class Changer : public ChangerHardware {
     std::vector<MediumInfo> media;
     int32_t releaseTime = 0;
     bool settled = false;
+    bool releaseHeld = false;  // "hold-release-time" has been reported for this disc
     uint64_t token = 0;
   };
   using Deferred = std::vector<std::function<void()>>;
 
   // The *Locked members, and SlotKnob, run with m_mutex held.
   [[nodiscard]] bool SlotKnob(int slot, Knob knob) const REQUIRES(m_mutex);
+  // SlotKnob where the knob changes an answer to `request` (slot -1: the whole changer's knob);
+  // when it does, the host's log names it.
+  [[nodiscard]] bool SlotKnobFires(int slot, Knob knob, const std::string& request) const REQUIRES(m_mutex);
+  void KnobFiredLocked(Knob knob, int slot, const std::string& request) const REQUIRES(m_mutex);
+  // A property left out or mistyped is reported once per service while the knob holds: the
+  // changer republishes its properties at every change.
+  void ReportShapingLocked(Knob knob, ServiceId service, const std::string& key, int slot, bool shaped)
+      REQUIRES(m_mutex);
   [[nodiscard]] bool RefusedLocked(const std::string& request, int slot) const REQUIRES(m_mutex);
   double RobotDelayLocked() const REQUIRES(m_mutex);
   double ScheduleRobotLocked(std::function<void()> action) REQUIRES(m_mutex);
@@ -137,6 +147,7 @@ class Changer : public ChangerHardware {
   mutable platform::Mutex m_mutex;
   std::condition_variable m_loadCv;
   KnobSet m_knobs GUARDED_BY(m_mutex);
+  std::set<std::pair<ServiceId, std::string>> m_shapedProperties GUARDED_BY(m_mutex);
   std::vector<Slot> m_slots GUARDED_BY(m_mutex);
   std::vector<Drive> m_drives GUARDED_BY(m_mutex);
   std::vector<int> m_currentMounted GUARDED_BY(m_mutex);

@@ -405,10 +405,15 @@ int ChangerFileSystem::ExchangeWith(VolumeState& volume, const Request& request,
   bool foreign = cf::GetBool(knobs.get(), InfoOf(Knob::tcfsForeignByteOrder).name).value_or(false);
   auto idKnob = cf::GetInt(knobs.get(), InfoOf(Knob::tcfsMessageId).name);
   auto cookieKnob = cf::GetInt(knobs.get(), InfoOf(Knob::tcfsCookie).name);
+  const std::string what = std::string(RoutineName(request.id)) + " for " + mountPoint;
+  if (foreign) m_host.LogKnobFired(Knob::tcfsForeignByteOrder, what);
+  if (idKnob) m_host.LogKnobFired(Knob::tcfsMessageId, what);
   Request sent = request;
   if (cookieKnob && (request.id == tcfs::kRequestStatusFromServer || request.id == tcfs::kRequestMountPointFromServer ||
-                     request.id == tcfs::kNotifyMountPointFinished))
+                     request.id == tcfs::kNotifyMountPointFinished)) {
     sent.cookie = static_cast<uint32_t>(*cookieKnob);
+    m_host.LogKnobFired(Knob::tcfsCookie, what);
+  }
   std::vector<uint8_t> message;
   if (!tcfs::EncodeRequest(sent, foreign, message)) return fail("request does not fit its layout");
   mach_msg_id_t sentId = idKnob ? static_cast<mach_msg_id_t>(*idKnob) : request.id;

@@ -604,7 +604,7 @@ bool DiskArbitration::ProbeAndMount(const std::string& bsd, bool onArrival) {
       }
     }
     // Automounting off leaves a new disk as the clients saw it; a request still mounts.
-    if (!approved || (onArrival && m_host.HostKnob(Knob::daNoAutomount))) return true;
+    if (!approved || (onArrival && m_host.HostKnobFires(Knob::daNoAutomount, "automount of " + bsd))) return true;
     std::string mountPoint;
     if (Mount(bsd, e.utilityPath, name, mountPoint)) {
       std::string fsType = e.fsType;

@@ -432,8 +432,12 @@ bool Host::SetHostKnob(const std::string& name, CFTypeRef value, std::string& o_
   }
   CFRef<CFTypeRef> normal;
   if (!NormaliseKnob(*info, value, normal, o_error)) return false;
-  std::lock_guard lock(m_mutex);
-  m_knobs.Set(info->id, std::move(normal));
+  std::string line = KnobSetLine(*info, "", -1, normal.get());
+  {
+    std::lock_guard lock(m_mutex);
+    m_knobs.Set(info->id, std::move(normal));
+  }
+  Log(line);
   return true;
 }
 
@@ -441,6 +445,14 @@ bool Host::HostKnob(Knob knob) const {
   std::lock_guard lock(m_mutex);
   return m_knobs.Bool(knob);
 }
+
+bool Host::HostKnobFires(Knob knob, const std::string& request) const {
+  bool fires = HostKnob(knob);
+  if (fires) LogKnobFired(knob, request);
+  return fires;
+}
+
+void Host::LogKnobFired(Knob knob, const std::string& request) const { Log(KnobFiredLine(knob, "", -1, request)); }
 
 double Host::HostKnobNumber(Knob knob, double fallback) const {
   std::lock_guard lock(m_mutex);
@@ -453,8 +465,8 @@ CFRef<CFDictionaryRef> Host::HostKnobs() const {
 }
 
 bool Host::RecordAlert(Alert alert) {
+  if (HostKnobFires(Knob::alertsFail, "user notification \"" + alert.header + "\"")) return false;
   std::lock_guard lock(m_mutex);
-  if (m_knobs.Bool(Knob::alertsFail)) return false;
   m_alerts.push_back(std::move(alert));
   return true;
 }

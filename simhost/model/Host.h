@@ -110,6 +110,9 @@ class Host {
 
   bool SetHostKnob(const std::string& name, CFTypeRef value, std::string& o_error);
   bool HostKnob(Knob knob) const;
+  // HostKnob where the knob changes an answer: when it does, one line names it and `request`.
+  bool HostKnobFires(Knob knob, const std::string& request) const;
+  void LogKnobFired(Knob knob, const std::string& request) const;
   double HostKnobNumber(Knob knob, double fallback) const;
   CFRef<CFDictionaryRef> HostKnobs() const;
 

@@ -108,8 +108,8 @@ int Kernel::Mount(const MountEntry& request, const std::string* changerRecord) {
     if (!known) return ENODEV;
   }
   if (entry.fsType == kChangerFSType) return MountChangerVolume(entry, update, changerRecord);
-  if (disc && m_host.HostKnob(Knob::mountEIO)) return EIO;
-  if (entry.fsType == kOverlayFSType && m_host.HostKnob(Knob::overlayRefused)) return EPERM;
+  if (disc && m_host.HostKnobFires(Knob::mountEIO, "mount(2) of " + entry.mountPoint)) return EIO;
+  if (entry.fsType == kOverlayFSType && m_host.HostKnobFires(Knob::overlayRefused, "mount(2) of " + entry.mountPoint)) return EPERM;
   std::string content;
   if (disc && !update)
     if (int err = CheckDevice(entry, entry.flags, &content)) return err;
@@ -194,7 +194,7 @@ int Kernel::Unmount(const std::string& mountPoint, int flags) {
     for (auto it = m_mounts.begin(); it != m_mounts.end(); ++it)
       if (it->mountPoint == *point) top = it;
     if (top == m_mounts.end()) return EINVAL;
-    if (!(flags & kMntForce) && m_host.HostKnob(Knob::unmountBusy)) return EBUSY;
+    if (!(flags & kMntForce) && m_host.HostKnobFires(Knob::unmountBusy, "unmount(2) of " + top->mountPoint)) return EBUSY;
     if (top->real) {
       bool detached = false;
       int err = UnmountBeneath(m_host.Root(), top->mountPoint.substr(1), flags & kMntForce, &detached);
@@ -248,7 +248,7 @@ bool Kernel::LoadExtension(const std::string& kextMacPath, std::string& o_error)
       o_error = "no kernel extension at " + kextMacPath;
       return false;
     }
-    if (m_host.HostKnob(Knob::kextloadFails)) {
+    if (m_host.HostKnobFires(Knob::kextloadFails, "kextload " + kextMacPath)) {
       o_error = "the kernel refused " + kextMacPath;
       return false;
     }
@@ -274,7 +274,7 @@ int Kernel::FormatMedium(const std::string& bsdName, const std::string& fileSyst
     o_error = "/dev/" + bsdName + " is mounted";
     return EBUSY;
   }
-  if (m_host.HostKnob(Knob::newfsFails)) {
+  if (m_host.HostKnobFires(Knob::newfsFails, "format of /dev/" + bsdName)) {
     o_error = "cannot write to /dev/" + bsdName;
     return EIO;
   }

@@ -1,6 +1,7 @@
 #include "Knobs.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "CFUtil.h"
@@ -169,6 +170,45 @@ bool NormaliseKnob(const KnobInfo& knob, CFTypeRef value, CFRef<CFTypeRef>& o_va
     }
   }
   return false;
+}
+
+namespace {
+
+std::string KnobPlace(const std::string& changer, int slot) {
+  if (changer.empty()) return "the host";
+  std::string place = "changer " + changer;
+  if (slot >= 0) place += " slot " + std::to_string(slot);
+  return place;
+}
+
+std::string KnobValueText(CFTypeRef value) {
+  if (cf::IsBool(value)) return CFBooleanGetValue(static_cast<CFBooleanRef>(value)) ? "true" : "false";
+  if (cf::IsNumber(value)) {
+    double d = 0;
+    CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberFloat64Type, &d);
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", d);
+    return text;
+  }
+  if (cf::IsArray(value)) {
+    auto array = static_cast<CFArrayRef>(value);
+    std::string names;
+    for (CFIndex i = 0; i < CFArrayGetCount(array); ++i)
+      names += (i ? "," : "") + cf::ToString(CFArrayGetValueAtIndex(array, i)).value_or("");
+    return names;
+  }
+  return cf::ToString(value).value_or("");
+}
+
+}  // namespace
+
+std::string KnobSetLine(const KnobInfo& knob, const std::string& changer, int slot, CFTypeRef value) {
+  std::string what = value ? "set to " + KnobValueText(value) : std::string("cleared");
+  return "knob \"" + std::string(knob.name) + "\" " + what + " on " + KnobPlace(changer, slot);
+}
+
+std::string KnobFiredLine(Knob knob, const std::string& changer, int slot, const std::string& request) {
+  return "knob \"" + std::string(InfoOf(knob).name) + "\" fired on " + KnobPlace(changer, slot) + ": " + request;
 }
 
 void KnobSet::Set(Knob knob, CFRef<CFTypeRef> value) {

@@ -75,6 +75,12 @@ const KnobInfo& InfoOf(Knob knob);
 // An empty result means "back to the default".
 [[nodiscard]] bool NormaliseKnob(const KnobInfo& knob, CFTypeRef value, CFRef<CFTypeRef>& o_value, std::string& o_error);
 
+// The host's log lines about knobs, so that a run under a fault says which fault acted.
+// `changer` is the changer's GUID as the host prints it, "" for a host knob; `slot` is -1 for
+// none. A null `value` is a knob cleared.
+std::string KnobSetLine(const KnobInfo& knob, const std::string& changer, int slot, CFTypeRef value);
+std::string KnobFiredLine(Knob knob, const std::string& changer, int slot, const std::string& request);
+
 // Values set at one level (the host, a changer, a slot).
 class KnobSet {
  public:

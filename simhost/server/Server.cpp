@@ -400,7 +400,7 @@ class Session : public Subscriber, public ClientLink, public std::enable_shared_
   OpReply CreateIterator(CFDictionaryRef request) {
     ServiceId service = 0;
     if (!ServiceArg(request, service)) return Reply(kSimBadArgument);
-    if (host().HostKnob(Knob::registryIteratorFails)) return Reply(kSimNoMemory);
+    if (host().HostKnobFires(Knob::registryIteratorFails, "IORegistryEntryCreateIterator")) return Reply(kSimNoMemory);
     bool parents = cf::GetBool(request, key::kParents).value_or(false);
     bool recursive = cf::GetBool(request, key::kRecursive).value_or(false);
     std::vector<ServiceId> items;
@@ -498,7 +498,7 @@ class Session : public Subscriber, public ClientLink, public std::enable_shared_
 
   OpReply IteratorOp(std::string_view which, CFDictionaryRef request) {
     uint64_t id = static_cast<uint64_t>(cf::GetInt(request, key::kIterator).value_or(0));
-    bool invalid = host().HostKnob(Knob::iteratorsInvalid);
+    bool invalid = which == op::kIteratorIsValid && host().HostKnobFires(Knob::iteratorsInvalid, "IOIteratorIsValid");
     std::lock_guard lock(m_mutex);
     auto it = m_iterators.find(id);
     if (it == m_iterators.end()) return Reply(kSimBadArgument);
@@ -591,14 +591,14 @@ void RegisterLinkOps(OpTable& ops) {
   ops.Add(op::kHello, quick, [](Call& c) { return SessionOf(c).Hello(c.request); });
   ops.Add(op::kUserNotification, quick, [](Call& c) { return SessionOf(c).UserNotification(c.request); });
   ops.Add(op::kAuthorize, quick, [](Call& c) {
-    return ReplyStatus(c.host.HostKnob(Knob::authorizationRefused) ? kSimNotPermitted : kSimSuccess);
+    return ReplyStatus(c.host.HostKnobFires(Knob::authorizationRefused, "authorization") ? kSimNotPermitted : kSimSuccess);
   });
 }
 
 void RegisterIOKitOps(OpTable& ops) {
   using enum OpMode;
   ops.Add(op::kMasterPort, quick, [](Call& c) {
-    return ReplyStatus(c.host.HostKnob(Knob::masterPortFails) ? kSimNotResponding : kSimSuccess);
+    return ReplyStatus(c.host.HostKnobFires(Knob::masterPortFails, "IOMasterPort") ? kSimNotResponding : kSimSuccess);
   });
   ops.Add(op::kGetMatching, quick, [](Call& c) { return SessionOf(c).GetMatching(c.request); });
   ops.Add(op::kAddNotification, quick, [](Call& c) { return SessionOf(c).AddNotification(c.request); });

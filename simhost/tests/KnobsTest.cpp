@@ -8,6 +8,7 @@
 
 #include "HostFixture.h"
 #include "Install.h"
+#include "platform/Log.h"
 
 namespace simhost::test {
 namespace {
@@ -302,6 +303,62 @@ TEST_F(KnobsTest, EveryKnobChangesWhatAClientSees) {
       c.act(bench);
       EXPECT_EQ(c.observe(bench), withKnobs ? c.with : c.without) << c.what << (withKnobs ? " (knobs set)" : "");
     }
+  }
+}
+
+// The host's log names each knob set or cleared and each answer a knob changes, so that a run
+// that fails under a fault says which one acted; an answer the knob leaves alone adds no line.
+TEST_F(KnobsTest, SettingAKnobAndEachAnswerItChangesAreLogged) {
+  Bench bench(m_root, {}, false);
+  Changer& changer = *bench.m_changer;
+  auto set = [&](std::optional<int> slot, const char* knob, const char* value) {
+    std::string error;
+    EXPECT_TRUE(changer.SetKnob(slot, knob, cf::Str(value).get(), error)) << error;
+  };
+  const int reset = -1;  // 0xFFFF as the driver's 16-bit number
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    std::vector<std::string> lines;
+  } steps[] = {
+      {"set on a slot", [&] { set(1, "refuse-requests", "Storage Element Mount Request"); },
+       {"knob \"refuse-requests\" set to Storage Element Mount Request on changer 00A0B1C2D3E4F501 slot 1"}},
+      {"an answer it leaves alone", [&] { EXPECT_EQ(bench.Mount(0), kSimSuccess); }, {}},
+      {"an answer it changes", [&] { EXPECT_EQ(bench.Mount(1), kSimError); },
+       {"knob \"refuse-requests\" fired on changer 00A0B1C2D3E4F501 slot 1: Storage Element Mount Request"}},
+      {"cleared",
+       [&] {
+         set(1, "refuse-requests", "");
+         EXPECT_EQ(bench.Mount(1), kSimSuccess);
+       },
+       {"knob \"refuse-requests\" cleared on changer 00A0B1C2D3E4F501 slot 1"}},
+      {"a whole changer's knob", [&] { set(std::nullopt, "robot-delay", "2.5"); },
+       {"knob \"robot-delay\" set to 2.5 on changer 00A0B1C2D3E4F501"}},
+      {"a whole changer's knob firing",
+       [&] {
+         set(std::nullopt, "refuse-reset", "true");
+         EXPECT_EQ(bench.Mount(reset), kSimError);
+       },
+       {"knob \"refuse-reset\" set to true on changer 00A0B1C2D3E4F501",
+        "knob \"refuse-reset\" fired on changer 00A0B1C2D3E4F501: Storage Element Mount Request 0xFFFF"}},
+      {"a host knob",
+       [&] {
+         std::string error;
+         EXPECT_TRUE(bench.m_host.SetHostKnob("alerts-fail", cf::Str("yes").get(), error)) << error;
+         Alert alert;
+         alert.header = "Disc ejected";
+         EXPECT_FALSE(bench.m_host.RecordAlert(alert));
+       },
+       {"knob \"alerts-fail\" set to true on the host",
+        "knob \"alerts-fail\" fired on the host: user notification \"Disc ejected\""}},
+  };
+  for (const Step& step : steps) {
+    platform::log::Capture log;
+    step.act();
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Lines())
+      if (line.find("knob \"") != std::string::npos) lines.push_back(line);
+    EXPECT_EQ(lines, step.lines) << step.what;
   }
 }
 

@@ -21,4 +21,17 @@ class Capture {
   void Clear();
 };
 
+// While it lives, captures in this process leave out texts that begin with `prefix`: lines a
+// test fixture causes in the background, at times no test controls.
+class CaptureExclusion {
+ public:
+  explicit CaptureExclusion(std::string prefix);
+  ~CaptureExclusion();
+  CaptureExclusion(const CaptureExclusion&) = delete;
+  CaptureExclusion& operator=(const CaptureExclusion&) = delete;
+
+ private:
+  std::string m_prefix;
+};
+
 }  // namespace platform::log
