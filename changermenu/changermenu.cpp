@@ -12,11 +12,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "DiscwardenClient.h"
 #include "platform/BSD.h"
@@ -120,21 +124,10 @@ std::string FindRoot(const std::string& i_hostPath) {
   }
 }
 
-std::string JSONString(const std::string& i_text) {
-  std::string out = "\"";
-  for (unsigned char c : i_text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+using Json = nlohmann::ordered_json;
+
+void PrintJson(const Json& i_json) {
+  std::printf("%s\n", i_json.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
 }
 
 bool IsDividingLine(const platform::cmm::MenuItem& i_item) { return (i_item.attributes & kMenuItemAttrDisabled) != 0; }
@@ -143,14 +136,16 @@ bool IsDividingLine(const platform::cmm::MenuItem& i_item) { return (i_item.attr
 void PrintItems(const std::vector<platform::cmm::MenuItem>& i_items, bool i_json) {
   size_t number = 0;
   if (i_json) {
-    std::printf("{\"items\":[");
-    for (size_t i = 0; i < i_items.size(); ++i) {
-      std::string index = IsDividingLine(i_items[i]) ? "" : "\"index\":" + std::to_string(++number) + ",";
-      std::printf("%s{%s\"id\":%d,\"title\":%s,\"enabled\":%s}", i ? "," : "", index.c_str(),
-                  static_cast<int>(i_items[i].commandID), JSONString(i_items[i].text).c_str(),
-                  IsDividingLine(i_items[i]) ? "false" : "true");
+    Json items = Json::array();
+    for (const platform::cmm::MenuItem& item : i_items) {
+      Json entry;
+      if (!IsDividingLine(item)) entry["index"] = ++number;
+      entry["id"] = static_cast<int>(item.commandID);
+      entry["title"] = item.text;
+      entry["enabled"] = !IsDividingLine(item);
+      items.push_back(entry);
     }
-    std::printf("]}\n");
+    PrintJson(Json{{"items", items}});
     return;
   }
   for (const platform::cmm::MenuItem& item : i_items) {
@@ -184,42 +179,52 @@ void CopyLogToStderr(const platform::log::Capture& i_log) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool json = false;
-  std::string root, plugIn = k_defaultPlugIn, choice;
-  bool run = false;
-  std::vector<std::string> paths;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&](std::string& o_value) {
-      if (i + 1 >= argc) return false;
-      o_value = argv[++i];
-      return true;
-    };
-    if (arg == "--json") {
-      json = true;
-    } else if (arg == "--root") {
-      if (!value(root)) return Usage(), 2;
-    } else if (arg == "--plugin") {
-      if (!value(plugIn)) return Usage(), 2;
-    } else if (arg == "--run") {
-      if (!value(choice)) return Usage(), 2;
-      run = true;
-    } else if (arg == "--help" || arg == "-h") {
-      Usage(stdout);
-      return 0;
-    } else if (arg == "--version") {
-      std::printf("changermenu %s\n", k_version);
-      return 0;
-    } else if (arg == "--") {
-      for (++i; i < argc; ++i) paths.push_back(argv[i]);
-    } else if (arg.size() > 1 && arg[0] == '-') {
-      std::fprintf(stderr, "changermenu: unknown option %s\n", arg.c_str());
-      Usage();
-      return 2;
-    } else {
-      paths.push_back(arg);
-    }
+  // Everything after "--" is a path, whatever it looks like.
+  std::vector<std::string> words(argv + 1, argv + argc), paths;
+  if (auto dashes = std::find(words.begin(), words.end(), "--"); dashes != words.end()) {
+    paths.assign(dashes + 1, words.end());
+    words.erase(dashes, words.end());
   }
+  std::reverse(words.begin(), words.end());  // as CLI11 takes a vector
+  bool json = false, wantsHelp = false, wantsVersion = false;
+  std::string root, plugIn = k_defaultPlugIn, choice;
+  std::vector<std::string> givenPaths;
+  CLI::App app("the changer commands of a file manager's contextual menu", "changermenu");
+  app.set_help_flag();  // the usage text is this program's own
+  app.allow_extras();
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  app.add_flag("--json", json);
+  app.add_flag("-h,--help", wantsHelp);
+  app.add_flag("--version", wantsVersion);
+  app.add_option("--root", root);
+  app.add_option("--plugin", plugIn);
+  CLI::Option* runOption = app.add_option("--run", choice);
+  app.add_option("paths", givenPaths);
+  std::string parseError;
+  try {
+    app.parse(words);
+  } catch (const CLI::ArgumentMismatch& e) {
+    std::string what = e.what();
+    parseError = what.substr(0, what.find(':')) + " needs a value";
+  } catch (const CLI::ParseError& e) {
+    parseError = e.what();
+  }
+  if (wantsHelp) {
+    Usage(stdout);
+    return 0;
+  }
+  if (wantsVersion) {
+    std::printf("changermenu %s\n", k_version);
+    return 0;
+  }
+  if (!app.remaining().empty()) parseError = "unknown option " + app.remaining().front();
+  if (!parseError.empty()) {
+    std::fprintf(stderr, "changermenu: %s\n", parseError.c_str());
+    Usage();
+    return 2;
+  }
+  bool run = runOption->count() > 0;
+  paths.insert(paths.begin(), givenPaths.begin(), givenPaths.end());
   if (paths.empty()) {
     Usage();
     return 2;
@@ -290,7 +295,8 @@ int main(int argc, char** argv) {
   // The daemon unloads on a thread of its own and answers before it has: only the slots tell.
   bool isDone = !logged && WaitUntilUnloaded(unloading);
   if (json)
-    std::printf("{\"ran\":{\"id\":%d,\"title\":%s},\"logged\":%s,\"done\":%s}\n", static_cast<int>(chosen->commandID),
-                JSONString(chosen->text).c_str(), logged ? "true" : "false", isDone ? "true" : "false");
+    PrintJson(Json{{"ran", Json{{"id", static_cast<int>(chosen->commandID)}, {"title", chosen->text}}},
+                   {"logged", logged},
+                   {"done", isDone}});
   return isDone ? 0 : 1;
 }

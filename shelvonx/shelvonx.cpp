@@ -20,6 +20,9 @@
 #include <tuple>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "DiscwardenClient.h"
 #include "platform/BSD.h"
 #include "platform/CFPropertyList.h"
@@ -110,54 +113,29 @@ bool g_quiet = false;  // errors are told by the exit status alone (`names`)
 
 // ---------------------------------------------------------------- output
 
-std::string JsonString(const std::string& i_text) {
-  std::string out = "\"";
-  for (unsigned char c : i_text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+using Json = nlohmann::ordered_json;
+
+// A JSON value in the form shelvonx has always printed, which scripts may match: one line,
+// ", " between items and ": " after keys. Names come from discs and users: bytes that are not
+// UTF-8 are replaced rather than ending the program.
+std::string JsonText(const Json& i_json) {
+  auto scalar = [](const Json& i_value) { return i_value.dump(-1, ' ', false, Json::error_handler_t::replace); };
+  if (!i_json.is_structured()) return scalar(i_json);
+  std::string text;
+  for (const auto& item : i_json.items()) {
+    text += text.empty() ? "" : ", ";
+    if (i_json.is_object()) text += scalar(item.key()) + ": ";
+    text += JsonText(item.value());
   }
-  return out + "\"";
+  return i_json.is_object() ? "{" + text + "}" : "[" + text + "]";
 }
 
-// A JSON object built field by field, in order.
-class JsonObject {
- public:
-  JsonObject& Str(const char* i_keyP, const std::string& i_value) { return Raw(i_keyP, JsonString(i_value)); }
-  JsonObject& Num(const char* i_keyP, long long i_value) { return Raw(i_keyP, std::to_string(i_value)); }
-  JsonObject& Bool(const char* i_keyP, bool i_value) { return Raw(i_keyP, i_value ? "true" : "false"); }
-  JsonObject& Raw(const char* i_keyP, const std::string& i_json) {
-    m_text += (m_text.empty() ? "" : ", ") + JsonString(i_keyP) + ": " + i_json;
-    return *this;
-  }
-  std::string Text() const { return "{" + m_text + "}"; }
-
- private:
-  std::string m_text;
-};
-
-std::string JsonArray(const std::vector<std::string>& i_items) {
-  std::string out = "[";
-  for (size_t i = 0; i < i_items.size(); ++i) out += (i ? ", " : "") + i_items[i];
-  return out + "]";
-}
+void PrintJson(const Json& i_json) { printf("%s\n", JsonText(i_json).c_str()); }
 
 int Fail(int i_status, const std::string& i_message) {
   if (g_quiet) return i_status;
   if (g_json) {
-    printf("%s\n", JsonObject().Str("error", i_message).Num("status", i_status).Text().c_str());
+    PrintJson(Json{{"error", i_message}, {"status", i_status}});
   } else {
     fprintf(stderr, "shelvonx: %s\n", i_message.c_str());
   }
@@ -440,54 +418,23 @@ struct Args {
   std::map<std::string, std::string> m_options;  // "--name" -> value ("" for flags)
 };
 
-// Options that take a value; every other "--x" is a flag.
-const std::set<std::string> k_valueOptions = {"--timeout", "--automount", "--identify-discs", "--passive-probes", "--name",
-                                              "--partition"};
-
-bool ParseArgs(const std::vector<std::string>& i_args, const std::set<std::string>& i_allowed, Args* o_argsP,
-               std::string* o_errorP) {
-  for (size_t i = 0; i < i_args.size(); ++i) {
-    const std::string& arg = i_args[i];
-    if (arg.rfind("--", 0) != 0 || arg == "--") {
-      o_argsP->m_positional.push_back(arg);
-      continue;
-    }
-    if (!i_allowed.count(arg)) {
-      *o_errorP = "unknown option " + arg;
-      return false;
-    }
-    if (k_valueOptions.count(arg)) {
-      if (i + 1 >= i_args.size()) {
-        *o_errorP = arg + " needs a value";
-        return false;
-      }
-      o_argsP->m_options[arg] = i_args[++i];
-    } else {
-      o_argsP->m_options[arg] = "";
-    }
-  }
-  return true;
-}
-
-std::string ChangerJson(CFDictionaryRef i_changerRef, long long i_position) {
-  return JsonObject()
-      .Num("position", i_position)
-      .Str("guid", GUIDText(i_changerRef))
-      .Str("name", DictString(i_changerRef, "Changer Name"))
-      .Str("type", DictString(i_changerRef, "Changer Type"))
-      .Num("slots", DictNumber(i_changerRef, "Number Of Storage Elements"))
-      .Num("emptySlots", DictNumber(i_changerRef, "Number Of Empty Storage Elements"))
-      .Num("drives", DictNumber(i_changerRef, "Number Of Data Transfer Elements"))
-      .Num("mountState", DictNumber(i_changerRef, "Mount State"))
-      .Str("deviceId", DictString(i_changerRef, "Device Id"))
-      .Str("mountPath", DictString(i_changerRef, "Changer Mount Path"))
-      .Str("directory", DictString(i_changerRef, "Changer Directory Path"))
-      .Str("mediaDirectory", DictString(i_changerRef, "Changer Media Directory Path"))
-      .Str("devicesDirectory", DictString(i_changerRef, "Changer Devices Directory Path"))
-      .Bool("automount", !DictBool(i_changerRef, "Dont Auto Mount File System"))
-      .Bool("identifyDiscs", !DictBool(i_changerRef, "Do Passive Media Probes"))
-      .Bool("passiveProbes", DictBool(i_changerRef, "Do Passive Media Probes"))
-      .Text();
+Json ChangerJson(CFDictionaryRef i_changerRef, long long i_position) {
+  return Json{{"position", i_position},
+              {"guid", GUIDText(i_changerRef)},
+              {"name", DictString(i_changerRef, "Changer Name")},
+              {"type", DictString(i_changerRef, "Changer Type")},
+              {"slots", DictNumber(i_changerRef, "Number Of Storage Elements")},
+              {"emptySlots", DictNumber(i_changerRef, "Number Of Empty Storage Elements")},
+              {"drives", DictNumber(i_changerRef, "Number Of Data Transfer Elements")},
+              {"mountState", DictNumber(i_changerRef, "Mount State")},
+              {"deviceId", DictString(i_changerRef, "Device Id")},
+              {"mountPath", DictString(i_changerRef, "Changer Mount Path")},
+              {"directory", DictString(i_changerRef, "Changer Directory Path")},
+              {"mediaDirectory", DictString(i_changerRef, "Changer Media Directory Path")},
+              {"devicesDirectory", DictString(i_changerRef, "Changer Devices Directory Path")},
+              {"automount", !DictBool(i_changerRef, "Dont Auto Mount File System")},
+              {"identifyDiscs", !DictBool(i_changerRef, "Do Passive Media Probes")},
+              {"passiveProbes", DictBool(i_changerRef, "Do Passive Media Probes")}};
 }
 
 int CmdList(const Args& i_args) {
@@ -495,9 +442,9 @@ int CmdList(const Args& i_args) {
   Changers changers;
   if (int status = GetChangers(&changers)) return status;
   if (g_json) {
-    std::vector<std::string> items;
+    Json items = Json::array();
     for (CFIndex i = 0; i < changers.Count(); ++i) items.push_back(ChangerJson(changers.At(i), i + 1));
-    printf("%s\n", JsonArray(items).c_str());
+    PrintJson(items);
     return k_exitOK;
   }
   if (changers.Count() == 0) {
@@ -524,7 +471,7 @@ int CmdInfo(const Args& i_args) {
   CFIndex position = 0;
   if (int status = FindChanger(i_args.m_positional[0], &changers, &c, &position)) return status;
   if (g_json) {
-    printf("%s\n", ChangerJson(c, position).c_str());
+    PrintJson(ChangerJson(c, position));
     return k_exitOK;
   }
   static const char* const k_states[] = {"not mounted", "mounted", "discs mounted for maintenance"};
@@ -552,18 +499,16 @@ int CmdDiscs(const Args& i_args) {
   if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
   std::vector<DiscRow> rows = ReadDiscRows(c);
   if (g_json) {
-    std::vector<std::string> items;
+    Json items = Json::array();
     for (const DiscRow& row : rows)
-      items.push_back(JsonObject()
-                          .Num("slot", row.m_slot)
-                          .Str("mediaType", row.m_mediaType)
-                          .Num("partition", row.m_partitionNumber)
-                          .Str("volumeName", row.m_volumeName)
-                          .Str("displayName", DisplayName(row.m_entryName))
-                          .Str("entryName", row.m_entryName)
-                          .Bool("loaded", row.m_isLoaded)
-                          .Text());
-    printf("%s\n", JsonArray(items).c_str());
+      items.push_back(Json{{"slot", row.m_slot},
+                           {"mediaType", row.m_mediaType},
+                           {"partition", row.m_partitionNumber},
+                           {"volumeName", row.m_volumeName},
+                           {"displayName", DisplayName(row.m_entryName)},
+                           {"entryName", row.m_entryName},
+                           {"loaded", row.m_isLoaded}});
+    PrintJson(items);
     return k_exitOK;
   }
   if (rows.empty()) {
@@ -652,7 +597,11 @@ int CmdLoad(const Args& i_args) {
   (void)GetEmptyStorageElems(c, &empty);
   long long loaded = static_cast<long long>(emptyBefore) - static_cast<long long>(empty);
   if (g_json)
-    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Bool("started", true).Bool("ended", true).Num("loaded", loaded).Num("emptySlots", empty).Text().c_str());
+    PrintJson(Json{{"guid", GUIDText(c)},
+                   {"started", true},
+                   {"ended", true},
+                   {"loaded", loaded},
+                   {"emptySlots", empty}});
   else
     printf("load ended: %lld disc%s taken, %u empty slots\n", loaded, loaded == 1 ? "" : "s", static_cast<unsigned>(empty));
   return k_exitOK;
@@ -760,9 +709,7 @@ int CmdUnload(const Args& i_args) {
   std::vector<std::string> done;  // as the user named them
   auto report = [&] {
     if (g_json) {
-      std::vector<std::string> items;
-      for (const std::string& t : done) items.push_back(JsonString(t));
-      printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Raw("unloaded", JsonArray(items)).Text().c_str());
+      PrintJson(Json{{"guid", GUIDText(c)}, {"unloaded", done}});
     } else {
       for (const std::string& t : done) printf("unloaded %s\n", DisplayName(t).c_str());
     }
@@ -845,10 +792,10 @@ int CmdIdentify(const Args& i_args) {
       bsd::sleep(1);
     }
   }
-  std::vector<std::string> items;
-  for (unsigned slot : slots) items.push_back(std::to_string(slot));
+  Json items = Json::array();
+  for (unsigned slot : slots) items.push_back(slot);
   if (g_json)
-    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Raw("slots", JsonArray(items)).Bool("waited", shouldWait).Text().c_str());
+    PrintJson(Json{{"guid", GUIDText(c)}, {"slots", items}, {"waited", shouldWait}});
   else if (shouldWait)
     printf("identified %zu disc%s of changer %s\n", slots.size(), slots.size() == 1 ? "" : "s", GUIDText(c).c_str());
   else
@@ -909,9 +856,9 @@ int CmdMountDesktop(const Args& i_args) {
   }
   progress.Done();
   if (g_json) {
-    std::vector<std::string> items;
-    for (const auto& [target, device] : mounted) items.push_back(JsonObject().Str("disc", target).Str("device", device).Text());
-    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Raw("mounted", JsonArray(items)).Text().c_str());
+    Json items = Json::array();
+    for (const auto& [target, device] : mounted) items.push_back(Json{{"disc", target}, {"device", device}});
+    PrintJson(Json{{"guid", GUIDText(c)}, {"mounted", items}});
   } else {
     for (const auto& [target, device] : mounted) printf("mounted %s from /dev/%s\n", DisplayName(target).c_str(), device.c_str());
   }
@@ -1003,7 +950,7 @@ int CmdFormat(const Args& i_args) {
     return exitStatus;
   if (status != 1) return Fail(k_exitFailed, "the format of slot " + std::to_string(slot) + " failed (see the system log)");
   if (g_json)
-    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Num("slot", slot).Bool("formatted", true).Text().c_str());
+    PrintJson(Json{{"guid", GUIDText(c)}, {"slot", slot}, {"formatted", true}});
   else
     printf("formatted the disc in slot %u\n", slot);
   return k_exitOK;
@@ -1036,7 +983,7 @@ int CmdMaintenance(const Args& i_args) {
                              [](UInt32 value) { return value != 0; }, &isDone))
     return status;
   if (g_json)
-    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Num("slot", slot).Bool("mounted", true).Text().c_str());
+    PrintJson(Json{{"guid", GUIDText(c)}, {"slot", slot}, {"mounted", true}});
   else
     printf("the disc in slot %u is mounted for maintenance\n", slot);
   return k_exitOK;
@@ -1050,7 +997,7 @@ int CmdMountChanger(const Args& i_args) {
   CFDictionaryRef c = nullptr;
   if (int status = FindChanger(i_args.m_positional[0], &changers, &c)) return status;
   if (!DictString(c, "Changer Mount Path").empty()) {
-    if (g_json) printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Str("mountPath", DictString(c, "Changer Mount Path")).Text().c_str());
+    if (g_json) PrintJson(Json{{"guid", GUIDText(c)}, {"mountPath", DictString(c, "Changer Mount Path")}});
     else printf("the changer volume is mounted at %s\n", DictString(c, "Changer Mount Path").c_str());
     return k_exitOK;
   }
@@ -1075,7 +1022,7 @@ int CmdMountChanger(const Args& i_args) {
   }
   progress.Done();
   if (g_json)
-    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Str("mountPath", mountPath).Text().c_str());
+    PrintJson(Json{{"guid", GUIDText(c)}, {"mountPath", mountPath}});
   else
     printf("the changer volume is mounted at %s\n", mountPath.c_str());
   return k_exitOK;
@@ -1095,7 +1042,7 @@ int CmdRename(const Args& i_args) {
   if (!FreshChanger(c, &info)) return Fail(k_exitFailed, "the changer is gone");
   if (DictString(info.get(), "Changer Name") != i_args.m_positional[1]) return CommandFailed("rename");
   if (g_json)
-    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Str("name", i_args.m_positional[1]).Text().c_str());
+    PrintJson(Json{{"guid", GUIDText(c)}, {"name", i_args.m_positional[1]}});
   else
     printf("changer %s will be named \"%s\"\n", GUIDText(c).c_str(), i_args.m_positional[1].c_str());
   return k_exitOK;
@@ -1135,7 +1082,10 @@ int CmdOptions(const Args& i_args) {
       return CommandFailed("options");
   }
   if (g_json)
-    printf("%s\n", JsonObject().Str("guid", GUIDText(c)).Bool("automount", automount).Bool("identifyDiscs", identify).Bool("passiveProbes", !identify).Text().c_str());
+    PrintJson(Json{{"guid", GUIDText(c)},
+                   {"automount", automount},
+                   {"identifyDiscs", identify},
+                   {"passiveProbes", !identify}});
   else
     printf("automount: %s\nidentify new discs automatically: %s\n", automount ? "yes" : "no", identify ? "yes" : "no");
   return k_exitOK;
@@ -1148,13 +1098,13 @@ int CmdNames(const Args& i_args) {
   Changers changers;
   if (i_args.m_positional.empty()) {
     if (int status = GetChangers(&changers)) return status;
-    std::vector<std::string> items;
+    Json items = Json::array();
     for (CFIndex i = 0; i < changers.Count(); ++i) {
       std::string guid = GUIDText(changers.At(i)), name = DictString(changers.At(i), "Changer Name");
-      if (g_json) items.push_back(JsonObject().Str("guid", guid).Str("name", name).Text());
+      if (g_json) items.push_back(Json{{"guid", guid}, {"name", name}});
       else printf("%s\t%s\n", guid.c_str(), name.c_str());
     }
-    if (g_json) printf("%s\n", JsonArray(items).c_str());
+    if (g_json) PrintJson(items);
     return k_exitOK;
   }
   CFDictionaryRef c = nullptr;
@@ -1163,23 +1113,21 @@ int CmdNames(const Args& i_args) {
   for (const DiscRow& row : ReadDiscRows(c)) names[row.m_slot].push_back(DisplayName(row.m_entryName));
   UInt64 guid = static_cast<UInt64>(DictNumber(c, "Changer GUID"));
   long long slotCount = DictNumber(c, "Number Of Storage Elements");
-  std::vector<std::string> items;
+  Json items = Json::array();
   for (long long slot = 1; slot <= slotCount && slot <= UINT16_MAX; ++slot) {
     bool holdsDisc = false;
     if (!GetStorageElemHoldsDisc(guid, static_cast<UInt16>(slot - 1), &holdsDisc)) return k_exitFailed;
     if (!holdsDisc) continue;
     const std::vector<std::string>& slotNames = names[static_cast<unsigned>(slot)];
     if (g_json) {
-      std::vector<std::string> quoted;
-      for (const std::string& name : slotNames) quoted.push_back(JsonString(name));
-      items.push_back(JsonObject().Num("slot", slot).Raw("names", JsonArray(quoted)).Text());
+      items.push_back(Json{{"slot", slot}, {"names", slotNames}});
     } else {
       std::string line = std::to_string(slot);
       for (const std::string& name : slotNames) line += "\t" + name;
       printf("%s\n", line.c_str());
     }
   }
-  if (g_json) printf("%s\n", JsonArray(items).c_str());
+  if (g_json) PrintJson(items);
   return k_exitOK;
 }
 
@@ -1195,7 +1143,7 @@ int CmdVersion(const Args& i_args) {
   UInt32 version = 0;
   memcpy(&version, CFDataGetBytePtr(reply.get()), sizeof version);
   if (g_json)
-    printf("%s\n", JsonObject().Str("shelvonx", k_version).Num("daemonCommandVersion", version).Num("daemonPid", pid).Text().c_str());
+    PrintJson(Json{{"shelvonx", k_version}, {"daemonCommandVersion", version}, {"daemonPid", pid}});
   else
     printf("shelvonx %s\ndaemon command version %u (pid %d)\n", k_version, version, static_cast<int>(pid));
   return k_exitOK;
@@ -1204,74 +1152,115 @@ int CmdVersion(const Args& i_args) {
 struct Command {
   const char* m_nameP;
   int (*m_runP)(const Args&);
-  std::set<std::string> m_options;
+  std::vector<const char*> m_flags;
+  std::vector<const char*> m_valueOptions;
+};
+
+const Command k_commands[] = {
+    {"list", CmdList, {}, {}},
+    {"info", CmdInfo, {}, {}},
+    {"discs", CmdDiscs, {}, {}},
+    {"load", CmdLoad, {"--bulk", "--wait"}, {"--timeout"}},
+    {"unload", CmdUnload, {}, {}},
+    {"mount-desktop", CmdMountDesktop, {}, {}},
+    {"format", CmdFormat, {"--append-slot"}, {"--name", "--partition", "--timeout"}},
+    {"maintenance", CmdMaintenance, {"--wait"}, {"--timeout"}},
+    {"mount-changer", CmdMountChanger, {"--wait"}, {"--timeout"}},
+    {"identify", CmdIdentify, {"--wait"}, {"--timeout"}},
+    {"rename", CmdRename, {}, {}},
+    {"options", CmdOptions, {}, {"--automount", "--identify-discs", "--passive-probes"}},
+    {"names", CmdNames, {}, {}},
+    {"version", CmdVersion, {}, {}},
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Global options go before or after the command; a value option's value is never one.
-  std::vector<std::string> args;
+  // Everything after "--" is an argument, whatever it looks like (a disc named "-1", say).
+  std::vector<std::string> words(argv + 1, argv + argc), afterDashes;
+  if (auto dashes = std::find(words.begin(), words.end(), "--"); dashes != words.end()) {
+    afterDashes.assign(dashes + 1, words.end());
+    words.erase(dashes, words.end());
+  }
+  std::reverse(words.begin(), words.end());  // as CLI11 takes a vector
+
+  // The global options go before or after the command: each command hands what it does not
+  // know to the program (fallthrough), and what nobody knows is left over.
+  CLI::App app("the changers from a terminal or a script", "shelvonx");
+  app.set_help_flag();  // the help texts are this program's own
+  app.allow_extras();
+  app.require_subcommand(0, 1);
   bool wantsHelp = false, wantsVersion = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--json") {
-      g_json = true;
-    } else if (arg == "-h" || arg == "--help") {
-      wantsHelp = true;
-    } else if (arg == "--version") {
-      wantsVersion = true;
-    } else {
-      args.push_back(arg);
-      if (k_valueOptions.count(arg) && i + 1 < argc) args.push_back(argv[++i]);
-    }
+  app.add_flag("--json", g_json);
+  app.add_flag("-h,--help", wantsHelp);
+  app.add_flag("--version", wantsVersion);
+  std::map<std::string, Args> parsed;  // command -> its arguments
+  std::map<const Command*, CLI::App*> subcommands;
+  for (const Command& command : k_commands) {
+    CLI::App* sub = app.add_subcommand(command.m_nameP);
+    subcommands[&command] = sub;
+    sub->set_help_flag();
+    sub->fallthrough();
+    Args& args = parsed[command.m_nameP];
+    for (const char* flag : command.m_flags)
+      sub->add_flag_callback(flag, [&args, flag] { args.m_options[flag] = ""; });
+    for (const char* option : command.m_valueOptions)
+      sub->add_option_function<std::string>(
+             option, [&args, option](const std::string& i_value) { args.m_options[option] = i_value; })
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    sub->add_option("arguments", args.m_positional);
+  }
+  std::string parseError;
+  const std::vector<std::string> given = words;  // CLI11 takes the words it parses
+  try {
+    app.parse(words);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // CLI11 says "--timeout: 1 required TEXT missing"; the option is what the user needs.
+    std::string what = e.what();
+    parseError = what.substr(0, what.find(':')) + " needs a value";
+  } catch (const CLI::ParseError& e) {
+    parseError = e.what();
+  }
+  const Command* chosen = nullptr;
+  for (const auto& [command, sub] : subcommands)
+    if (sub->parsed()) chosen = command;
+  // A failed parse sets nothing, yet the error is still owed in the form asked for, by the
+  // command it was given to.
+  if (!parseError.empty()) {
+    g_json = std::find(given.begin(), given.end(), "--json") != given.end();
+    for (auto word = given.rbegin(); chosen == nullptr && word != given.rend(); ++word)
+      for (const Command& command : k_commands)
+        if (*word == command.m_nameP) chosen = &command;
   }
   if (wantsVersion && !wantsHelp) {
-    if (g_json) printf("%s\n", JsonObject().Str("shelvonx", k_version).Text().c_str());
+    if (g_json) PrintJson(Json{{"shelvonx", k_version}});
     else printf("shelvonx %s\n", k_version);
     return k_exitOK;
   }
-  if (wantsHelp && (args.empty() || args[0].rfind("-", 0) == 0)) {
-    fputs(k_usage, stdout);
-    return k_exitOK;
-  }
-  if (args.empty()) {
+  std::vector<std::string> leftOver = app.remaining();
+  std::string unknown = leftOver.empty() ? "" : leftOver[0];
+  if (chosen == nullptr) {
+    if (!unknown.empty() && unknown[0] != '-') {
+      fprintf(stderr, "shelvonx: unknown command %s\n%s", unknown.c_str(), k_usage);
+      return k_exitUsage;
+    }
+    if (wantsHelp) {
+      fputs(k_usage, stdout);
+      return k_exitOK;
+    }
+    if (!unknown.empty()) parseError = "unknown option " + unknown;
+    if (!parseError.empty()) fprintf(stderr, "shelvonx: %s\n", parseError.c_str());
     fputs(k_usage, stderr);
     return k_exitUsage;
   }
-  if (args[0].rfind("-", 0) == 0) {
-    fprintf(stderr, "shelvonx: unknown option %s\n%s", args[0].c_str(), k_usage);
-    return k_exitUsage;
+  if (wantsHelp) {
+    for (const CommandHelp& help : k_commandHelp)
+      if (std::string(chosen->m_nameP) == help.m_nameP) printf("%s%s", help.m_textP, ClockRateNote().c_str());
+    return k_exitOK;
   }
-  const Command commands[] = {
-      {"list", CmdList, {}},
-      {"info", CmdInfo, {}},
-      {"discs", CmdDiscs, {}},
-      {"load", CmdLoad, {"--bulk", "--wait", "--timeout"}},
-      {"unload", CmdUnload, {}},
-      {"mount-desktop", CmdMountDesktop, {}},
-      {"format", CmdFormat, {"--name", "--append-slot", "--partition", "--timeout"}},
-      {"maintenance", CmdMaintenance, {"--wait", "--timeout"}},
-      {"mount-changer", CmdMountChanger, {"--wait", "--timeout"}},
-      {"identify", CmdIdentify, {"--wait", "--timeout"}},
-      {"rename", CmdRename, {}},
-      {"options", CmdOptions, {"--automount", "--identify-discs", "--passive-probes"}},
-      {"names", CmdNames, {}},
-      {"version", CmdVersion, {}},
-  };
-  for (const Command& command : commands) {
-    if (args[0] != command.m_nameP) continue;
-    if (wantsHelp) {
-      for (const CommandHelp& help : k_commandHelp)
-        if (args[0] == help.m_nameP) printf("%s%s", help.m_textP, ClockRateNote().c_str());
-      return k_exitOK;
-    }
-    std::vector<std::string> rest(args.begin() + 1, args.end());
-    Args parsed;
-    std::string error;
-    if (!ParseArgs(rest, command.m_options, &parsed, &error)) return Fail(k_exitUsage, error);
-    return command.m_runP(parsed);
-  }
-  fprintf(stderr, "shelvonx: unknown command %s\n%s", args[0].c_str(), k_usage);
-  return k_exitUsage;
+  if (!unknown.empty()) parseError = (unknown[0] == '-' ? "unknown option " : "unexpected argument ") + unknown;
+  if (!parseError.empty()) return Fail(k_exitUsage, parseError);
+  Args& args = parsed[chosen->m_nameP];
+  args.m_positional.insert(args.m_positional.end(), afterDashes.begin(), afterDashes.end());
+  return chosen->m_runP(args);
 }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Json.h"
 #include "platform/BSD.h"
 #include "platform/Clock.h"
 #include "platform/HostLink.h"
@@ -231,28 +232,19 @@ inline bool Logged(const Root& root, const std::string& program, const std::stri
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-// The kernel's mounts as `simhostctl mounts` shows them (fixed-width columns, as wide as their
-// headings).
+// The kernel's mounts as `simhostctl --json mounts` tells them.
 struct Mount {
   std::string point;
   std::string type;
   pid_t owner = 0;  // the process that made the mount
 };
 inline std::vector<Mount> Mounts(const Root& root) {
-  std::istringstream table(root.Ctl({"mounts"}).out);
-  std::string heading, line;
-  std::getline(table, heading);
-  size_t device = heading.find("DEVICE"), type = heading.find("TYPE"), flags = heading.find("FLAGS"),
-         pid = heading.find("PID");
-  auto column = [](const std::string& text, size_t from, size_t to) {
-    std::string cell = from < text.size() ? text.substr(from, to - from) : "";
-    cell.erase(cell.find_last_not_of(' ') + 1);
-    return cell;
-  };
   std::vector<Mount> mounts;
-  while (std::getline(table, line))
-    mounts.push_back({column(line, 0, device), column(line, type, flags),
-                      static_cast<pid_t>(std::atoi(column(line, pid, std::string::npos).c_str()))});
+  Json table = Json::parse(root.Ctl({"--json", "mounts"}).out, nullptr, false);
+  if (!table.is_array()) return mounts;
+  for (const Json& mount : table)
+    mounts.push_back({Str(mount.value("mountPoint", Json())), Str(mount.value("fsType", Json())),
+                      static_cast<pid_t>(mount.value("pid", 0))});
   return mounts;
 }
 // The mount point of the first changer volume; "" when none is mounted.
@@ -296,15 +288,17 @@ inline std::string WriteNotesChanger(const std::string& dir, const std::string& 
   return path;
 }
 
-// The slots that sit in a drive, as simhostctl shows them ("-" for an empty drive).
+// The slots that sit in a drive, each followed by a space, as `simhostctl --json drives` tells
+// them ("-" for an empty drive).
 inline std::string DrivesHold(const Root& root) {
-  std::istringstream lines(root.Ctl({"drives"}).out);
-  std::string line, held;  // not "slots": Qt takes that word
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string drive, features, slot;
-    if (words >> drive >> features >> slot && !drive.empty() && drive[0] >= '0' && drive[0] <= '9') held += slot + " ";
-  }
+  std::string held;  // not "slots": Qt takes that word
+  Json changers = Json::parse(root.Ctl({"--json", "drives"}).out, nullptr, false);
+  if (!changers.is_array()) return held;
+  for (const Json& changer : changers)
+    for (const Json& drive : changer.value("Drives", Json::array())) {
+      long long slot = drive.value("Storage Element", -1LL);
+      held += (slot < 0 ? std::string("-") : std::to_string(slot)) + " ";
+    }
   return held;
 }
 

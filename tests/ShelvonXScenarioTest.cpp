@@ -10,14 +10,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
+#include "Json.h"
 #include "Scenario.h"
 
 namespace {
@@ -27,147 +25,10 @@ using scenario::Root;
 const std::string kExamples = scenario::kSource + "/simhost/examples";
 const std::string kGUID = "00A0B1C2D3E4F501";
 
-// ---- a small JSON reader, enough for shelvonx's output
-
-struct Json;
-using JsonObject = std::map<std::string, Json>;
-using JsonArray = std::vector<Json>;
-struct Json {
-  std::variant<std::nullptr_t, bool, double, std::string, std::shared_ptr<JsonArray>, std::shared_ptr<JsonObject>> value;
-  const Json& operator[](const std::string& i_key) const {
-    static const Json k_none;
-    auto* objectP = std::get_if<std::shared_ptr<JsonObject>>(&value);
-    if (objectP == nullptr) return k_none;
-    auto it = (*objectP)->find(i_key);
-    return it == (*objectP)->end() ? k_none : it->second;
-  }
-  const Json& operator[](size_t i_index) const {
-    static const Json k_none;
-    auto* arrayP = std::get_if<std::shared_ptr<JsonArray>>(&value);
-    return arrayP == nullptr || i_index >= (*arrayP)->size() ? k_none : (**arrayP)[i_index];
-  }
-  size_t size() const {
-    if (auto* a = std::get_if<std::shared_ptr<JsonArray>>(&value)) return (*a)->size();
-    if (auto* o = std::get_if<std::shared_ptr<JsonObject>>(&value)) return (*o)->size();
-    return 0;
-  }
-  std::string str() const { return std::holds_alternative<std::string>(value) ? std::get<std::string>(value) : "<not a string>"; }
-  double num() const { return std::holds_alternative<double>(value) ? std::get<double>(value) : -1e300; }
-  bool isTrue() const { return std::holds_alternative<bool>(value) && std::get<bool>(value); }
-  bool isFalse() const { return std::holds_alternative<bool>(value) && !std::get<bool>(value); }
-};
-
-class JsonReader {
- public:
-  explicit JsonReader(const std::string& i_text) : m_text(i_text) {}
-  // False on anything that is not one JSON value followed by white space.
-  bool Read(Json* o_json) {
-    if (!Value(o_json)) return false;
-    Space();
-    return m_at == m_text.size();
-  }
-
- private:
-  void Space() {
-    while (m_at < m_text.size() && strchr(" \t\r\n", m_text[m_at]) != nullptr) ++m_at;
-  }
-  bool Take(char c) {
-    Space();
-    if (m_at < m_text.size() && m_text[m_at] == c) {
-      ++m_at;
-      return true;
-    }
-    return false;
-  }
-  bool String(std::string* o_text) {
-    if (!Take('"')) return false;
-    while (m_at < m_text.size() && m_text[m_at] != '"') {
-      char c = m_text[m_at++];
-      if (c != '\\') {
-        *o_text += c;
-        continue;
-      }
-      if (m_at >= m_text.size()) return false;
-      char e = m_text[m_at++];
-      if (e == 'u') {
-        if (m_at + 4 > m_text.size()) return false;
-        unsigned long code = strtoul(m_text.substr(m_at, 4).c_str(), nullptr, 16);
-        m_at += 4;
-        if (code >= 0x80) return false;  // shelvonx escapes control characters only
-        *o_text += static_cast<char>(code);
-      } else {
-        static const std::map<char, char> k_escapes = {{'"', '"'}, {'\\', '\\'}, {'/', '/'}, {'n', '\n'},
-                                                       {'t', '\t'}, {'r', '\r'}, {'b', '\b'}, {'f', '\f'}};
-        auto it = k_escapes.find(e);
-        if (it == k_escapes.end()) return false;
-        *o_text += it->second;
-      }
-    }
-    return Take('"');
-  }
-  bool Value(Json* o_json) {
-    Space();
-    if (m_at >= m_text.size()) return false;
-    char c = m_text[m_at];
-    if (c == '{') {
-      ++m_at;
-      auto object = std::make_shared<JsonObject>();
-      if (!Take('}')) {
-        do {
-          std::string key;
-          Json value;
-          if (!String(&key) || !Take(':') || !Value(&value)) return false;
-          (*object)[key] = value;
-        } while (Take(','));
-        if (!Take('}')) return false;
-      }
-      o_json->value = object;
-      return true;
-    }
-    if (c == '[') {
-      ++m_at;
-      auto array = std::make_shared<JsonArray>();
-      if (!Take(']')) {
-        do {
-          Json value;
-          if (!Value(&value)) return false;
-          array->push_back(value);
-        } while (Take(','));
-        if (!Take(']')) return false;
-      }
-      o_json->value = array;
-      return true;
-    }
-    if (c == '"') {
-      std::string text;
-      if (!String(&text)) return false;
-      o_json->value = text;
-      return true;
-    }
-    for (auto [word, value] : {std::pair<const char*, int>{"true", 1}, {"false", 0}, {"null", -1}}) {
-      if (m_text.compare(m_at, strlen(word), word) == 0) {
-        m_at += strlen(word);
-        if (value < 0) o_json->value = nullptr;
-        else o_json->value = value == 1;
-        return true;
-      }
-    }
-    char* endP = nullptr;
-    double number = strtod(m_text.c_str() + m_at, &endP);
-    if (endP == m_text.c_str() + m_at) return false;
-    m_at = static_cast<size_t>(endP - m_text.c_str());
-    o_json->value = number;
-    return true;
-  }
-  const std::string& m_text;
-  size_t m_at = 0;
-};
-
-Json ParseJson(const std::string& i_text) {
-  Json json;
-  EXPECT_TRUE(JsonReader(i_text).Read(&json)) << "not JSON: " << i_text;
-  return json;
-}
+using scenario::Json;
+using scenario::Num;
+using scenario::ParseJson;
+using scenario::Str;
 
 class ShelvonX : public ::testing::Test {
  protected:
@@ -201,8 +62,8 @@ class ShelvonX : public ::testing::Test {
         [&] {
           scenario::Output discs = Run({"--json", "discs", kGUID});
           if (discs.status != 0) return false;
-          Json rows;
-          return JsonReader(discs.out).Read(&rows) && rows.size() >= 4;
+          Json rows = Json::parse(discs.out, nullptr, false);
+          return rows.is_array() && rows.size() >= 4;
         },
         180);
   }
@@ -213,13 +74,13 @@ TEST_F(ShelvonX, ListsTheChangerAndTheDiscsTheDaemonIdentified) {
   ASSERT_TRUE(scenario::WaitFor([&] { return Run({"list"}).out.find(kGUID) != std::string::npos; }, 120));
   Json list = ParseJson(Run({"--json", "list"}).out);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(list[0]["position"].num(), 1);
-  EXPECT_EQ(list[0]["guid"].str(), kGUID);
-  EXPECT_EQ(list[0]["type"].str(), "Brennix E40");
-  EXPECT_EQ(list[0]["slots"].num(), 4);
-  EXPECT_EQ(list[0]["drives"].num(), 2);
-  EXPECT_EQ(list[0]["directory"].str(), "/Library/Changers/" + kGUID);
-  EXPECT_TRUE(list[0]["automount"].isTrue());
+  EXPECT_EQ(Num(list[0]["position"]), 1);
+  EXPECT_EQ(Str(list[0]["guid"]), kGUID);
+  EXPECT_EQ(Str(list[0]["type"]), "Brennix E40");
+  EXPECT_EQ(Num(list[0]["slots"]), 4);
+  EXPECT_EQ(Num(list[0]["drives"]), 2);
+  EXPECT_EQ(Str(list[0]["directory"]), "/Library/Changers/" + kGUID);
+  EXPECT_EQ(list[0]["automount"], true);
 
   // The human table shows the same changer under its position.
   scenario::Output human = Run({"list"});
@@ -232,13 +93,13 @@ TEST_F(ShelvonX, ListsTheChangerAndTheDiscsTheDaemonIdentified) {
   Json discs = ParseJson(Run({"--json", "discs", "1"}).out);
   std::vector<std::string> seen;
   for (size_t i = 0; i < discs.size(); ++i)
-    seen.push_back(std::to_string(static_cast<int>(discs[i]["slot"].num())) + " " + discs[i]["mediaType"].str() + " " +
-                   discs[i]["volumeName"].str());
+    seen.push_back(std::to_string(static_cast<int>(Num(discs[i]["slot"]))) + " " + Str(discs[i]["mediaType"]) + " " +
+                   Str(discs[i]["volumeName"]));
   EXPECT_EQ(seen, (std::vector<std::string>{"1 DVD-ROM Photos", "2 DVD-RAM Alpha", "2 DVD-RAM Beta",
                                             "4 DVD-R << UNIDENTIFIED DISC >>"}))
       << Run({"discs", kGUID}).out;
-  EXPECT_EQ(discs[0]["displayName"].str(), "Photos");
-  EXPECT_EQ(discs[0]["entryName"].str(), "Photos\x01" + kGUID + "00000000");
+  EXPECT_EQ(Str(discs[0]["displayName"]), "Photos");
+  EXPECT_EQ(Str(discs[0]["entryName"]), "Photos\x01" + kGUID + "00000000");
 }
 
 TEST_F(ShelvonX, LoadWaitsForTheInsertedDiscAndUnloadHandsItOut) {
@@ -261,10 +122,10 @@ TEST_F(ShelvonX, LoadWaitsForTheInsertedDiscAndUnloadHandsItOut) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << out;
   Json loaded = ParseJson(out);
-  EXPECT_EQ(loaded["guid"].str(), kGUID);
-  EXPECT_TRUE(loaded["ended"].isTrue());
-  EXPECT_EQ(loaded["loaded"].num(), 1);
-  EXPECT_EQ(loaded["emptySlots"].num(), 0);
+  EXPECT_EQ(Str(loaded["guid"]), kGUID);
+  EXPECT_EQ(loaded["ended"], true);
+  EXPECT_EQ(Num(loaded["loaded"]), 1);
+  EXPECT_EQ(Num(loaded["emptySlots"]), 0);
 
   // Slot 3 (storage element 2) goes out again.
   scenario::Output unload = Run({"unload", kGUID, "3"});
@@ -279,7 +140,7 @@ TEST_F(ShelvonX, LoadWaitsForTheInsertedDiscAndUnloadHandsItOut) {
 TEST_F(ShelvonX, DesktopMountFormatAndTheChangerVolume) {
   ASSERT_TRUE(WaitForIdentifiedDiscs());
   ASSERT_TRUE(scenario::WaitFor(
-      [&] { return ParseJson(Run({"--json", "info", kGUID}).out)["mountPath"].str() == "/Volumes/Brennix E40"; }, 60))
+      [&] { return Str(ParseJson(Run({"--json", "info", kGUID}).out)["mountPath"]) == "/Volumes/Brennix E40"; }, 60))
       << Run({"info", kGUID}).out;
   scenario::Output mounted = Run({"mount-changer", "1"});
   EXPECT_EQ(mounted.status, 0);
@@ -288,7 +149,7 @@ TEST_F(ShelvonX, DesktopMountFormatAndTheChangerVolume) {
 
   Json desktop = ParseJson(Run({"--json", "mount-desktop", "1", "1"}).out);
   ASSERT_EQ(desktop["mounted"].size(), 1u);
-  std::string device = desktop["mounted"][0]["device"].str();
+  std::string device = Str(desktop["mounted"][0]["device"]);
   EXPECT_EQ(device.rfind("disk", 0), 0u) << device;
   bool isOnDesktop = false;
   for (const scenario::Mount& mount : scenario::Mounts(m_root))
@@ -296,8 +157,8 @@ TEST_F(ShelvonX, DesktopMountFormatAndTheChangerVolume) {
   EXPECT_TRUE(isOnDesktop) << m_root.Ctl({"mounts"}).out;
   Json discs = ParseJson(Run({"--json", "discs", "1"}).out);
   ASSERT_GE(discs.size(), 1u);
-  EXPECT_EQ(discs[0]["volumeName"].str(), "Photos");
-  EXPECT_TRUE(discs[0]["loaded"].isTrue());
+  EXPECT_EQ(Str(discs[0]["volumeName"]), "Photos");
+  EXPECT_EQ(discs[0]["loaded"], true);
 
   scenario::Output format = Run({"format", "--name", "Fresh", "1", "2"});
   EXPECT_EQ(format.status, 0) << format.out << m_root.Ctl({"log", "-n", "60"}).out;
@@ -313,12 +174,13 @@ TEST_F(ShelvonX, DesktopMountFormatAndTheChangerVolume) {
   EXPECT_EQ(Run({"unload", "1", "1"}).status, 0) << m_root.Ctl({"log", "-n", "40"}).out;
   ASSERT_TRUE(scenario::WaitFor([&] { return scenario::Mounts(m_root).size() == 1; }, 30)) << m_root.Ctl({"mounts"}).out;
   ASSERT_EQ(m_root.Ctl({"unmount", "/Volumes/Brennix E40"}).status, 0) << m_root.Ctl({"mounts"}).out;
-  ASSERT_TRUE(scenario::WaitFor([&] { return ParseJson(Run({"--json", "info", "1"}).out)["mountPath"].str().empty(); }, 30));
+  ASSERT_TRUE(scenario::WaitFor(
+      [&] { return Str(ParseJson(Run({"--json", "info", "1"}).out)["mountPath"]).empty(); }, 30));
   // Without --wait too, the command says the disc is mounted only once it is.
   scenario::Output maintenance = Run({"maintenance", "1", "2"});
   EXPECT_EQ(maintenance.status, 0) << maintenance.out;
   EXPECT_EQ(maintenance.out, "the disc in slot 2 is mounted for maintenance\n");
-  EXPECT_TRUE(scenario::WaitFor([&] { return ParseJson(Run({"--json", "info", "1"}).out)["mountState"].num() == 2; }, 30))
+  EXPECT_TRUE(scenario::WaitFor([&] { return Num(ParseJson(Run({"--json", "info", "1"}).out)["mountState"]) == 2; }, 30))
       << Run({"info", "1"}).out;
   scenario::Output remounted = Run({"mount-changer", "1"});
   EXPECT_EQ(remounted.status, 0) << remounted.out;
@@ -378,7 +240,7 @@ TEST_F(ShelvonX, AFormatWithoutAPartitionTakesTheBlankDiscsOnlyDevice) {
 // back; it is neither timed out and forced out of its drive nor recorded as unknown.
 TEST_F(ShelvonX, AMaintenanceRoundEndsWithTheDiscIdentifiedAgain) {
   ASSERT_TRUE(WaitForIdentifiedDiscs());
-  auto mountPath = [&] { return ParseJson(Run({"--json", "info", kGUID}).out)["mountPath"].str(); };
+  auto mountPath = [&] { return Str(ParseJson(Run({"--json", "info", kGUID}).out)["mountPath"]); };
   ASSERT_TRUE(scenario::WaitFor([&] { return mountPath() == "/Volumes/Brennix E40"; }, 60)) << Run({"info", kGUID}).out;
   ASSERT_EQ(m_root.Ctl({"unmount", "/Volumes/Brennix E40"}).status, 0) << m_root.Ctl({"mounts"}).out;
   ASSERT_TRUE(scenario::WaitFor([&] { return mountPath().empty(); }, 30));
@@ -404,7 +266,7 @@ TEST_F(ShelvonX, AMaintenanceRoundEndsWithTheDiscIdentifiedAgain) {
     Json discs = ParseJson(Run({"--json", "discs", "1"}).out);
     std::string names;
     for (size_t i = 0; i < discs.size(); ++i)
-      if (discs[i]["slot"].num() == 2) names += discs[i]["volumeName"].str() + ";";
+      if (Num(discs[i]["slot"]) == 2) names += Str(discs[i]["volumeName"]) + ";";
     return names;
   };
   EXPECT_TRUE(scenario::WaitFor([&] { return std::filesystem::exists(mediaInfoFile) && slotTwo() == "Alpha;Beta;"; }, 120))
@@ -425,10 +287,10 @@ TEST_F(ShelvonX, ADesktopRenameRenamesTheEntryUnlessTheUserNamedIt) {
   const std::string volume = m_root.Path() + scenario::ChangerVolume(m_root);
   Json desktop = ParseJson(Run({"--json", "mount-desktop", "1", "1"}).out);
   ASSERT_EQ(desktop["mounted"].size(), 1u);
-  const std::string disk = desktop["mounted"][0]["device"].str();
+  const std::string disk = Str(desktop["mounted"][0]["device"]);
   auto slotOne = [&] {
     Json discs = ParseJson(Run({"--json", "discs", "1"}).out);
-    return discs.size() == 0 ? std::string() : discs[0]["volumeName"].str() + " / " + discs[0]["displayName"].str();
+    return discs.size() == 0 ? std::string() : Str(discs[0]["volumeName"]) + " / " + Str(discs[0]["displayName"]);
   };
 
   ASSERT_EQ(m_root.Ctl({"rename-volume", disk, "Photos 2004"}).status, 0);
@@ -509,12 +371,12 @@ TEST_F(ShelvonX, NamesAreTheOnesUsersSee) {
   // The disc goes on the desktop; the device said is the partition named.
   Json desktop = ParseJson(Run({"--json", "mount-desktop", "1", "Beta"}).out);
   ASSERT_EQ(desktop["mounted"].size(), 1u) << m_root.Ctl({"log", "-n", "30"}).out;
-  EXPECT_EQ(desktop["mounted"][0]["disc"].str(), "Beta");
+  EXPECT_EQ(Str(desktop["mounted"][0]["disc"]), "Beta");
   std::string betaDevice;
   std::istringstream mounts(m_root.Ctl({"mounts"}).out);
   for (std::string line; std::getline(mounts, line);)
     if (line.rfind("/Volumes/Beta ", 0) == 0) betaDevice = line.substr(line.find("/dev/") + 5, line.find(' ', line.find("/dev/")) - line.find("/dev/") - 5);
-  EXPECT_EQ(desktop["mounted"][0]["device"].str(), betaDevice) << m_root.Ctl({"mounts"}).out;
+  EXPECT_EQ(Str(desktop["mounted"][0]["device"]), betaDevice) << m_root.Ctl({"mounts"}).out;
 
   // A second disc called Photos, identified in slot 3.
   ASSERT_EQ(m_root.Ctl({"insert", "--slot", "2", "--type", "DVD-ROM", "--fs", "hfs", "--name", "Photos"}).status, 0);
@@ -542,11 +404,11 @@ TEST_F(ShelvonX, NamesAreTheOnesUsersSee) {
   Json discs = ParseJson(Run({"--json", "discs", "1"}).out);
   std::string third;
   for (size_t i = 0; i < discs.size(); ++i)
-    if (discs[i]["slot"].num() == 3) third = discs[i]["entryName"].str();
+    if (Num(discs[i]["slot"]) == 3) third = Str(discs[i]["entryName"]);
   ASSERT_FALSE(third.empty()) << Run({"discs", "1"}).out;
   scenario::Output unloaded = Run({"--json", "unload", "1", third});
   EXPECT_EQ(unloaded.status, 0) << unloaded.out;
-  EXPECT_EQ(ParseJson(unloaded.out)["unloaded"][0].str(), third);
+  EXPECT_EQ(Str(ParseJson(unloaded.out)["unloaded"][0]), third);
   EXPECT_NE(m_root.Ctl({"slots"}).out.find("   2  empty\n"), std::string::npos) << m_root.Ctl({"slots"}).out;
   EXPECT_EQ(m_root.Ctl({"slots"}).out.find("   0  empty\n"), std::string::npos) << "the other Photos stays";
 }
@@ -584,6 +446,11 @@ TEST_F(ShelvonX, ExitStatusesSayWhatHappened) {
       {{"--json", "maintenance", kGUID, "3"}, 5, "{\"error\": \"slot 3 is empty\", \"status\": 5}\n"},
       {{"--json", "format", kGUID, "3"}, 5, "{\"error\": \"slot 3 is empty\", \"status\": 5}\n"},
       {{"--json", "unload", kGUID, "Nowhere"}, 5, "{\"error\": \"no slot or disc \\\"Nowhere\\\"\", \"status\": 5}\n"},
+      // Usage errors in the form asked for; after "--" a word is an argument, dash or not.
+      {{"--json", "load", kGUID, "--timeout"}, 2, "{\"error\": \"--timeout needs a value\", \"status\": 2}\n"},
+      {{"--json", "unload", kGUID, "--", "-x"}, 5, "{\"error\": \"no slot or disc \\\"-x\\\"\", \"status\": 5}\n"},
+      {{"--json", "identify", "--timeout=5", kGUID, "3"}, 5, "{\"error\": \"slot 3 is empty\", \"status\": 5}\n"},
+      {{"--version", "list"}, 0, "shelvonx 1.0.6\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -593,7 +460,7 @@ TEST_F(ShelvonX, ExitStatusesSayWhatHappened) {
   }
   // Renamed by root: the name shows at once as the pending one.
   EXPECT_EQ(Run({"rename", "1", "Archive Shelf"}).status, 0);
-  EXPECT_EQ(ParseJson(Run({"--json", "info", "Archive Shelf"}).out)["guid"].str(), kGUID);
+  EXPECT_EQ(Str(ParseJson(Run({"--json", "info", "Archive Shelf"}).out)["guid"]), kGUID);
 
   EXPECT_EQ(m_root.Stop(), 0);
   scenario::Output gone = Run({"--json", "list"});

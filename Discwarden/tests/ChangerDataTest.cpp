@@ -17,6 +17,7 @@ namespace {
 using discwarden::test::ChangerPtr;
 using discwarden::test::ReadFile;
 using discwarden::test::StoreFixture;
+using discwarden::test::ChangerDir;
 
 class ChangerRegistry : public StoreFixture {
  protected:
@@ -139,7 +140,7 @@ TEST_F(ChangerRegistry, RenameAndOptionsAreSaved) {
   EXPECT_STREQ(changerDataP->m_changerNameP.load(), "Brennix D40");
   EXPECT_EQ(changerDataP->m_dontAutoMountFileSystem.load(), 1u);
   EXPECT_EQ(changerDataP->m_doPassiveMediaProbes.load(), 0u);
-  std::string info = ReadFile(ChangerDir(0x2A) + "/Info.plist");
+  std::string info = ReadFile(ChangerDir(m_root, 0x2A) + "/Info.plist");
   EXPECT_NE(info.find("<key>changer name</key>\n\t<string>Archive</string>\n"
                       "\t<key>do not automount changer</key>\n\t<true/>\n"
                       "\t<key>do passive media probe</key>\n\t<false/>\n"),
@@ -272,6 +273,7 @@ namespace {
 
 using discwarden::test::Disc;
 using discwarden::test::DriverFixture;
+using discwarden::test::ChangerDir;
 
 const UInt64 k_driverGUID = 0x00A0B0C0D0E0F0C3ULL;
 

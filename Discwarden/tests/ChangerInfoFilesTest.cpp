@@ -15,6 +15,7 @@ using discwarden::test::ChangerPtr;
 using discwarden::test::ReadFile;
 using discwarden::test::Entries;
 using discwarden::test::StoreFixture;
+using discwarden::test::ChangerDir;
 using discwarden::test::WriteFile;
 
 std::string Name(const std::string& i_display, const std::string& i_id) { return i_display + '\x01' + i_id; }
@@ -143,7 +144,7 @@ TEST_F(ChangerStore, FirstRunCreatesTheTree) {
   platform::log::Capture capture;
   ASSERT_TRUE(LocateChangerInfoFiles(changerP.get()));
   EXPECT_EQ(capture.Lines(), std::vector<std::string>{k_noLoadedCount});
-  std::string dir = ChangerDir(0x2A);
+  std::string dir = ChangerDir(m_root, 0x2A);
   EXPECT_EQ(dir, m_root + "/Library/Changers/000000000000002A");
   for (const std::string& path : {m_root + "/Library/Changers", dir, dir + "/Discs", dir + "/Root"}) {
     struct stat st = StatOf(path);
@@ -161,7 +162,7 @@ TEST_F(ChangerStore, FirstRunCreatesTheTree) {
 }
 
 TEST_F(ChangerStore, ExistingFoldersKeepTheirGroupAndTheTrashIsReset) {
-  std::string dir = ChangerDir(0x2A);
+  std::string dir = ChangerDir(m_root, 0x2A);
   std::filesystem::create_directories(dir + "/Root/.Trashes");
   ASSERT_EQ(::chown((m_root + "/Library/Changers").c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod((m_root + "/Library/Changers").c_str(), 0700), 0);
@@ -185,7 +186,7 @@ TEST_F(ChangerStore, MissingAdminGroupIsLoggedAndTheFoldersStillCount) {
   ASSERT_TRUE(LocateChangerInfoFiles(changerP.get()));
   const std::string noGroup = "CreateNewChangerDirectory: unable to find group id for group admin (err = 0).\n";
   EXPECT_EQ(capture.Lines(), (std::vector<std::string>{noGroup, noGroup, noGroup, noGroup, k_noLoadedCount}));
-  EXPECT_EQ(StatOf(ChangerDir(0x2A) + "/Discs").st_gid, 0u);
+  EXPECT_EQ(StatOf(ChangerDir(m_root, 0x2A) + "/Discs").st_gid, 0u);
 }
 
 TEST_F(ChangerStore, InfoFileReading) {
@@ -232,7 +233,7 @@ TEST_F(ChangerStore, InfoFileReading) {
   };
   for (const auto& c : cases) {
     ChangerPtr changerP = MakeLocatedChanger(0x2A);
-    std::string path = ChangerDir(0x2A) + "/Info.plist";
+    std::string path = ChangerDir(m_root, 0x2A) + "/Info.plist";
     std::filesystem::remove(path);
     if (c.exists) WriteFile(path, c.content);
     ASSERT_TRUE(ReplaceChangerString(changerP.get(), changerP->m_changerNameP, "Old"));
@@ -257,7 +258,7 @@ TEST_F(ChangerStore, SavedNameIsTheNewNameUntilTheNextLoad) {
   ASSERT_TRUE(ReplaceChangerString(changerP.get(), changerP->m_changerNameP, "Brennix E40"));
   changerP->m_doPassiveMediaProbes = 1;
   ASSERT_TRUE(SavePersistantChangerInfo(changerP.get()));
-  std::string path = ChangerDir(0x2A) + "/Info.plist";
+  std::string path = ChangerDir(m_root, 0x2A) + "/Info.plist";
   EXPECT_EQ(ReadFile(path), InfoPlist("\t<key>changer name</key>\n\t<string>Brennix E40</string>\n"
                                       "\t<key>do not automount changer</key>\n\t<false/>\n"
                                       "\t<key>do passive media probe</key>\n\t<true/>\n"));
@@ -267,12 +268,12 @@ TEST_F(ChangerStore, SavedNameIsTheNewNameUntilTheNextLoad) {
   EXPECT_NE(ReadFile(path).find("<string>Archive</string>"), std::string::npos);
   ASSERT_TRUE(LoadPersistantChangerInfo(changerP.get()));
   EXPECT_STREQ(changerP->m_changerNameP.load(), "Archive");
-  EXPECT_EQ(Entries(ChangerDir(0x2A)), (std::vector<std::string>{"Discs", "Info.plist", "Root"}));
+  EXPECT_EQ(Entries(ChangerDir(m_root, 0x2A)), (std::vector<std::string>{"Discs", "Info.plist", "Root"}));
 }
 
 TEST_F(ChangerStore, SaveWithoutAnyNameFailsAndKeepsTheFile) {
   ChangerPtr changerP = MakeLocatedChanger(0x2A);
-  std::string path = ChangerDir(0x2A) + "/Info.plist";
+  std::string path = ChangerDir(m_root, 0x2A) + "/Info.plist";
   WriteFile(path, "earlier");
   platform::log::Capture capture;
   EXPECT_FALSE(SavePersistantChangerInfo(changerP.get()));
@@ -284,10 +285,10 @@ TEST_F(ChangerStore, FailedWriteLeavesTheEarlierFileWhole) {
   ChangerPtr changerP = MakeLocatedChanger(0x2A);
   ASSERT_TRUE(ReplaceChangerString(changerP.get(), changerP->m_changerNameP, "First"));
   ASSERT_TRUE(SavePersistantChangerInfo(changerP.get()));
-  std::string path = ChangerDir(0x2A) + "/Info.plist";
+  std::string path = ChangerDir(m_root, 0x2A) + "/Info.plist";
   std::string saved = ReadFile(path);
   // The file written beside the real one cannot be created.
-  std::filesystem::create_directory(ChangerDir(0x2A) + "/.Info.plist.new");
+  std::filesystem::create_directory(ChangerDir(m_root, 0x2A) + "/.Info.plist.new");
   ASSERT_TRUE(ReplaceChangerString(changerP.get(), changerP->m_newChangerNameP, "Second"));
   platform::log::Capture capture;
   EXPECT_FALSE(SavePersistantChangerInfo(changerP.get()));
@@ -303,7 +304,7 @@ TEST_F(ChangerStore, CreatedFilesTakeTheirFolderGroup) {
   ChangerPtr changerP = MakeLocatedChanger(0x2A);
   ASSERT_TRUE(ReplaceChangerString(changerP.get(), changerP->m_changerNameP, "Jukebox"));
   ASSERT_TRUE(SavePersistantChangerInfo(changerP.get()));
-  struct stat info = StatOf(ChangerDir(0x2A) + "/Info.plist");
+  struct stat info = StatOf(ChangerDir(m_root, 0x2A) + "/Info.plist");
   EXPECT_EQ(info.st_gid, k_adminGroup);
   EXPECT_EQ(info.st_mode & 07777, 0664u);
 }
@@ -318,14 +319,14 @@ TEST_F(ChangerStore, AsideNameIsNeverWrittenThrough) {
   for (const auto& c : cases) {
     WriteFile(victim, "precious");
     ChangerPtr changerP = MakeLocatedChanger(0x2A);
-    std::string aside = ChangerDir(0x2A) + "/.Info.plist.new";
+    std::string aside = ChangerDir(m_root, 0x2A) + "/.Info.plist.new";
     std::filesystem::remove(aside);
     if (c.symlink) std::filesystem::create_symlink(victim, aside);
     else std::filesystem::create_hard_link(victim, aside);
     ASSERT_TRUE(ReplaceChangerString(changerP.get(), changerP->m_changerNameP, "Jukebox"));
     EXPECT_TRUE(SavePersistantChangerInfo(changerP.get())) << c.what;
     EXPECT_EQ(ReadFile(victim), "precious") << c.what;
-    std::string path = ChangerDir(0x2A) + "/Info.plist";
+    std::string path = ChangerDir(m_root, 0x2A) + "/Info.plist";
     EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << c.what;
     EXPECT_NE(ReadFile(path).find("<string>Jukebox</string>"), std::string::npos) << c.what;
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(aside))) << c.what;
@@ -333,7 +334,7 @@ TEST_F(ChangerStore, AsideNameIsNeverWrittenThrough) {
 }
 
 TEST_F(ChangerStore, StaleAsideFilesGoAtStart) {
-  std::string dir = ChangerDir(0x2A);
+  std::string dir = ChangerDir(m_root, 0x2A);
   WriteFile(m_root + "/etc/victim", "precious");
   WriteFile(dir + "/.Info.plist.new", "half");
   WriteFile(dir + "/Discs/.00003.plist.new", "half");
@@ -366,7 +367,7 @@ TEST_F(ChangerStore, TrashThatIsNoFolderIsReplaced) {
     ASSERT_EQ(::chmod(elsewhere.c_str(), 0755), 0);
     ASSERT_EQ(::chown(elsewhere.c_str(), 501, 20), 0);
     ChangerPtr changerP = MakeLocatedChanger(0x2A);
-    std::string trash = ChangerDir(0x2A) + "/Root/.Trashes";
+    std::string trash = ChangerDir(m_root, 0x2A) + "/Root/.Trashes";
     std::filesystem::remove_all(trash);
     if (c.link) std::filesystem::create_directory_symlink(elsewhere, trash);
     else WriteFile(trash, "not a folder");
@@ -402,7 +403,7 @@ TEST_F(ChangerStore, FolderThatIsNoFolderIsReplaced) {
   for (const auto& c : cases) {
     std::filesystem::create_directories(elsewhere);
     ChangerPtr changerP = MakeLocatedChanger(0x2A);
-    std::string folder = ChangerDir(0x2A) + "/" + c.folder;
+    std::string folder = ChangerDir(m_root, 0x2A) + "/" + c.folder;
     std::filesystem::remove_all(folder);
     if (c.link) std::filesystem::create_directory_symlink(elsewhere, folder);
     else WriteFile(folder, "not a folder");
@@ -430,7 +431,7 @@ TEST_F(ChangerStore, InfoFileThatIsNoPlainFileIsRefused) {
   } cases[] = {{"FIFO", 0}, {"folder", 1}, {"link", 2}};
   for (const auto& c : cases) {
     ChangerPtr changerP = MakeLocatedChanger(0x2A);
-    std::string path = ChangerDir(0x2A) + "/Info.plist";
+    std::string path = ChangerDir(m_root, 0x2A) + "/Info.plist";
     std::filesystem::remove_all(path);
     if (c.kind == 0) {
       ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0);

@@ -60,7 +60,7 @@ class ChangerVolumeMount : public PartitionFixture {
     EXPECT_TRUE(StartChangerFileSystemMount(changerDataP));
     return changerDataP;
   }
-  std::string RootDir() const { return ChangerDir(k_guid) + "/Root"; }
+  std::string RootDir() const { return ChangerDir(m_root, k_guid) + "/Root"; }
   mach_port_t m_requestPort = MACH_PORT_NULL;
 };
 

@@ -15,7 +15,7 @@ class ChangerNotificationsTest : public DiscoveryFixture {
   // A changer that probes passively, so that its thread never loads a disc itself: its discs are
   // recorded without a load once it is idle, and their records wait on the eject list.
   void PlugPassiveChanger(UInt64 i_guid, std::map<int, simhost::DiscSpec> i_discs) {
-    WriteFile(ChangerDir(i_guid) + "/Info.plist",
+    WriteFile(ChangerDir(m_root, i_guid) + "/Info.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
               "\t<key>do passive media probe</key>\n\t<true/>\n</dict>\n</plist>\n");
     std::vector<int> slots;
@@ -64,7 +64,7 @@ TEST_F(ChangerNotificationsTest, ChangersPresentAndPluggedLaterGetTheirModelName
     EXPECT_EQ(changerDataP->m_changerStorageElemCount, 4);
     EXPECT_EQ(changerDataP->m_changerDataTransferElemCount, c.dvdFeatures.size());
     EXPECT_NE(changerDataP->m_changerBlockSwitchService, 0u);
-    EXPECT_NE(ReadFile(ChangerDir(c.guid) + "/Info.plist").find("<string>" + std::string(c.modelName) + "</string>"),
+    EXPECT_NE(ReadFile(ChangerDir(m_root, c.guid) + "/Info.plist").find("<string>" + std::string(c.modelName) + "</string>"),
               std::string::npos);
   }
   EXPECT_EQ(g_changerThreadCount, 7);

@@ -271,7 +271,7 @@ TEST_F(ChangerThreadTest, ThreadBringsTheChangerToIdleWithItsStoreAndProbeQueue)
   StartDiscovery();
   ASSERT_TRUE(WaitForState(0x700, changerStateIdle));
   for (const char* entry : {"/Info.plist", "/Discs", "/Root", "/Root/.Trashes"})
-    EXPECT_TRUE(std::filesystem::exists(ChangerDir(0x700) + entry)) << entry;
+    EXPECT_TRUE(std::filesystem::exists(ChangerDir(m_root, 0x700) + entry)) << entry;
   ChangerData* changerDataP = Record(0x700);
   EXPECT_EQ(changerDataP->m_changerEmptyStorageElemCount, 3);
   {
@@ -282,7 +282,7 @@ TEST_F(ChangerThreadTest, ThreadBringsTheChangerToIdleWithItsStoreAndProbeQueue)
 }
 
 TEST_F(ChangerThreadTest, PassiveChangerQueuesInsertedDiscAfterTheChangeMessage) {
-  WriteFile(ChangerDir(0x800) + "/Info.plist",
+  WriteFile(ChangerDir(m_root, 0x800) + "/Info.plist",
             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
             "\t<key>changer name</key>\n\t<string>Archive</string>\n"
             "\t<key>do passive media probe</key>\n\t<true/>\n</dict>\n</plist>\n");
@@ -387,7 +387,7 @@ TEST_F(ChangerThreadTest, AProbeMountGoesToTheEjectListOnceItsMediaInfoIsSavedAR
     return std::string(nameP ? nameP : "<none>");
   });
   EXPECT_EQ(deviceFileName, DeviceFileName("Disc 1", 0xB20, 1, 0));
-  EXPECT_TRUE(std::filesystem::exists(ChangerDir(0xB20) + "/Root/" + deviceFileName));
+  EXPECT_TRUE(std::filesystem::exists(ChangerDir(m_root, 0xB20) + "/Root/" + deviceFileName));
   EXPECT_EQ(LinesFrom({"HandleCompletedMount", "HandlePendingMountsForChanger", "GetACompletedMountForChanger"}),
             std::vector<std::string>{});
 }
@@ -757,7 +757,7 @@ TEST_F(ChangerThreadTest, AFailedInitialisationStepIsRetriedAfterItsPause) {
     if (c.knob != nullptr)
       SetKnob(spec.knobs, c.knob, c.properties ? CFTypeRef(simhost::cf::Str(c.properties).get()) : kCFBooleanTrue);
     else
-      std::filesystem::create_directories(ChangerDir(guid) + "/Info.plist");
+      std::filesystem::create_directories(ChangerDir(m_root, guid) + "/Info.plist");
     Plug(std::move(spec));
     StartDiscovery();
     ASSERT_TRUE(WaitUntil([&] { return CountOf(c.line) >= 1; })) << ::testing::PrintToString(LogLines());

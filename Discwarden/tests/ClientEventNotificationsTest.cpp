@@ -28,6 +28,7 @@ namespace {
 using discwarden::test::DeviceSpec;
 using discwarden::test::Disc;
 using discwarden::test::DriverFixture;
+using discwarden::test::ChangerDir;
 using discwarden::test::MakeDisc;
 using discwarden::test::MountPtr;
 using discwarden::test::WriteFile;
@@ -408,9 +409,9 @@ TEST_F(ClientCommands, IdentifyForgetsUnmountedDiscsOfTheFirstChangerOnly) {
   EXPECT_FALSE(reply);
   EXPECT_EQ(capture.Lines(), std::vector<std::string>{"HandleIdentifyDiscCommand: I'm sorry, but we can only do disc "
                                                       "identifies for one changer at a time!\n"});
-  EXPECT_FALSE(std::filesystem::exists(ChangerDir(k_guidA) + "/Discs/00000.plist"));
-  EXPECT_TRUE(std::filesystem::exists(ChangerDir(k_guidA) + "/Discs/00001.plist")) << "its disc is mounted";
-  EXPECT_TRUE(std::filesystem::exists(ChangerDir(k_guidB) + "/Discs/00000.plist"));
+  EXPECT_FALSE(std::filesystem::exists(ChangerDir(m_root, k_guidA) + "/Discs/00000.plist"));
+  EXPECT_TRUE(std::filesystem::exists(ChangerDir(m_root, k_guidA) + "/Discs/00001.plist")) << "its disc is mounted";
+  EXPECT_TRUE(std::filesystem::exists(ChangerDir(m_root, k_guidB) + "/Discs/00000.plist"));
   EXPECT_TRUE(changerAP->m_shouldForceActiveProbe && changerAP->m_shouldCheckForChangedStorageElems);
   EXPECT_FALSE(changerBP->m_shouldForceActiveProbe || changerBP->m_shouldCheckForChangedStorageElems);
 

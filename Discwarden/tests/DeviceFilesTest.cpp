@@ -17,6 +17,7 @@ using discwarden::test::MountPtr;
 using discwarden::test::ReadFile;
 using discwarden::test::Entries;
 using discwarden::test::StoreFixture;
+using discwarden::test::ChangerDir;
 using discwarden::test::WriteFile;
 
 const UInt64 k_guid = 0x00A0B0C0D0E0F001ULL;
@@ -38,7 +39,7 @@ class DeviceFiles : public StoreFixture {
     m_changerP.reset();
     StoreFixture::TearDown();
   }
-  std::string RootDir() const { return ChangerDir(k_guid) + "/Root"; }
+  std::string RootDir() const { return ChangerDir(m_root, k_guid) + "/Root"; }
   // Names the disc's devices and creates their files, as the identification of a disc does.
   MountData* Identify(UInt16 i_storageElem, const std::vector<discwarden::test::DeviceSpec>& i_devices) {
     m_discs.push_back(MakeDisc(m_changerP.get(), i_storageElem, i_devices));
@@ -181,7 +182,7 @@ TEST_F(DeviceFiles, RenameOfAMissingFileCreatesIt) {
 TEST_F(DeviceFiles, OldDeviceFilesGoWithTheirMissingMediaFiles) {
   Identify(0, {{"disk3s1", "Kept", true}});
   Identify(1, {{"disk4s1", "Stale", true}});
-  WriteFile(ChangerDir(k_guid) + "/Discs/00000.plist", "any");
+  WriteFile(ChangerDir(m_root, k_guid) + "/Discs/00000.plist", "any");
   WriteFile(RootDir() + "/readme", "mine");
   ASSERT_TRUE(RemoveOldDeviceFiles(m_changerP.get()));
   EXPECT_EQ(Entries(RootDir()), (std::vector<std::string>{".Trashes", DeviceFileName("Kept", k_guid, 0, 0),
@@ -191,7 +192,7 @@ TEST_F(DeviceFiles, OldDeviceFilesGoWithTheirMissingMediaFiles) {
 TEST_F(DeviceFiles, MountPointNameFromTheMediaInfoFile) {
   MountPtr discP = MakeDisc(m_changerP.get(), 5, {{"disk3s1", "One", true}, {"disk3s2", "Two", true}});
   auto partitions = [&](const std::string& i_keys) {
-    WriteFile(ChangerDir(k_guid) + "/Discs/00005.plist",
+    WriteFile(ChangerDir(m_root, k_guid) + "/Discs/00005.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>partitions</key>\n"
               "<dict>\n" + i_keys + "</dict>\n</dict>\n</plist>\n");
   };

@@ -59,10 +59,7 @@ class DiscoveryFixture : public simhost::test::ClientFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
-    WriteFile(m_root + "/etc/group", "wheel:*:0:root\nadmin:*:80:root\n");
-    m_savedMask = ::umask(002);
-    g_runningOnTiger = false;
-    g_changerListP = nullptr;
+    m_savedMask = ResetDaemonState(m_root);
     g_allowChangerFSMountAt = 0;  // an earlier test's changer volume does not pace this one's
     ASSERT_TRUE(StartMountLists());
     ASSERT_TRUE(InitializeCNIDTables());
@@ -145,12 +142,6 @@ class DiscoveryFixture : public simhost::test::ClientFixture {
       for (const std::string& function : i_functions)
         if (line.rfind(function + ": ", 0) == 0) selected.push_back(line);
     return selected;
-  }
-
-  std::string ChangerDir(UInt64 i_guid) const {
-    char guid[17];
-    snprintf(guid, sizeof guid, "%016llX", static_cast<unsigned long long>(i_guid));
-    return m_root + "/Library/Changers/" + guid;
   }
 
   mode_t m_savedMask = 0;

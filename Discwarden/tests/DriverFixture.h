@@ -46,10 +46,7 @@ class DriverFixture : public simhost::test::ClientFixture {
  protected:
   void SetUp() override {
     simhost::test::ClientFixture::SetUp();
-    WriteFile(m_root + "/etc/group", "wheel:*:0:root\nadmin:*:80:root\n");
-    m_savedMask = ::umask(002);
-    g_runningOnTiger = false;
-    g_changerListP = nullptr;
+    m_savedMask = ResetDaemonState(m_root);
     ASSERT_TRUE(StartMountLists());
   }
   void TearDown() override {
@@ -102,12 +99,6 @@ class DriverFixture : public simhost::test::ClientFixture {
       return CFRef<CFDictionaryRef>();
     return CFRef<CFDictionaryRef>::Retain(
         static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(infoRef.get()), i_storageElem)));
-  }
-
-  std::string ChangerDir(UInt64 i_guid) const {
-    char guid[17];
-    snprintf(guid, sizeof guid, "%016llX", static_cast<unsigned long long>(i_guid));
-    return m_root + "/Library/Changers/" + guid;
   }
 
   std::vector<UInt64> m_guids;

@@ -187,7 +187,7 @@ class FileSystemRequests : public PartitionFixture {
     return DeviceFileName(i_display, k_guid, i_storageElem, i_device);
   }
   bool EntryExists(const std::string& i_name) const {
-    return std::filesystem::exists(ChangerDir(k_guid) + "/Root/" + i_name);
+    return std::filesystem::exists(ChangerDir(m_root, k_guid) + "/Root/" + i_name);
   }
   // The daemon's lines (its texts end with a newline; the host's and the platform's do not).
   std::vector<std::string> DaemonLines() const {
@@ -219,7 +219,7 @@ TEST_F(FileSystemRequests, AnOpenLoadsTheDiscAndALaterRequestAnswersMountedAtOnc
   StartLoop();
   // The kernel's entry for the disc; the daemon names its own device files when it records it.
   std::string entry = Entry("Entry", 0, 0);
-  std::ofstream(ChangerDir(k_guid) + "/Root/" + entry);
+  std::ofstream(ChangerDir(m_root, k_guid) + "/Root/" + entry);
   std::string partition;
   simhost::OpenTrace trace;
   ASSERT_EQ(m_host->changerFileSystem().OpenEntry(k_volume, entry, partition, &trace), 0)
@@ -442,7 +442,7 @@ TEST_F(FileSystemRequests, ARenameTheFullStoreCannotRecordIsUndone) {
   ASSERT_TRUE(WaitUntilOn(g_ejectListP, 1));
   std::string beta = Entry("Beta", 1, 0), gamma = Entry("Gamma", 1, 1), renamed = Entry("Renamed", 1, 0);
   // The media info files on a file system of their own, then filled up.
-  const std::string discs = ChangerDir(k_guid) + "/Discs";
+  const std::string discs = ChangerDir(m_root, k_guid) + "/Discs";
   std::string record = ReadFile(discs + "/00001.plist");
   ASSERT_EQ(::mount("tmpfs", discs.c_str(), "tmpfs", 0, "size=16k,mode=0775"), 0) << strerror(errno);
   struct Unmount {
@@ -486,7 +486,7 @@ TEST_F(FileSystemRequests, InDriveFollowsTheDiscAndAnUnparsableNameAnswersNo) {
   bool isInDrive = false;
   ASSERT_EQ(m_host->changerFileSystem().IsInDrive(k_volume, Entry("Alpha", 0, 0), isInDrive), 0);
   EXPECT_TRUE(isInDrive);
-  std::ofstream(ChangerDir(k_guid) + "/Root/" + Entry("Delta", 2, 0));
+  std::ofstream(ChangerDir(m_root, k_guid) + "/Root/" + Entry("Delta", 2, 0));
   ASSERT_EQ(m_host->changerFileSystem().IsInDrive(k_volume, Entry("Delta", 2, 0), isInDrive), 0);
   EXPECT_FALSE(isInDrive);
   m_capture.Clear();
@@ -707,7 +707,7 @@ TEST_F(FileSystemRequestsConcurrency, TwoOpensAtOnceEachGetTheirDiscAndTheirOwnC
     simhost::OpenTrace trace;
     int result = -1;
   } opens[] = {{Entry("Entry", 0, 0), "", {}, -1}, {Entry("Entry", 2, 0), "", {}, -1}};
-  for (Open& open : opens) std::ofstream(ChangerDir(k_guid) + "/Root/" + open.entry);
+  for (Open& open : opens) std::ofstream(ChangerDir(m_root, k_guid) + "/Root/" + open.entry);
   std::vector<std::thread> threads;
   for (Open& open : opens)
     threads.emplace_back([&] {

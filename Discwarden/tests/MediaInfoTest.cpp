@@ -18,6 +18,7 @@ using discwarden::test::DeviceFileName;
 using discwarden::test::DeviceSpec;
 using discwarden::test::Disc;
 using discwarden::test::DriverFixture;
+using discwarden::test::ChangerDir;
 using discwarden::test::Entries;
 using discwarden::test::MakeDisc;
 using discwarden::test::MountPtr;
@@ -36,8 +37,8 @@ std::string Padded(const std::string& i_text) { return i_text + std::string(32 -
 
 class MediaInfo : public DriverFixture {
  protected:
-  std::string DiscsDir() const { return ChangerDir(k_guid) + "/Discs"; }
-  std::string RootDir() const { return ChangerDir(k_guid) + "/Root"; }
+  std::string DiscsDir() const { return ChangerDir(m_root, k_guid) + "/Discs"; }
+  std::string RootDir() const { return ChangerDir(m_root, k_guid) + "/Root"; }
   // What the changer thread does for a disc whose load completed: numbered devices, then the record.
   MountPtr Identify(ChangerData* i_changerDataP, UInt16 i_storageElem, const std::vector<DeviceSpec>& i_devices,
                     const char* i_mediaTypeP = "DVD-R") {

@@ -34,6 +34,7 @@ using discwarden::test::Partition;
 using discwarden::test::PartitionFixture;
 using discwarden::test::ReadFile;
 using discwarden::test::StoreFixture;
+using discwarden::test::ChangerDir;
 using discwarden::test::WriteFile;
 
 const UInt64 k_guid = 0x00A0B0C0D0E0F4B2ULL;
@@ -390,7 +391,7 @@ TEST_F(MediaMounts, TheMountedRootTakesTheOwnerOfTheDeviceFile) {
   DeviceData* deviceP = discP->m_firstDeviceP;
   deviceP->m_writable = true;
   ASSERT_NE(deviceP->m_deviceMountPointNameP, nullptr);
-  std::string deviceFile = ChangerDir(k_guid) + "/Root/" + deviceP->m_deviceMountPointNameP;
+  std::string deviceFile = ChangerDir(m_root, k_guid) + "/Root/" + deviceP->m_deviceMountPointNameP;
   ASSERT_EQ(::chown(deviceFile.c_str(), 501, 80), 0);
   ASSERT_TRUE(MediaMount(changerDataP, deviceP, false));
   struct stat st;
@@ -458,7 +459,7 @@ TEST_F(ChangerVolume, CommandsNeedAMountedVolume) {
   }
   MountVolume(changerDataP);
   // Commands name an entry of the volume: its device file is there.
-  WriteFile(ChangerDir(k_guid) + "/Root/" + name, "");
+  WriteFile(ChangerDir(m_root, k_guid) + "/Root/" + name, "");
   platform::log::Capture capture;
   EXPECT_TRUE(UpdateChangerFileSystemData(changerDataP, 0, 1, 2, "Changer"));
   EXPECT_TRUE(UpdateChangerFileSystemDeviceFileName(changerDataP, name.c_str(), renamed.c_str()));
@@ -571,7 +572,7 @@ TEST_F(ChangerVolume, ARenamedDeviceFileOfAFinishedDeviceIsToldToTheVolume) {
   platform::log::Capture capture;
   EXPECT_TRUE(RenameDeviceMountPointFile(changerDataP, deviceP, newName.c_str(), oldName.c_str()));
   EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
-  EXPECT_EQ(Entries(ChangerDir(k_guid) + "/Root"), (std::vector<std::string>{".Trashes", oldName}));
+  EXPECT_EQ(Entries(ChangerDir(m_root, k_guid) + "/Root"), (std::vector<std::string>{".Trashes", oldName}));
 }
 
 // ================================================================ formatting
@@ -609,8 +610,8 @@ TEST_F(Formatting, HFSFormatWithTheSlotNumberRenamesEverythingAndMountsAgain) {
   EXPECT_STREQ(deviceP->m_deviceNameP, "Backup 005");
   std::string newFile = DeviceFileName("Backup 005", k_guid, 4, 0);
   EXPECT_EQ(deviceP->m_deviceMountPointNameP, newFile);
-  EXPECT_EQ(Entries(ChangerDir(k_guid) + "/Root"), (std::vector<std::string>{".Trashes", newFile}));
-  EXPECT_NE(ReadFile(ChangerDir(k_guid) + "/Discs/00004.plist").find("Backup 005"), std::string::npos);
+  EXPECT_EQ(Entries(ChangerDir(m_root, k_guid) + "/Root"), (std::vector<std::string>{".Trashes", newFile}));
+  EXPECT_NE(ReadFile(ChangerDir(m_root, k_guid) + "/Discs/00004.plist").find("Backup 005"), std::string::npos);
   // The medium itself: a new file system and name.
   CFRef<CFDictionaryRef> nodeRef = m_host->ReadDevNode(disk);
   EXPECT_EQ(simhost::cf::GetString(nodeRef.get(), "File System").value_or(""), "hfs");
@@ -653,8 +654,8 @@ TEST_F(Formatting, ABlankDiscAlreadyInADriveIsFormattedNamedAndRecorded) {
   EXPECT_EQ(deviceP->m_device, 0);
   std::string newFile = DeviceFileName("Scratch 002", k_guid, 1, 0);
   EXPECT_EQ(deviceP->m_deviceMountPointNameP, newFile);
-  EXPECT_EQ(Entries(ChangerDir(k_guid) + "/Root"), (std::vector<std::string>{".Trashes", newFile}));
-  std::string record = ReadFile(ChangerDir(k_guid) + "/Discs/00001.plist");
+  EXPECT_EQ(Entries(ChangerDir(m_root, k_guid) + "/Root"), (std::vector<std::string>{".Trashes", newFile}));
+  std::string record = ReadFile(ChangerDir(m_root, k_guid) + "/Discs/00001.plist");
   EXPECT_NE(record.find("Scratch 002"), std::string::npos);
   EXPECT_EQ(record.find("UNIDENTIFIED"), std::string::npos);
   EXPECT_EQ(simhost::cf::GetString(m_host->ReadDevNode(disk).get(), "Volume Name").value_or(""), "Scratch 002");
@@ -692,7 +693,7 @@ TEST_F(Formatting, AFormatTheFullStoreCouldNotRecordIsRefusedBeforeTheErase) {
   ASSERT_EQ(StartFileSystemUtil(), 0);
   std::string disk;
   MountData* discP = MountedDisc(changerDataP, 0, &disk);
-  const std::string discs = ChangerDir(k_guid) + "/Discs";
+  const std::string discs = ChangerDir(m_root, k_guid) + "/Discs";
   const std::string record = "<plist><dict><key>partitions</key><string>Old</string></dict></plist>\n";
   ASSERT_EQ(::mount("tmpfs", discs.c_str(), "tmpfs", 0, "size=16k,mode=0775"), 0) << strerror(errno);
   struct Unmount {

@@ -55,6 +55,22 @@ inline void WriteFile(const std::string& i_path, const std::string& i_text) {
   std::ofstream(i_path, std::ios::binary) << i_text;
 }
 
+// Where the store keeps a changer's folder in the root.
+inline std::string ChangerDir(const std::string& i_root, UInt64 i_guid) {
+  char guid[17];
+  snprintf(guid, sizeof guid, "%016llX", static_cast<unsigned long long>(i_guid));
+  return i_root + "/Library/Changers/" + guid;
+}
+
+// The daemon's process-wide state as a fresh start has it, the root's groups as the admin check
+// reads them, and the umask the daemon runs with; returns the umask it replaced.
+inline mode_t ResetDaemonState(const std::string& i_root) {
+  WriteFile(i_root + "/etc/group", "wheel:*:0:root\nadmin:*:80:root\n");
+  g_runningOnTiger = false;
+  g_changerListP = nullptr;
+  return ::umask(002);
+}
+
 // The name of a file under "Root": display name, separator, 24 digits.
 inline std::string DeviceFileName(const std::string& i_display, UInt64 i_guid, UInt16 i_storageElem,
                                   UInt16 i_device) {
@@ -81,11 +97,9 @@ class StoreFixture : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     m_root = pattern;
     std::filesystem::create_directories(m_root + "/var/log");
-    WriteFile(m_root + "/etc/group", "wheel:*:0:root\nadmin:*:80:root\n");
     ::setenv("SHELVONX_SYSROOT", m_root.c_str(), 1);
     platform::ResetSysRoot();
-    m_savedMask = ::umask(002);
-    g_runningOnTiger = false;
+    m_savedMask = ResetDaemonState(m_root);
   }
 
   void TearDown() override {
@@ -113,12 +127,6 @@ class StoreFixture : public ::testing::Test {
     EXPECT_TRUE(LocateChangerDevicesDirectory(changerP.get()));
     EXPECT_TRUE(CheckChangerDevicesTrashDirectory(changerP.get()));
     return changerP;
-  }
-
-  std::string ChangerDir(UInt64 i_guid) const {
-    char guid[17];
-    snprintf(guid, sizeof guid, "%016llX", static_cast<unsigned long long>(i_guid));
-    return m_root + "/Library/Changers/" + guid;
   }
 
   std::string m_root;

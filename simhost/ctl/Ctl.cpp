@@ -15,6 +15,9 @@
 #include <optional>
 #include <sstream>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "CFUtil.h"
 #include "ChangerDescription.h"
 #include "Install.h"
@@ -35,94 +38,55 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void AppendJSONString(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
+using Json = nlohmann::ordered_json;
+
+std::string Base64(CFDataRef data) {
+  static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const UInt8* p = CFDataGetBytePtr(data);
+  size_t n = static_cast<size_t>(CFDataGetLength(data));
+  std::string b64;
+  for (size_t i = 0; i < n; i += 3) {
+    uint32_t chunk = uint32_t{p[i]} << 16 | (i + 1 < n ? uint32_t{p[i + 1]} << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
+    b64 += digits[chunk >> 18 & 63];
+    b64 += digits[chunk >> 12 & 63];
+    b64 += i + 1 < n ? digits[chunk >> 6 & 63] : '=';
+    b64 += i + 2 < n ? digits[chunk & 63] : '=';
   }
-  out += '"';
+  return b64;
 }
 
-void AppendJSON(std::string& out, CFTypeRef v) {
-  if (!v) {
-    out += "null";
-  } else if (cf::IsString(v)) {
-    AppendJSONString(out, cf::ToString(v).value_or(""));
-  } else if (cf::IsBool(v)) {
-    out += CFBooleanGetValue(static_cast<CFBooleanRef>(v)) ? "true" : "false";
-  } else if (cf::IsNumber(v)) {
-    if (auto n = cf::ToInt(v)) {
-      out += std::to_string(*n);
-    } else {
-      double d = 0;
-      // A number with no double value is unknown, not zero.
-      if (!CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberFloat64Type, &d)) {
-        out += "null";
-      } else {
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "%.17g", std::isfinite(d) ? d : 0.0);
-        out += buf;
-      }
-    }
-  } else if (cf::IsArray(v)) {
-    auto a = static_cast<CFArrayRef>(v);
-    out += '[';
-    for (CFIndex i = 0; i < CFArrayGetCount(a); ++i) {
-      if (i) out += ',';
-      AppendJSON(out, CFArrayGetValueAtIndex(a, i));
-    }
-    out += ']';
-  } else if (cf::IsDict(v)) {
-    auto d = static_cast<CFDictionaryRef>(v);
-    out += '{';
-    bool first = true;
-    for (const std::string& k : cf::Keys(d)) {
-      if (!first) out += ',';
-      first = false;
-      AppendJSONString(out, k);
-      out += ':';
-      AppendJSON(out, cf::Get(d, k));
-    }
-    out += '}';
-  } else if (CFGetTypeID(v) == CFDataGetTypeID()) {
-    static const char* digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    auto data = static_cast<CFDataRef>(v);
-    const UInt8* p = CFDataGetBytePtr(data);
-    size_t n = static_cast<size_t>(CFDataGetLength(data));
-    std::string b64;
-    for (size_t i = 0; i < n; i += 3) {
-      uint32_t chunk = uint32_t{p[i]} << 16 | (i + 1 < n ? uint32_t{p[i + 1]} << 8 : 0) | (i + 2 < n ? p[i + 2] : 0);
-      b64 += digits[chunk >> 18 & 63];
-      b64 += digits[chunk >> 12 & 63];
-      b64 += i + 1 < n ? digits[chunk >> 6 & 63] : '=';
-      b64 += i + 2 < n ? digits[chunk & 63] : '=';
-    }
-    AppendJSONString(out, b64);
-  } else {
-    out += "null";
+Json FromCF(CFTypeRef v) {
+  if (!v) return nullptr;
+  if (cf::IsString(v)) return cf::ToString(v).value_or("");
+  if (cf::IsBool(v)) return CFBooleanGetValue(static_cast<CFBooleanRef>(v)) != 0;
+  if (cf::IsNumber(v)) {
+    if (auto n = cf::ToInt(v)) return *n;
+    double d = 0;
+    // A number with no double value is unknown, not zero.
+    if (!CFNumberGetValue(static_cast<CFNumberRef>(v), kCFNumberFloat64Type, &d)) return nullptr;
+    return std::isfinite(d) ? d : 0.0;
   }
+  if (cf::IsArray(v)) {
+    auto a = static_cast<CFArrayRef>(v);
+    Json array = Json::array();
+    for (CFIndex i = 0; i < CFArrayGetCount(a); ++i) array.push_back(FromCF(CFArrayGetValueAtIndex(a, i)));
+    return array;
+  }
+  if (cf::IsDict(v)) {
+    auto d = static_cast<CFDictionaryRef>(v);
+    Json object = Json::object();
+    for (const std::string& k : cf::Keys(d)) object[k] = FromCF(cf::Get(d, k));
+    return object;
+  }
+  if (CFGetTypeID(v) == CFDataGetTypeID()) return Base64(static_cast<CFDataRef>(v));
+  return nullptr;
 }
 
 }  // namespace
 
 std::string ToJSON(CFTypeRef value) {
-  std::string out;
-  AppendJSON(out, value);
-  return out;
+  // Names come from disc images and users: bytes that are not UTF-8 are replaced, not fatal.
+  return FromCF(value).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // ---------------------------------------------------------------- command line
@@ -186,26 +150,36 @@ const std::map<std::string, bool>& KnownOptions() {
 
 bool ParseArgs(const std::vector<std::string>& in, Args& o_args, std::string& o_error) {
   o_args = Args{};
-  for (size_t i = 0; i < in.size(); ++i) {
-    const std::string& a = in[i];
-    if (a.size() > 1 && a[0] == '-' && !(a.size() > 1 && std::isdigit(static_cast<unsigned char>(a[1])))) {
-      auto it = KnownOptions().find(a);
-      if (it == KnownOptions().end()) {
-        o_error = "unknown option " + a;
-        return false;
-      }
-      if (it->second) {
-        if (i + 1 >= in.size()) {
-          o_error = a + " needs a value";
-          return false;
-        }
-        o_args.options[a] = in[++i];
-      } else {
-        o_args.options[a] = "";
-      }
-    } else {
-      o_args.positional.push_back(a);
-    }
+  // One set of options for every command, before or after it; a word that starts with a dash
+  // and a digit is an argument (a negative VALUE).
+  CLI::App app("looks into and acts on the simulated host of a system root", "simhostctl");
+  app.set_help_flag();  // the usage text is this program's own
+  app.allow_extras();
+  app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  for (const auto& [name, takesValue] : KnownOptions()) {
+    const std::string& option = name;
+    if (takesValue)
+      app.add_option_function<std::string>(option,
+                                           [&o_args, option](const std::string& value) { o_args.options[option] = value; });
+    else
+      app.add_flag_callback(option, [&o_args, option] { o_args.options[option] = ""; });
+  }
+  app.add_option("arguments", o_args.positional);
+  std::vector<std::string> words(in.rbegin(), in.rend());  // CLI11 takes them last first
+  try {
+    app.parse(words);
+  } catch (const CLI::ArgumentMismatch& e) {
+    // CLI11 says "--changer: 1 required TEXT missing"; the option is what the user needs.
+    std::string what = e.what();
+    o_error = what.substr(0, what.find(':')) + " needs a value";
+    return false;
+  } catch (const CLI::ParseError& e) {
+    o_error = e.what();
+    return false;
+  }
+  if (!app.remaining().empty()) {
+    o_error = "unknown option " + app.remaining().front();
+    return false;
   }
   return true;
 }

@@ -111,6 +111,7 @@ TEST_F(CtlTest, BadArgumentsGiveAClearErrorAndStatus) {
   } cases[] = {
       {{"frobnicate"}, 64, "simhostctl: unknown command \"frobnicate\"\n" + Usage()},
       {{"--bogus", "status"}, 64, "simhostctl: unknown option --bogus\n" + Usage()},
+      {{"slots", "--changer"}, 64, "simhostctl: --changer needs a value\n" + Usage()},
       {{"slots", "extra"}, 64, "simhostctl: slots takes no arguments\n" + Usage()},
       {{"message", "loud"}, 64, "simhostctl: the message type is a 32-bit number (0xE0034001)\n" + Usage()},
       {{"set", "no-such-knob", "1"}, 1, "simhostctl: unknown knob \"no-such-knob\"\n"},

@@ -1,4 +1,6 @@
 // A host on a temporary system root with a manual clock: tests advance time and the robot acts.
+// Shared by the tests of the host, the daemon, the menu plug-in, changerscan and the file-system
+// tools; SIMHOST_EXAMPLES_DIR names the example changers' folder.
 #pragma once
 #include <gtest/gtest.h>
 #include <stdlib.h>
