@@ -403,7 +403,7 @@ TEST_F(ChangerThreadTest, ADiscTheFullStoreCouldNotRecordIsRecordedOnceThereIsRo
   ASSERT_NE(changerDataP, nullptr);
   changerDataP->m_doPassiveMediaProbes = true;
   changerDataP->m_shouldCheckForChangedStorageElems = false;
-  const std::string discs = ChangerDir(0xB48) + "/Discs";
+  const std::string discs = ChangerDir(m_root, 0xB48) + "/Discs";
   ASSERT_EQ(::mount("tmpfs", discs.c_str(), "tmpfs", 0, "size=16k,mode=0775"), 0) << strerror(errno);
   struct Unmount {
     std::string m_path;
