@@ -536,6 +536,26 @@ bool GetLRUSortedChangerConfig(ChangerData* i_changerDataP, CFMutableArrayRef* o
   return true;
 }
 
+// Whether a disc in one of the changer's drives is on the eject list or being ejected;
+// o_storageElemP names it.
+[[nodiscard]] static bool TakeDiscLeavingADrive(ChangerData* i_changerDataP, bool* o_isLeavingP,
+                                                UInt16* o_storageElemP) REQUIRES(g_listRWLock) {
+  std::vector<UInt16> storageElems;
+  if (!ReadDataTransferElemConfiguration("AttemptToFreeDrive", i_changerDataP, &storageElems)) return false;
+  for (UInt16 storageElem : storageElems) {
+    if (storageElem == 0xFFFF) continue;
+    MountList* nodeP = nullptr;
+    if (FindMountNodeInList(g_ejectListP, i_changerDataP->m_changerGUID, storageElem, &nodeP) ||
+        (g_pendingEjectDataP != nullptr && g_pendingEjectDataP->m_changerDataP == i_changerDataP &&
+         g_pendingEjectDataP->m_storageElem == storageElem)) {
+      *o_isLeavingP = true;
+      *o_storageElemP = storageElem;
+      return true;
+    }
+  }
+  return false;
+}
+
 // Under the lock: picks the disc to take out and moves its record to the eject list.
 [[nodiscard]] static bool ChooseDiscToEject(ChangerData* i_changerDataP, bool* o_isChosenP, UInt16* o_storageElemP)
     REQUIRES(g_listRWLock) {
@@ -548,6 +568,10 @@ bool GetLRUSortedChangerConfig(ChangerData* i_changerDataP, CFMutableArrayRef* o
     return false;
   }
   if (hasEmptyDrive) return true;
+  // A disc already on its way out (a probe's, an expired one) frees a drive soon: the load waits
+  // for it rather than send another out. Asked to load into full drives, a changer drops the
+  // request, and the mount would time out.
+  if (TakeDiscLeavingADrive(i_changerDataP, o_isChosenP, o_storageElemP)) return true;
   CFRef<CFMutableArrayRef> storageElemArr;
   if (!GetLRUSortedChangerConfig(i_changerDataP, storageElemArr.out())) {
     LogMessage("%s: unable to get the lru-sorted changer config.\n", k_functionP);

@@ -170,6 +170,36 @@ TEST_F(MountThreadTest, AFullChangerSendsBackTheLeastRecentlyUsedDiscThatMayGoAn
   }
 }
 
+// Both drives taken: one by a disc in use, one by a probe's disc already on the eject list. The
+// load waits for that disc to leave instead of asking a changer with full drives, which drops the
+// request (the mount then timed out and the reader got an I/O error).
+TEST_F(MountThreadTest, AFullChangerWhoseDiscIsAlreadyLeavingWaitsForItsDrive) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(0x280, 4, {0, 1, 2}, {0x0, 0x0});
+  ASSERT_NE(changerDataP, nullptr);
+  ASSERT_TRUE(ReplaceChangerString(changerDataP, changerDataP->m_changerMountPathP, "/Volumes/Archive"));
+  for (UInt16 storageElem : {0, 1}) LoadIntoDrive(changerDataP, storageElem);
+  MountData* leavingP = NewRecord(changerDataP, 0);
+  List(&g_ejectListP, leavingP);
+  MountData* inUseP = NewRecord(changerDataP, 1);
+  ASSERT_TRUE(AddDeviceToMountData("disk9", "Busy", false, true, true, inUseP));
+  inUseP->m_firstDeviceP->m_device = 0;
+  ASSERT_TRUE(SaveDeviceMountPointName(inUseP->m_firstDeviceP, DeviceFileName("Busy", 0x280, 1, 0).c_str()));
+  inUseP->m_firstDeviceP->m_finishedState = deviceFinishedStateIsFinished;
+  List(&g_mountedMediaListP, inUseP);
+  m_capture->Clear();
+
+  std::atomic<bool> stop{false};
+  std::thread ejector = EjectFirstRecordOf(changerDataP, stop);
+  EXPECT_TRUE(AttemptToFreeDrive(changerDataP));
+  stop = true;
+  ejector.join();
+  EXPECT_FALSE(IsInDrive(changerDataP, 0));
+  EXPECT_TRUE(IsInDrive(changerDataP, 1));
+  EXPECT_EQ(StorageElemsIn(g_mountedMediaListP, changerDataP), std::vector<int>{1});
+  EXPECT_EQ(LinesFrom({"AttemptToFreeDrive", "WaitUntilMediaIsNotInDrive", "GetLRUSortedChangerConfig"}),
+            std::vector<std::string>{});
+}
+
 TEST_F(MountThreadTest, WithAnEmptyDriveNothingIsSentBack) {
   ChangerData* changerDataP = MakeRecordWithDiscs(0x300, 3, {0, 1}, {0x0, 0x0});
   ASSERT_NE(changerDataP, nullptr);
