@@ -4,8 +4,8 @@
 // names its seed and step; SHELVONX_SEED=N replays that seed, SHELVONX_STEPS=N sets the number
 // of steps (scripts/random-ops.sh runs many seeds for longer).
 //
-// Operations whose faults are being mended elsewhere are off unless SHELVONX_RANDOM_OPS_PENDING
-// names them ("all" or a comma list): see k_pendingOps.
+// Operations that still meet a fault left open are off unless SHELVONX_RANDOM_OPS_PENDING names
+// them ("all" or a comma list): see k_pendingOps.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -49,19 +49,15 @@ constexpr long k_rssSlackKB = 512 * 1024;  // the allocator's quarantine holds f
 constexpr long k_rssSlackKB = 64 * 1024;
 #endif
 
-// Operations that wait for a mend on another branch, with what they wait for. A run enables
-// them with SHELVONX_RANDOM_OPS_PENDING=all (or a comma list of these names).
+// Operations that still meet a fault left open, with the fault. A run takes them in with
+// SHELVONX_RANDOM_OPS_PENDING=all (or a comma list of these names); every other operation is on.
 const std::map<std::string, std::string> k_pendingOps = {
-    {"kill-holding", "a restarted daemon adopts the discs it finds mounted"},
-    {"host-restart-changed", "the host keeps the simulated changers' discs across its restart"},
-    {"unplug", "a replugged changer has exactly one changer volume"},
-    {"desktop", "desktop mounts that fail or are unmounted give their drive back"},
-    {"maintenance", "a maintenance round keeps the disc's record"},
-    {"slow-robot", "a probe that timed out in our own queue is retried"},
-    {"slash-name", "names with \"/\" are one name across the daemon, the kernel and the volume"},
+    {"maintenance", "after a restart of the host, a maintenance round can wait for a load the host never makes, or "
+                    "leave a disc in its drive that the next scan records as unidentified (seed 4)"},
 };
 
 bool PendingOn(const std::string& i_name) {
+  if (k_pendingOps.count(i_name) == 0) return true;
   const char* listP = std::getenv("SHELVONX_RANDOM_OPS_PENDING");
   if (listP == nullptr) return false;
   std::string list = std::string(",") + listP + ",";
@@ -473,8 +469,17 @@ void RandomOps::RunStep(const std::string& i_op, std::mt19937& io_random, std::s
     EXPECT_EQ(out.status, 0) << out.out;
     const Disc& disc = m_discs.at(slot);
     EXPECT_EQ(scenario::ReadText(m_root.Path() + "/Volumes/" + disc.name + "/" + disc.file), FileBytes(disc.name, disc.size));
-    // The user unmounts it again; the disc goes back once idle.
+    // The user unmounts it again; the disc goes back once idle. The next steps start from there:
+    // until then the changer volume answers that disc's entry with an I/O error (left as it is).
     EXPECT_EQ(m_root.Ctl({"unmount", "/Volumes/" + disc.name}).status, 0);
+    EXPECT_TRUE(scenario::WaitFor(
+        [&] {
+          for (const auto& [drive, held] : HostDrives(m_root))
+            if (held == std::to_string(slot)) return false;
+          return true;
+        },
+        120))
+        << m_root.Ctl({"drives"}).out;
   } else if (i_op == "maintenance") {
     if (!m_discs.count(1) || m_heldSlot == 1) return;
     CloseHeld();
