@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "DiscwardenClient.h"
+#include "platform/CommandLine.h"
 #include "platform/BSD.h"
 #include "platform/Clock.h"
 #include "platform/ContextualMenu.h"
@@ -201,14 +201,7 @@ int main(int argc, char** argv) {
   CLI::Option* runOption = app.add_option("--run", choice);
   app.add_option("paths", givenPaths);
   std::string parseError;
-  try {
-    app.parse(words);
-  } catch (const CLI::ArgumentMismatch& e) {
-    std::string what = e.what();
-    parseError = what.substr(0, what.find(':')) + " needs a value";
-  } catch (const CLI::ParseError& e) {
-    parseError = e.what();
-  }
+  (void)platform::cli::Parse(app, words, &parseError);
   if (wantsHelp) {
     Usage(stdout);
     return 0;

@@ -20,10 +20,10 @@
 #include <tuple>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "DiscwardenClient.h"
+#include "platform/CommandLine.h"
 #include "platform/BSD.h"
 #include "platform/CFPropertyList.h"
 #include "platform/CFRef.h"
@@ -1212,15 +1212,7 @@ int main(int argc, char** argv) {
   }
   std::string parseError;
   const std::vector<std::string> given = words;  // CLI11 takes the words it parses
-  try {
-    app.parse(words);
-  } catch (const CLI::ArgumentMismatch& e) {
-    // CLI11 says "--timeout: 1 required TEXT missing"; the option is what the user needs.
-    std::string what = e.what();
-    parseError = what.substr(0, what.find(':')) + " needs a value";
-  } catch (const CLI::ParseError& e) {
-    parseError = e.what();
-  }
+  (void)platform::cli::Parse(app, words, &parseError);
   const Command* chosen = nullptr;
   for (const auto& [command, sub] : subcommands)
     if (sub->parsed()) chosen = command;

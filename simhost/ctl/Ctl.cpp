@@ -15,13 +15,13 @@
 #include <optional>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "CFUtil.h"
 #include "ChangerDescription.h"
 #include "Install.h"
 #include "Knobs.h"
+#include "platform/CommandLine.h"
 #include "platform/BSD.h"
 #include "platform/Clock.h"
 #include "platform/HostLink.h"
@@ -166,17 +166,7 @@ bool ParseArgs(const std::vector<std::string>& in, Args& o_args, std::string& o_
   }
   app.add_option("arguments", o_args.positional);
   std::vector<std::string> words(in.rbegin(), in.rend());  // CLI11 takes them last first
-  try {
-    app.parse(words);
-  } catch (const CLI::ArgumentMismatch& e) {
-    // CLI11 says "--changer: 1 required TEXT missing"; the option is what the user needs.
-    std::string what = e.what();
-    o_error = what.substr(0, what.find(':')) + " needs a value";
-    return false;
-  } catch (const CLI::ParseError& e) {
-    o_error = e.what();
-    return false;
-  }
+  if (!platform::cli::Parse(app, words, &o_error)) return false;
   if (!app.remaining().empty()) {
     o_error = "unknown option " + app.remaining().front();
     return false;
