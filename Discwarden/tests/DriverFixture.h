@@ -12,6 +12,7 @@
 #include "HostFixture.h"
 #include "LogMessage.h"
 #include "MountData.h"
+#include "MountThread.h"
 #include "StoreFixture.h"
 #include "platform/CFMachPort.h"
 #include "platform/DiskArbitration.h"
@@ -53,6 +54,8 @@ class DriverFixture : public simhost::test::ClientFixture {
     for (UInt64 guid : m_guids) {
       ChangerData* changerDataP = nullptr;
       if (!GetChangerData(guid, &changerDataP)) continue;
+      // Its mount threads use the record until they end, as the changer thread waits for them.
+      WaitForMountThreads(changerDataP);
       // Whatever fails here is logged; the record is disposed of regardless.
       (void)RemoveAllMountDataForChanger(guid);
       (void)RemoveChangerDataFromList(changerDataP);

@@ -549,7 +549,10 @@ TEST_F(EjectManagerTest, ProbedDiscsGoBackToTheirSlotsAndTheirRecordsAreDisposed
   Plug(ChangerWith(0xE90, 3, {0x0, 0x0}, {{0, DiscNamed("A")}, {1, DiscNamed("B")}, {2, DiscNamed("C")}}));
   StartDiscovery();
   ChangerData* changerDataP = nullptr;
-  ASSERT_TRUE(RunUntil([&] { return (changerDataP = Record(0xE90)) != nullptr; }));
+  // Its folders are the changer thread's to set until the changer is idle.
+  ASSERT_TRUE(RunUntil([&] {
+    return (changerDataP = Record(0xE90)) != nullptr && changerDataP->m_changerState == changerStateIdle;
+  }));
   // Every disc recorded, then nothing left anywhere and both drives empty.
   auto isRecorded = [&](UInt16 i_storageElem) {
     CFRef<CFMutableDictionaryRef> mediaDictRef;
