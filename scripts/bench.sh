@@ -27,6 +27,9 @@ bench_csv() {
 
 step "identifying the demo changer"
 scripts/bench-identify.sh 50 >"$work/identify.txt"
+step "first byte of a disc in its slot, clock at 50x and at 1x (about a minute)"
+scripts/bench-first-byte.sh 50 6 >"$work/first-byte-50.txt"
+scripts/bench-first-byte.sh 50 3 1 >"$work/first-byte-1.txt"
 step "the request server"
 bench_csv "$work/requests.csv" "$b/Discwarden/bench/requests_bench"
 step "the changer volume"
@@ -72,6 +75,10 @@ gtcd_port_ns=$(csv 'GtcdOnOnePort.*median' real_time "$work/commands.csv")
 clients8=$(csv 'GetInfoForChangerGUID.*threads:8' items_per_second "$work/commands.csv")
 idle10=$(csv 'DaemonCpuIdle' idle_cpu_ms_per_10s "$work/idle.csv")
 polled10=$(csv 'DaemonCpuIdle' polled_cpu_ms_per_10s "$work/idle.csv")
+# "mean X s, worst Y s past the mechanical time (first byte mean Z s)" from a bench-first-byte.sh run.
+first_byte() {
+  awk '/^first byte over/ { gsub(/,/, ""); print "mean " $17 " s, worst " $20 " s past it (first byte " $9 " s on average)" }' "$1"
+}
 fleet_start=$(field "start to idle" "$work/fleet.txt")
 fleet_cpu=$(field "idle CPU at 1x" "$work/fleet.txt")
 fleet_rss=$(field "resident memory" "$work/fleet.txt")
@@ -89,6 +96,8 @@ fleet_rss=$(field "resident memory" "$work/fleet.txt")
   echo "| identifying the 33 discs of the demo changer: the daemon's CPU against the robot's and the fixed waits | $identify_cpu s of CPU in $identify_sim s of clock = $identify_share | under 1% |"
   echo "| the same pass: discs identified per minute of the clock | $identify_rate | the robot's bound |"
   echo "| the same pass at 50 times real time | $identify_wall s wall | — |"
+  echo "| first byte of a disc in its slot, 6 discs at 50x, against the mechanical time (a move and the settle, plus a return when both drives are busy) | $(first_byte "$work/first-byte-50.txt") | the mechanical time + 0.5 s |"
+  echo "| the same, 3 discs at 1x | $(first_byte "$work/first-byte-1.txt") | the mechanical time + 0.5 s |"
   echo "| a request for a disc already mounted, to its answer | $(us "$mounted_ns") | under 5 ms added by the daemon |"
   echo "| request to ready of a disc in a drive (mounted by the daemon meanwhile) | $(us "$loaded_ns") | — |"
   echo "| \`ls -l\` of a 200-entry changer volume, warm | $(ms "$listing_ms"), $listing_opens discs opened | under 20 ms, no disc moves |"
@@ -101,6 +110,47 @@ fleet_rss=$(field "resident memory" "$work/fleet.txt")
   echo "| 8 changers × 200 slots: host start to every changer idle with its volume | $fleet_start | — |"
   echo "| 8 changers × 200 slots idle at real time: CPU | $fleet_cpu | under 0.5% together |"
   echo "| the same: resident memory | $fleet_rss | under 20 MB together |"
+  echo
+  echo "## The wait for a disc's first byte"
+  echo
+  echo "Each disc's steps on the clock from the open (\`scripts/bench-first-byte.sh 50 6\`: the demo changer,"
+  echo "robot 4 s a move, settle 1 s; the log lines stamped on arrival, the partitions seen filling their"
+  echo "folder). The first two discs go into free drives; each later one waits for a return:"
+  echo
+  echo '```'
+  cat "$work/first-byte-50.txt"
+  echo '```'
+  echo
+  echo "The same at real time (\`scripts/bench-first-byte.sh 50 3 1\`: identified at 50x, opened at 1x):"
+  echo
+  echo '```'
+  cat "$work/first-byte-1.txt"
+  echo '```'
+  echo
+  cat <<'WAITS'
+Whose each wait is (the daemon's and the host's code, at either rate):
+
+- Mechanical: the robot's move into the drive and the settle (5 s), and before it the move back
+  of the least recently used disc when both drives are busy (4 s more).
+- The request to the first move (a few hundredths of a second at 1x; more at 50x, where every
+  millisecond of CPU is 50 ms of clock): the daemon's mount thread asking the driver.
+- Before a return: up to one second, the eject manager's one-second pass taking the disc the
+  mount thread put on the eject list.
+- From the partitions held back to the partitions mounted, about 3 s, the daemon's: a completed
+  load is taken only once its devices have settled for 2 s (`k_delayForCompletedMount`, counted in
+  whole seconds, so 2 to 3 s), and then at the changer thread's next one-second idle pass (up to
+  1 s more).
+- From the partitions mounted to the mount point fetched, the host's: the kernel polls once a
+  second at most (`ChangerFileSystemTiming::pollInterval`), and at once when a mount is made, then
+  again after 0.05 s, 0.1 s, 0.2 s… (the daemon answers ready a moment after its last mount). It
+  was a plain one-second sleep: up to 1 s, 0.6 s on average.
+- The first byte itself: nothing measurable once the partition is mounted.
+
+Before the kernel's poll woke on a mount (2026-12-14, same machine): 4.60 s mean, 6.56 s worst
+past the mechanical time at 50x; 3.35 s mean, 4.03 s worst at 1x. What is left is the daemon's
+(the 2-second settle of a completed load and the changer thread's one-second pass) and, at 50x,
+the CPU time of every step multiplied by 50.
+WAITS
   if [ -f "$work/cnid.txt" ]; then
     echo
     echo "CNID look-ups and listings in one folder of N items (\`cnid_bench\`; the last argument: 0 walks the"

@@ -69,6 +69,8 @@ const char* RoutineName(mach_msg_id_t id) {
 
 // How long (simulated seconds) an exchange waits before it looks whether its volume is gone.
 constexpr double kExchangeSlice = 0.5;
+// The first look after a mount, in seconds of the clock.
+constexpr double kPollAfterMount = 0.05;
 
 mach_msg_timeout_t Milliseconds(double seconds) {
   double ms = std::ceil(seconds * 1000);
@@ -127,6 +129,14 @@ void ChangerFileSystem::SetTiming(const ChangerFileSystemTiming& timing) {
 void ChangerFileSystem::SetListener(ChangerVolumeListener* listener) {
   std::lock_guard lock(m_mutex);
   m_listener = listener;
+}
+
+void ChangerFileSystem::MountsChanged() {
+  {
+    std::lock_guard lock(m_mutex);
+    ++m_mountsGeneration;
+  }
+  m_mountsChanged.notify_all();
 }
 
 ChangerVolumeListener* ChangerFileSystem::Listener() const {
@@ -471,9 +481,11 @@ int ChangerFileSystem::OpenEntry(const std::string& mountPoint, const std::strin
   DeviceFileName parts;
   if (int err = RequestFor(mountPoint, name, v, parts)) return err;
   ChangerFileSystemTiming timing;
+  uint64_t mountsSeen = 0;
   {
     std::lock_guard lock(m_mutex);
     timing = m_timing;
+    mountsSeen = m_mountsGeneration;
     auto e = v->entries.find(name);
     if (e != v->entries.end() && !e->second.partitionMount.empty()) {
       o_partitionMount = e->second.partitionMount;
@@ -506,6 +518,7 @@ int ChangerFileSystem::OpenEntry(const std::string& mountPoint, const std::strin
   }
   uint32_t cookie = reply.cookie;
   double deadline = platform::clock::Now() + timing.openTimeout;
+  double wait = timing.pollInterval;
   while (status == tcfs::kStatusMountDiskStarting || status == tcfs::kStatusMountDiskInProgress) {
     if (v->gone) return done(EIO);
     if (platform::clock::Now() >= deadline) {
@@ -513,7 +526,16 @@ int ChangerFileSystem::OpenEntry(const std::string& mountPoint, const std::strin
                  " s");
       return done(EIO);
     }
-    if (timing.pollInterval > 0) platform::clock::SleepFor(timing.pollInterval);
+    if (timing.pollInterval > 0) {
+      std::unique_lock lock(m_mutex);
+      bool mounted = platform::clock::WaitUntil(m_mountsChanged, lock, platform::clock::Now() + wait,
+                                                [&] { return m_mountsGeneration != mountsSeen || v->gone; });
+      // Taken before the poll is sent, so a mount made while it is answered is not missed.
+      mountsSeen = m_mountsGeneration;
+      // The daemon lists the disc as ready a moment after its last mount: look again soon,
+      // then less and less often.
+      wait = std::min(mounted ? kPollAfterMount : wait * 2, timing.pollInterval);
+    }
     request = Request{};
     request.id = tcfs::kRequestStatusFromServer;
     request.cookie = cookie;

@@ -63,7 +63,7 @@ struct ChangerEntryInfo {
 // come online, 300 s for the mount to complete) before a poll answers ready.
 struct ChangerFileSystemTiming {
   double replyTimeout = 30;    // for each send and each reply
-  double pollInterval = 1;     // between status polls
+  double pollInterval = 1;     // between status polls at most: a mount made meanwhile polls at once
   double openTimeout = 420;    // from the disc request to a ready answer
   double useInterval = 1;      // at most one use report per entry in this time
 };
@@ -122,6 +122,9 @@ class ChangerFileSystem {
   int Unmount(const std::string& mountPoint, int flags);
   // The host stops: every volume's exchanges end at once, as at an unmount; the volumes stay.
   void EndExchanges();
+  // The kernel's mount table changed: an open waiting for its next status poll polls now, as
+  // the daemon answers ready just after it has mounted the disc's partitions.
+  void MountsChanged();
 
   std::optional<ChangerVolumeInfo> Volume(const std::string& mountPoint) const;
   std::vector<ChangerVolumeInfo> Volumes() const;
@@ -201,6 +204,8 @@ class ChangerFileSystem {
   std::map<std::string, std::shared_ptr<VolumeState>> m_volumes;
   ChangerFileSystemTiming m_timing;
   ChangerVolumeListener* m_listener = nullptr;
+  uint64_t m_mountsGeneration = 0;  // under m_mutex; counts MountsChanged calls
+  std::condition_variable m_mountsChanged;
 };
 
 }  // namespace simhost

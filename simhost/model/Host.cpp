@@ -30,6 +30,7 @@ Host::Host(std::string root, bool realMounts)
       m_diskArb(std::make_unique<DiskArbitration>(*this)),
       m_changerFS(std::make_unique<ChangerFileSystem>(*this)) {
   AddObserver(m_diskArb.get());
+  m_kernel.SetObserver([this](const MountEntry&, bool) { m_changerFS->MountsChanged(); });
   std::string why = "turned off";
   bool may = realMounts && ProcessMayMount(why);
   m_kernel.SetRealMounts(may);
@@ -37,7 +38,10 @@ Host::Host(std::string root, bool realMounts)
           : "kernel: disc mounts are recorded only (" + why + ")");
 }
 
-Host::~Host() { Shutdown(); }
+Host::~Host() {
+  Shutdown();
+  m_kernel.SetObserver(nullptr);  // the changer file system goes before the kernel
+}
 
 void Host::Shutdown() {
   m_diskArb->Stop();

@@ -388,6 +388,36 @@ TEST_F(ChangerFileSystemTest, AnUnmountEndsTheExchangesOfItsVolumeAtOnce) {
   EXPECT_TRUE(log.Contains("TChangerFS: tcfs_requestDiskFromServer (1000) for /Volumes/Changer: the volume was unmounted"));
 }
 
+// The daemon answers ready just after it has mounted the partitions: a mount ends the wait for
+// the next poll at once, and the poll after it comes soon, not a whole interval later.
+TEST_F(ChangerFileSystemTest, AMountMadeWhileAnOpenWaitsPollsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(MountVolume());
+  m_fs->SetTiming(ChangerFileSystemTiming{});  // polls once a second
+  double start = platform::clock::Now();
+  std::string mount;
+  auto open = std::async(std::launch::async, [&] { return m_fs->OpenEntry(kMountPoint, kDiscA, mount); });
+  struct EndsOpen {  // a failed assertion must not leave the open waiting for the clock
+    std::future<int>& open;
+    ~EndsOpen() {
+      for (int i = 0; i < 100 && open.valid() && open.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready; ++i)
+        platform::clock::Advance(5);
+    }
+  } endsOpen{open};
+  ASSERT_TRUE(Eventually([&] { return m_server->Lines().size() >= 1; }));
+  ASSERT_TRUE(platform::clock::AwaitManualPolls(2));
+  EXPECT_EQ(m_server->Lines().size(), 1u) << "polled with neither a mount nor time passing";
+  m_fs->MountsChanged();
+  ASSERT_TRUE(Eventually([&] { return m_server->Lines().size() >= 2; })) << "still waits for the clock";
+  EXPECT_EQ(platform::clock::Now(), start);
+  // The first poll answered "in progress": the next comes a twentieth of a second later.
+  ASSERT_TRUE(platform::clock::AwaitManualPolls(2));
+  platform::clock::Advance(0.05);
+  ASSERT_EQ(open.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(open.get(), 0);
+  EXPECT_EQ(mount, "/Volumes/Disc A");
+  EXPECT_EQ(m_polls, 2);
+}
+
 TEST_F(ChangerFileSystemTest, ADiscThatNeverBecomesReadyFailsAfterTheOpenTimeOut) {
   ASSERT_NO_FATAL_FAILURE(MountVolume());
   ChangerFileSystemTiming timing;  // polls once a second, gives up after 420 s
