@@ -12,18 +12,7 @@ cd "$(dirname "$0")/.."
 rate="${1:-50}"
 count="${2:-6}"
 open_rate="${3:-$rate}"
-bin="$PWD/build/default/stage"
-root="$(mktemp -d "${TMPDIR:-/tmp}/bench-first-byte.XXXXXX")"
-host=""
-cleanup() {
-  [ -n "$host" ] && kill -TERM "$host" 2>/dev/null && wait "$host" 2>/dev/null
-  rm -rf "$root"
-}
-trap cleanup EXIT
-ctl() { "$bin/simhostctl" --root "$root" "$@"; }
-"$bin/simhostd" init "$root" >/dev/null
-ctl add-changer simhost/examples/demo-changer.plist --at-start >/dev/null
-store="$root/Library/Changers/0050C2D0E1F20A01"
+. scripts/bench-demo-root.sh bench-first-byte
 "$bin/simhostd" run "$root" --rate "$rate" >/dev/null 2>&1 &
 host=$!
 until ctl status >/dev/null 2>&1; do sleep 0.05; done

@@ -6,18 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rate="${1:-50}"
-bin="$PWD/build/default/stage"
-root="$(mktemp -d "${TMPDIR:-/tmp}/bench-identify.XXXXXX")"
-host=""
-cleanup() {
-  [ -n "$host" ] && kill -TERM "$host" 2>/dev/null && wait "$host" 2>/dev/null
-  rm -rf "$root"
-}
-trap cleanup EXIT
-ctl() { "$bin/simhostctl" --root "$root" "$@"; }
-"$bin/simhostd" init "$root" >/dev/null
-ctl add-changer simhost/examples/demo-changer.plist --at-start >/dev/null
-store="$root/Library/Changers/0050C2D0E1F20A01"
+. scripts/bench-demo-root.sh bench-identify
 
 clock_now() { ctl clock | awk '{ print $2 }'; }
 start_ns=$(date +%s%N)

@@ -40,15 +40,20 @@ bool RealMountsPossible(std::string* o_whyNot) {
   return g_entered;
 }
 
-bool FuseMountsPossible(std::string* o_whyNot) {
+// As RealMountsPossible, and the device can be opened for reading and writing.
+static bool MountsWithDevicePossible(const char* i_deviceP, std::string* o_whyNot) {
   if (!RealMountsPossible(o_whyNot)) return false;
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+  int fd = ::open(i_deviceP, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    if (o_whyNot) *o_whyNot = std::string("/dev/fuse: ") + std::strerror(errno);
+    if (o_whyNot) *o_whyNot = std::string(i_deviceP) + ": " + std::strerror(errno);
     return false;
   }
   ::close(fd);
   return true;
 }
+
+bool FuseMountsPossible(std::string* o_whyNot) { return MountsWithDevicePossible("/dev/fuse", o_whyNot); }
+
+bool LoopMountsPossible(std::string* o_whyNot) { return MountsWithDevicePossible("/dev/loop-control", o_whyNot); }
 
 }  // namespace shelvonx::test

@@ -16,4 +16,7 @@ bool RealMountsPossible(std::string* o_whyNot = nullptr);
 // As RealMountsPossible, and /dev/fuse can be opened.
 bool FuseMountsPossible(std::string* o_whyNot = nullptr);
 
+// As RealMountsPossible, and /dev/loop-control can be opened: loop devices can be made.
+bool LoopMountsPossible(std::string* o_whyNot = nullptr);
+
 }  // namespace shelvonx::test

@@ -25,19 +25,6 @@ namespace {
 
 using test::ImageKind;
 
-// Loop devices and mounts need root, /dev/loop-control and the private namespace the test main
-// set up (so that a killed test leaves nothing mounted; its loop devices clear themselves).
-bool LoopsAndMountsPossible(std::string& o_whyNot) {
-  if (!shelvonx::test::RealMountsPossible(&o_whyNot)) return false;
-  int fd = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    o_whyNot = std::string("/dev/loop-control: ") + std::strerror(errno);
-    return false;
-  }
-  ::close(fd);
-  return true;
-}
-
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -55,7 +42,7 @@ class ImageMount : public testing::TestWithParam<ImageKind> {};
 // Attached to a loop device, probed through it, mounted as the probe says, read, unmounted.
 TEST_P(ImageMount, ProbesMountsReadsAndUnmounts) {
   std::string whyNot;
-  if (!LoopsAndMountsPossible(whyNot)) GTEST_SKIP() << whyNot;
+  if (!shelvonx::test::LoopMountsPossible(&whyNot)) GTEST_SKIP() << whyNot;
   const ImageKind& kind = GetParam();
   test::TempDir dir;
   std::string image = dir.path() + "/" + kind.name + ".img";
@@ -111,7 +98,7 @@ class WritableExt2 : public testing::Test {
  protected:
   void SetUp() override {
     std::string whyNot;
-    if (!LoopsAndMountsPossible(whyNot)) GTEST_SKIP() << whyNot;
+    if (!shelvonx::test::LoopMountsPossible(&whyNot)) GTEST_SKIP() << whyNot;
     m_image = m_dir.path() + "/ext2.img";
     if (!test::MakeImage(test::ImageKinds()[0], m_dir.path(), m_image, whyNot)) GTEST_SKIP() << whyNot;
     std::string error;
@@ -203,7 +190,7 @@ TEST_F(WritableExt2, RefusesUnsafeMountPointsAndDevices) {
 
 TEST(LoopDevice, RefusesWhatIsNotAnImageFile) {
   std::string whyNot;
-  if (!LoopsAndMountsPossible(whyNot)) GTEST_SKIP() << whyNot;
+  if (!shelvonx::test::LoopMountsPossible(&whyNot)) GTEST_SKIP() << whyNot;
   test::TempDir dir;
   std::string image = dir.path() + "/disc.img";
   test::MakeZeroFile(image, 1 << 20);
@@ -218,7 +205,7 @@ TEST(LoopDevice, RefusesWhatIsNotAnImageFile) {
 
 TEST(LoopDevice, DetachesWhenDestroyed) {
   std::string whyNot;
-  if (!LoopsAndMountsPossible(whyNot)) GTEST_SKIP() << whyNot;
+  if (!shelvonx::test::LoopMountsPossible(&whyNot)) GTEST_SKIP() << whyNot;
   test::TempDir dir;
   std::string image = dir.path() + "/disc.img";
   test::MakeZeroFile(image, 1 << 20);
@@ -240,7 +227,7 @@ TEST(LoopDevice, DetachesWhenDestroyed) {
 // with its private namespace, and the loop device then clears itself.
 TEST(LoopDevice, KilledHolderLeavesNothingAttached) {
   std::string whyNot;
-  if (!LoopsAndMountsPossible(whyNot)) GTEST_SKIP() << whyNot;
+  if (!shelvonx::test::LoopMountsPossible(&whyNot)) GTEST_SKIP() << whyNot;
   test::TempDir dir;
   std::string image = dir.path() + "/ext2.img";
   if (!test::MakeImage(test::ImageKinds()[0], dir.path(), image, whyNot)) GTEST_SKIP() << whyNot;

@@ -24,18 +24,6 @@ namespace {
 
 using scsi::ElementType;
 
-// Loop devices need root, /dev/loop-control and the private namespace the test main set up.
-bool LoopsPossible(std::string& o_whyNot) {
-  if (!shelvonx::test::RealMountsPossible(&o_whyNot)) return false;
-  int fd = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (fd < 0) {
-    o_whyNot = std::string("/dev/loop-control: ") + std::strerror(errno);
-    return false;
-  }
-  ::close(fd);
-  return true;
-}
-
 // Whether the kernel still has a file behind loop device `device` ("/dev/loopN"). A prober that
 // opened the device meanwhile delays the detach until it lets go: waited for, boundedly.
 bool StillAttached(const std::string& device) {
@@ -50,7 +38,7 @@ class EmulatedDrivesTest : public testing::Test {
   void SetUp() override {
     platform::clock::UseScaled(1000);
     std::string whyNot;
-    if (!LoopsPossible(whyNot)) GTEST_SKIP() << whyNot;
+    if (!shelvonx::test::LoopMountsPossible(&whyNot)) GTEST_SKIP() << whyNot;
     for (const char* kind : {"ext2", "ext4"}) {
       auto& kinds = block::test::ImageKinds();
       auto it = std::find_if(kinds.begin(), kinds.end(), [&](const auto& k) { return std::string(k.name) == kind; });
