@@ -536,13 +536,11 @@ bool GetLRUSortedChangerConfig(ChangerData* i_changerDataP, CFMutableArrayRef* o
   return true;
 }
 
-// Whether a disc in one of the changer's drives is on the eject list or being ejected;
-// o_storageElemP names it.
-[[nodiscard]] static bool TakeDiscLeavingADrive(ChangerData* i_changerDataP, bool* o_isLeavingP,
-                                                UInt16* o_storageElemP) REQUIRES(g_listRWLock) {
-  std::vector<UInt16> storageElems;
-  if (!ReadDataTransferElemConfiguration("AttemptToFreeDrive", i_changerDataP, &storageElems)) return false;
-  for (UInt16 storageElem : storageElems) {
+// Whether a disc in one of the drives (i_storageElems, the changer's configuration) is on the
+// eject list or being ejected; o_storageElemP names it.
+[[nodiscard]] static bool TakeDiscLeavingADrive(ChangerData* i_changerDataP, const std::vector<UInt16>& i_storageElems,
+                                                bool* o_isLeavingP, UInt16* o_storageElemP) REQUIRES(g_listRWLock) {
+  for (UInt16 storageElem : i_storageElems) {
     if (storageElem == 0xFFFF) continue;
     MountList* nodeP = nullptr;
     if (FindMountNodeInList(g_ejectListP, i_changerDataP->m_changerGUID, storageElem, &nodeP) ||
@@ -562,16 +560,17 @@ bool GetLRUSortedChangerConfig(ChangerData* i_changerDataP, CFMutableArrayRef* o
   *o_isChosenP = false;
   *o_storageElemP = 0;
   const char* k_functionP = "AttemptToFreeDrive";
-  bool hasEmptyDrive = false;
-  if (!CheckForEmptyDrive(i_changerDataP, &hasEmptyDrive)) {
+  // One reading of the drives serves both questions.
+  std::vector<UInt16> storageElems;
+  if (!ReadDataTransferElemConfiguration("CheckForEmptyDrive", i_changerDataP, &storageElems)) {
     LogMessage("%s: unable to check for an empty drive\n", k_functionP);
     return false;
   }
-  if (hasEmptyDrive) return true;
+  if (std::find(storageElems.begin(), storageElems.end(), 0xFFFF) != storageElems.end()) return true;
   // A disc already on its way out (a probe's, an expired one) frees a drive soon: the load waits
   // for it rather than send another out. Asked to load into full drives, a changer drops the
   // request, and the mount would time out.
-  if (TakeDiscLeavingADrive(i_changerDataP, o_isChosenP, o_storageElemP)) return true;
+  if (TakeDiscLeavingADrive(i_changerDataP, storageElems, o_isChosenP, o_storageElemP)) return true;
   CFRef<CFMutableArrayRef> storageElemArr;
   if (!GetLRUSortedChangerConfig(i_changerDataP, storageElemArr.out())) {
     LogMessage("%s: unable to get the lru-sorted changer config.\n", k_functionP);
