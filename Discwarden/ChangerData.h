@@ -57,6 +57,9 @@ struct ChangerData {
   // One more than a slot whose record the full store could not take, or 0: the changer thread
   // scans the slots again once the store has room, so the disc is identified and recorded then.
   ChangerFlag m_unsavedMediaInfoStorageElem;
+  // One more than the slot of a maintenance mount whose disc was still held in a drive when it
+  // was asked for, or 0: the changer thread asks for its load once the disc is back in its slot.
+  ChangerFlag m_deferredMaintenanceStorageElem;
   ChangerString m_changerMountPathP;
   ChangerString m_deviceIdP;
   CFMutableArrayRef m_mediaInfoArr GUARDED_BY(g_mediaInfoArrMutex);

@@ -15,6 +15,7 @@
 #include "ChangerInfoFiles.h"
 #include "ChangerDriver.h"
 #include "ChangerNotifications.h"
+#include "ClientEventNotifications.h"
 #include "FileSystemUtil.h"
 #include "Locks.h"
 #include "LogMessage.h"
@@ -150,8 +151,12 @@ bool StartChangerFileSystemMount(ChangerData* i_changerDataP) {
     LogMessage("%s: can't remount changer while maintenance mounts are present!\n", __func__);
     return false;
   }
-  // A changer that leaves while it waits for its turn gives the turn up.
-  while (bsd::time(nullptr) <= g_allowChangerFSMountAt.load() && !i_changerDataP->m_shouldTerminate) bsd::sleep(1);
+  // A changer that leaves while it waits for its turn gives the turn up. Changers start before
+  // the command port opens, and the volume's probe asks the daemon through it: a probe sent
+  // earlier fails, and the volume is never mounted.
+  while ((!g_clientPortIsOpen || bsd::time(nullptr) <= g_allowChangerFSMountAt.load()) &&
+         !i_changerDataP->m_shouldTerminate)
+    bsd::sleep(1);
   if (i_changerDataP->m_shouldTerminate) return false;
   if (!DelayBetweenFSMounts()) {
     LogMessage("%s: unable to delay between file system mounts.\n", __func__);

@@ -102,6 +102,8 @@ void* RunChangerThread(void* i_argP) {
 // ================================================================ idle passes
 
 bool HandleIdleChanger(ChangerData* i_changerDataP) {
+  // Logged; tried again at the next pass.
+  (void)LoadDeferredMaintenanceDisc(i_changerDataP);
   if (!HandleChangedStorageElems(i_changerDataP)) {
     LogMessage("%s: unable to handle changed storage elements.\n", __func__);
     return false;

@@ -33,6 +33,7 @@ std::atomic<bool> g_discMaintenanceMountInProgress{false};
 std::atomic<UInt64> g_discMaintenanceMountChangerGUID{0};
 std::atomic<UInt16> g_discMaintenanceMountStorageElem{0};
 std::atomic<UInt32> g_loadDiscsInProgress{0};
+std::atomic<bool> g_clientPortIsOpen{false};
 
 static CFMessagePortRef g_clientEventNotificationPort = nullptr;
 // Read by the signal clean-up on the main thread, which also wrote it.
@@ -195,6 +196,7 @@ bool StartClientEventNotifications() {
     LogMessage("%s: unable to save Discwarden PID file.\n", __func__);
     return false;
   }
+  g_clientPortIsOpen = true;
   return true;
 }
 
@@ -857,6 +859,7 @@ bool HandleSetChangerOptsCommand(CFDataRef i_dataRef) {
   {
     ScopedRWLock lock(g_listRWLock, i_functionP, k_unlockText);
     if (!lock.WriteLock("%s: unable to write lock list r/w lock (err = %d).\n")) return false;
+    i_changerDataP->m_deferredMaintenanceStorageElem = 0;
     if (i_changerDataP->m_maintenanceMountStorageElemArr == nullptr) return true;
     CFRelease(i_changerDataP->m_maintenanceMountStorageElemArr);
     i_changerDataP->m_maintenanceMountStorageElemArr = nullptr;

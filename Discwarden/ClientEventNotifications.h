@@ -27,6 +27,10 @@ extern std::atomic<UInt32> g_loadDiscsInProgress;
 
 // ---- Port and pid file
 
+// Set once the port is open and the pid file written: a changer volume's probe asks the daemon
+// through the port, so no changer volume is mounted before (ChangerMount.h).
+extern std::atomic<bool> g_clientPortIsOpen;
+
 // Creates the port on the current thread's run loop and writes the pid file last.
 [[nodiscard]] bool StartClientEventNotifications();
 // Removes the pid file (the port stays until the process ends).

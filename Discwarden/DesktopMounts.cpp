@@ -234,20 +234,21 @@ bool CheckForUnmountedStorageElem(UInt64 i_changerGUID, UInt16 i_storageElem, bo
   *o_isUnmountedP = false;
   ScopedRWLock lock(g_listRWLock, __func__, "%s: unable to unlock list r/w lock (err = %d).\n");
   if (!lock.ReadLock("%s: unable to get a read lock on the list r/w lock (err = %d).\n")) return false;
-  MountList* nodeP = nullptr;
-  bool isListed = FindMountNodeInList(g_mountedMediaListP, i_changerGUID, i_storageElem, &nodeP) ||
-                  FindMountNodeInList(g_pendingMediaListP, i_changerGUID, i_storageElem, &nodeP) ||
-                  FindMountNodeInList(g_ejectListP, i_changerGUID, i_storageElem, &nodeP) ||
-                  (g_pendingEjectDataP != nullptr && g_pendingEjectDataP->m_changerDataP != nullptr &&
-                   g_pendingEjectDataP->m_changerDataP->m_changerGUID == i_changerGUID &&
-                   g_pendingEjectDataP->m_storageElem == i_storageElem);
-  *o_isUnmountedP = !isListed;
+  *o_isUnmountedP = !IsStorageElemListed(i_changerGUID, i_storageElem);
   return true;
 }
 
 // ================================================================ maintenance
 
+// Whether a record of the daemon holds the disc, listed or in the changer's completed-mount slot.
+[[nodiscard]] static bool IsDiscHeld(ChangerData* i_changerDataP, UInt16 i_storageElem) REQUIRES_SHARED(g_listRWLock) {
+  const MountData* completedP = i_changerDataP->m_completedMountDataP;
+  return IsStorageElemListed(i_changerDataP->m_changerGUID, i_storageElem) ||
+         (completedP != nullptr && completedP->m_storageElem == i_storageElem);
+}
+
 bool DoMaintenanceMount(UInt64 i_changerGUID, UInt16 i_storageElem) {
+  bool isHeld = false;
   io_service_t blockSwitchService = 0;
   CFRef<CFNumberRef> storageElemRef;
   ChangerHold hold;
@@ -281,6 +282,11 @@ bool DoMaintenanceMount(UInt64 i_changerGUID, UInt16 i_storageElem) {
     CFMutableArrayRef maintenanceArr = changerDataP->m_maintenanceMountStorageElemArr;
     if (!CFArrayContainsValue(maintenanceArr, CFRangeMake(0, CFArrayGetCount(maintenanceArr)), storageElemRef.get()))
       CFArrayAppendValue(maintenanceArr, storageElemRef.get());
+    // A disc just sent back (its changer volume was unmounted) would be asked for before its
+    // return: the driver ignores a load of a disc already in, and the return then leaves the
+    // disc in its slot for good. Its load waits for the return.
+    isHeld = IsDiscHeld(changerDataP, i_storageElem);
+    if (isHeld) changerDataP->m_deferredMaintenanceStorageElem = i_storageElem + 1u;
     hold.Take(changerDataP);
     blockSwitchService = changerDataP->m_changerBlockSwitchService;
   }
@@ -290,7 +296,53 @@ bool DoMaintenanceMount(UInt64 i_changerGUID, UInt16 i_storageElem) {
     LogMessage("%s: unable to delete the media files for the changer.\n", __func__);
     return false;
   }
+  if (isHeld) {
+    LogMessage("%s: the disc in storage element %d is still in a drive; it is loaded for maintenance once it is back "
+               "in its slot.\n",
+               __func__, i_storageElem);
+    return true;
+  }
   if (SetDriverRequest(blockSwitchService, CFSTR(k_storageElemMountRequestProp), storageElemRef.get()) != KERN_SUCCESS) {
+    LogMessage("%s: unable to mount a disk for maintenance.\n", __func__);
+    return false;
+  }
+  return true;
+}
+
+bool LoadDeferredMaintenanceDisc(ChangerData* i_changerDataP) {
+  UInt32 deferred = i_changerDataP->m_deferredMaintenanceStorageElem;
+  if (deferred == 0) return true;
+  UInt16 storageElem = static_cast<UInt16>(deferred - 1);
+  CFRef<CFNumberRef> storageElemRef(CreateStorageElemNumber(storageElem));
+  if (!storageElemRef) {
+    LogMessage("%s: unable to create CFNumberRef for the storage element of the disc to mount.\n", __func__);
+    return false;
+  }
+  bool isStillAsked = false;
+  bool isHeld = false;
+  {
+    ScopedRWLock lock(g_listRWLock, __func__, "%s: unable to unlock list r/w lock (err = %d).\n");
+    if (!lock.ReadLock("%s: unable to read lock list r/w lock (err = %d).\n")) return false;
+    CFArrayRef maintenanceArr = i_changerDataP->m_maintenanceMountStorageElemArr;
+    isStillAsked = maintenanceArr != nullptr &&
+                   CFArrayContainsValue(maintenanceArr, CFRangeMake(0, CFArrayGetCount(maintenanceArr)), storageElemRef.get());
+    isHeld = IsDiscHeld(i_changerDataP, storageElem);
+  }
+  if (!isStillAsked) {
+    // The changer volume was mounted again meanwhile: that ended the maintenance.
+    i_changerDataP->m_deferredMaintenanceStorageElem = 0;
+    return true;
+  }
+  if (isHeld) return true;
+  bool isInDrive = true;
+  if (!CheckForStorageElemInDataTransferElem(i_changerDataP->m_changerGUID, storageElem, &isInDrive)) {
+    LogMessage("%s: unable to check for a storage element in a drive.\n", __func__);
+    return false;
+  }
+  if (isInDrive) return true;
+  i_changerDataP->m_deferredMaintenanceStorageElem = 0;
+  if (SetDriverRequest(i_changerDataP->m_changerBlockSwitchService, CFSTR(k_storageElemMountRequestProp),
+                       storageElemRef.get()) != KERN_SUCCESS) {
     LogMessage("%s: unable to mount a disk for maintenance.\n", __func__);
     return false;
   }

@@ -26,7 +26,12 @@ constexpr double k_mountMediaOnDesktopTimeout = 180.0;
 [[nodiscard]] bool CheckForUnmountedStorageElem(UInt64 i_changerGUID, UInt16 i_storageElem, bool* o_isUnmountedP);
 // Asks the driver for the disc so that Disk Arbitration mounts it; refused while any changer
 // volume is mounted. The disc's media files are deleted: it is probed again afterwards.
+// A disc still held in a drive by a record of the daemon is loaded once it is back in its slot
+// (LoadDeferredMaintenanceDisc).
 [[nodiscard]] bool DoMaintenanceMount(UInt64 i_changerGUID, UInt16 i_storageElem);
+// The changer thread's step: asks for a deferred maintenance load once no record holds the disc
+// and it has left its drive; drops it when the maintenance ended meanwhile.
+[[nodiscard]] bool LoadDeferredMaintenanceDisc(ChangerData* i_changerDataP);
 // Formats the device as HFS now when the disc is mounted, else queues a format mount and
 // succeeds (FormatDevice then formats when the disc is in; g_diskFormatStatus tells the result).
 [[nodiscard]] bool MountAndFormatMedia(UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 i_device,

@@ -268,6 +268,16 @@ bool FindMountNodeInList(MountList* i_listP, UInt64 i_changerGUID, UInt16 i_stor
   return false;
 }
 
+bool IsStorageElemListed(UInt64 i_changerGUID, UInt16 i_storageElem) {
+  MountList* nodeP = nullptr;
+  return FindMountNodeInList(g_mountedMediaListP, i_changerGUID, i_storageElem, &nodeP) ||
+         FindMountNodeInList(g_pendingMediaListP, i_changerGUID, i_storageElem, &nodeP) ||
+         FindMountNodeInList(g_ejectListP, i_changerGUID, i_storageElem, &nodeP) ||
+         (g_pendingEjectDataP != nullptr && g_pendingEjectDataP->m_changerDataP != nullptr &&
+          g_pendingEjectDataP->m_changerDataP->m_changerGUID == i_changerGUID &&
+          g_pendingEjectDataP->m_storageElem == i_storageElem);
+}
+
 bool FindDeviceInList(MountList* i_listP, UInt64 i_changerGUID, UInt16 i_storageElem, UInt16 i_device,
                       DeviceData** o_deviceDataP) {
   *o_deviceDataP = nullptr;

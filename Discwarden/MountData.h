@@ -113,7 +113,9 @@ struct DeviceData {
 //   while it waited on the eject list). It goes when Disk Arbitration ejects it or, with no
 //   volume left mounted, when it expires.
 // - maintenance: no record; the slot is in its changer's m_maintenanceMountStorageElemArr and
-//   Disk Arbitration alone mounts the disc. Set by a client's command.
+//   Disk Arbitration alone mounts the disc. Set by a client's command; when a record still held
+//   the disc in a drive, the changer thread asks for its load once that record is gone and the
+//   disc is back (m_deferredMaintenanceStorageElem of the changer).
 // - format: m_isFormatMount (m_formatDevice, m_appendDiscNum, m_formatDiscNameP), set on a
 //   pending record; the changer thread formats once the mount completes, then clears the flag.
 // Never together: m_diskArbIsUnmounting with m_unmountedByDiskArb (the unmount is under way or
@@ -216,6 +218,9 @@ void ReleaseMountDataFromMountThread(MountData* i_mountDataP);
                       DeviceData** o_deviceDataP) REQUIRES_SHARED(g_listRWLock);
 [[nodiscard]] bool FindDeviceInListByBSDName(MountList* i_listP, const char* i_deviceIdP, MountData** o_mountDataP,
                                DeviceData** o_deviceDataP) REQUIRES_SHARED(g_listRWLock);
+// Whether a record on the mounted, pending or eject list, or in the pending-eject slot, holds the
+// disc: it is in a drive, or on its way in or out.
+[[nodiscard]] bool IsStorageElemListed(UInt64 i_changerGUID, UInt16 i_storageElem) REQUIRES_SHARED(g_listRWLock);
 [[nodiscard]] bool IterateForAMountForChanger(UInt64 i_changerGUID, MountList* i_listP, MountData** o_mountDataP) REQUIRES_SHARED(g_listRWLock);
 [[nodiscard]] bool CheckForDesktopMountedDevices(MountList* i_nodeP) REQUIRES_SHARED(g_listRWLock);
 // A probe a user asked for becomes a normal mount: it stays mounted instead of going back once

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChangerMount.h"
+#include "ClientEventNotifications.h"
 #include "PartitionFixture.h"
 #include "LogMessage.h"
 #include "StoreFixture.h"
@@ -175,6 +178,29 @@ TEST_F(ChangerVolumeMount, MaintenanceMountsHoldEveryChangerVolumeBack) {
                                  "StartChangerFileSystemMount: can't remount changer while maintenance mounts are "
                                  "present!\n"});
   EXPECT_EQ(changerDataP->m_deviceIdP.load(), nullptr) << "no media object was asked for";
+}
+
+// Changers start before the command port opens, and the volume's probe asks the daemon through
+// it: a restarted daemon whose changer was quick sent the probe before the port was open, the
+// probe failed, and the changer volume never came.
+TEST_F(ChangerVolumeMount, NoChangerVolumeIsAskedForBeforeTheCommandPortIsOpen) {
+  ChangerData* changerDataP = AddChanger(k_guid, 2, {});
+  ASSERT_NE(changerDataP, nullptr);
+  changerDataP->m_changerRoboticsService = FindService("TavrinChangerRoboticsDevice", k_guid);
+  g_clientPortIsOpen = false;
+  std::atomic<bool> isDone{false};
+  bool isStarted = false;
+  std::thread mounter([&] {
+    isStarted = StartChangerFileSystemMount(changerDataP);
+    isDone = true;
+  });
+  EXPECT_FALSE(RunUntil([&] { return isDone.load(); }, 10)) << "it waits for the port";
+  EXPECT_EQ(changerDataP->m_deviceIdP.load(), nullptr) << "no media object was asked for";
+  g_clientPortIsOpen = true;
+  EXPECT_TRUE(RunUntil([&] { return isDone.load(); }, 60));
+  mounter.join();
+  EXPECT_TRUE(isStarted);
+  EXPECT_NE(changerDataP->m_deviceIdP.load(), nullptr);
 }
 
 TEST_F(ChangerVolumeMount, UnmountGoesThroughDiskArbitration) {

@@ -183,6 +183,58 @@ TEST_F(DesktopMountsTest, MaintenanceIsRefusedWhileAnyChangerVolumeIsMounted) {
   EXPECT_TRUE(WaitUntil([&] { return MaintenanceMountsArePresent(&present) && present; }));
 }
 
+// A maintenance mount asked for while a record still holds the disc in its drive (the changer
+// volume was just unmounted and sends it back): the driver ignores a load of a disc already in,
+// so the return left it in its slot and the command waited for ever. Its load waits for the return.
+TEST_F(DesktopMountsTest, AMaintenanceMountOfADiscStillInADriveLoadsItOnceItIsBack) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {1, 2});
+  ASSERT_NE(changerDataP, nullptr);
+  struct Case {
+    UInt16 storageElem;
+    bool endedMeanwhile;  // the changer volume mounted again before the disc was back
+  } cases[] = {{1, false}, {2, true}};
+  platform::log::Capture capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.storageElem);
+    LoadIntoDrive(changerDataP, c.storageElem);
+    MountData* leavingP = Record(changerDataP, c.storageElem, c.storageElem == 1 ? "disk3s1" : "disk4s1");
+    List(&g_ejectListP, leavingP);
+    capture.Clear();
+    ASSERT_TRUE(DoMaintenanceMount(k_guid, c.storageElem));
+    EXPECT_EQ(DaemonLines(capture),
+              std::vector<std::string>{"DoMaintenanceMount: the disc in storage element " + std::to_string(c.storageElem) +
+                                       " is still in a drive; it is loaded for maintenance once it is back in its slot.\n"});
+    ASSERT_TRUE(LoadDeferredMaintenanceDisc(changerDataP));
+    EXPECT_EQ(changerDataP->m_deferredMaintenanceStorageElem, c.storageElem + 1u) << "still held: not yet";
+    // The eject manager's part: the disc goes back, then its record goes.
+    ASSERT_TRUE(ForceEjectDisc(changerDataP, c.storageElem));
+    ASSERT_TRUE(WaitUntil([&] { return !IsInDrive(changerDataP, c.storageElem); }));
+    {
+      ScopedRWLock lock(g_listRWLock, "test", "%s: (err = %d).\n");
+      ASSERT_TRUE(lock.WriteLock("%s: (err = %d).\n"));
+      ASSERT_TRUE(RemoveMountDataFromList(&g_ejectListP, leavingP));
+      ASSERT_TRUE(DisposeMountData(leavingP));
+    }
+    if (c.endedMeanwhile) {
+      ScopedRWLock lock(g_listRWLock, "test", "%s: (err = %d).\n");
+      ASSERT_TRUE(lock.WriteLock("%s: (err = %d).\n"));
+      CFRelease(changerDataP->m_maintenanceMountStorageElemArr);
+      changerDataP->m_maintenanceMountStorageElemArr = nullptr;
+    }
+    capture.Clear();
+    ASSERT_TRUE(LoadDeferredMaintenanceDisc(changerDataP));
+    EXPECT_EQ(changerDataP->m_deferredMaintenanceStorageElem, 0u);
+    EXPECT_EQ(DaemonLines(capture), std::vector<std::string>{});
+    if (c.endedMeanwhile) {
+      EXPECT_FALSE(WaitUntil([&] { return IsInDrive(changerDataP, c.storageElem); }, 20)) << "no load once it ended";
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return IsInDrive(changerDataP, c.storageElem); }));
+      ASSERT_TRUE(ForceEjectDisc(changerDataP, c.storageElem));
+      ASSERT_TRUE(WaitUntil([&] { return !IsInDrive(changerDataP, c.storageElem); }));
+    }
+  }
+}
+
 // The maintenance mount forgets the disc: its device files go, each with its CNID subtree, whose
 // deletion takes the list lock itself. Under the lock held for writing it failed (EDEADLK) and
 // left the subtree behind.

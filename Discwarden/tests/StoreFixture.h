@@ -14,6 +14,7 @@
 
 #include "ChangerData.h"
 #include "ChangerInfoFiles.h"
+#include "ClientEventNotifications.h"
 #include "LogMessage.h"
 #include "MountData.h"
 #include "platform/Log.h"
@@ -68,6 +69,8 @@ inline mode_t ResetDaemonState(const std::string& i_root) {
   WriteFile(i_root + "/etc/group", "wheel:*:0:root\nadmin:*:80:root\n");
   g_runningOnTiger = false;
   g_changerListP = nullptr;
+  // The fixtures serve no command port; their changer volumes mount all the same.
+  g_clientPortIsOpen = true;
   return ::umask(002);
 }
 

@@ -431,8 +431,13 @@ int Changer::MountRequest(CFTypeRef value) {
                    " was cancelled by a reset");
         return;
       }
-      if (m_online.count(se)) return;
       Slot& slot = m_slots[static_cast<size_t>(se)];
+      if (m_online.count(se)) {
+        // Nothing to move: said, so that a load asked for too early shows in the log.
+        m_host.Log("changer " + FormatGUID(m_guid) + ": storage element " + std::to_string(se) +
+                   " is already in drive " + std::to_string(slot.drive));
+        return;
+      }
       if (slot.drive < 0) {
         auto free = std::find_if(m_drives.begin(), m_drives.end(), [](const Drive& d) { return d.storageElement < 0; });
         if (free == m_drives.end()) {
