@@ -51,10 +51,8 @@ constexpr long k_rssSlackKB = 64 * 1024;
 
 // Operations that still meet a fault left open, with the fault. A run takes them in with
 // SHELVONX_RANDOM_OPS_PENDING=all (or a comma list of these names); every other operation is on.
-const std::map<std::string, std::string> k_pendingOps = {
-    {"maintenance", "after a restart of the host, a maintenance round can wait for a load the host never makes, or "
-                    "leave a disc in its drive that the next scan records as unidentified (seed 4)"},
-};
+// None today.
+const std::map<std::string, std::string> k_pendingOps = {};
 
 bool PendingOn(const std::string& i_name) {
   if (k_pendingOps.count(i_name) == 0) return true;
