@@ -15,6 +15,7 @@
 #include "ChangerData.h"
 #include "ChangerInfoFiles.h"
 #include "LogMessage.h"
+#include "Startup.h"
 #include "MountData.h"
 #include "platform/Log.h"
 #include "platform/SysRoot.h"
