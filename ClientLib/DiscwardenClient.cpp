@@ -642,8 +642,8 @@ bool WaitForFormattingCompletion(CFDataRef i_requestRef, bool* o_formatSucceeded
       }
     } else {
       failures = 0;
-      if (status != 0) {
-        *o_formatSucceededP = status == 1;
+      if (status != k_formatStatusRunning) {
+        *o_formatSucceededP = status == k_formatStatusSucceeded;
         return true;
       }
     }

@@ -13,6 +13,7 @@
 #include "CNIDTables.h"
 #include "ChangerStore.h"
 #include "LogMessage.h"
+#include "Startup.h"
 #include "platform/BSD.h"
 
 // ================================================================ changer directory and Info.plist

@@ -9,6 +9,7 @@
 #include "ChangerDriver.h"
 #include "ChangerInfoFiles.h"
 #include "ChangerThread.h"
+#include "DetachedThread.h"
 #include "LogMessage.h"
 #include "MountData.h"
 #include "Startup.h"
@@ -344,17 +345,12 @@ void StopChangerNotifications() {
 }
 
 bool CreateChangerThread(ChangerData* i_changerDataP) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
   // Nobody joins a changer thread: it frees its own record and ends.
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   ++g_changerThreadCount;
   pthread_t thread;
-  int err = pthread_create(&thread, &attributes, RunChangerThread, i_changerDataP);
-  pthread_attr_destroy(&attributes);
-  if (err != 0) {
+  if (!StartDetachedThread(__func__, "%s: unable to start changer thread (err = %d).\n", RunChangerThread,
+                           i_changerDataP, &thread)) {
     --g_changerThreadCount;
-    LogMessage("%s: unable to start changer thread (err = %d).\n", __func__, err);
     return false;
   }
   i_changerDataP->m_changerThread = thread;

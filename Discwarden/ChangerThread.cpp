@@ -13,6 +13,7 @@
 #include "LogMessage.h"
 #include "MountData.h"
 #include "MountThread.h"
+#include "Startup.h"
 #include "platform/BSD.h"
 
 std::atomic<int> g_changerThreadCount{0};
@@ -428,7 +429,7 @@ struct UnformattedMountGuard {
   ~UnformattedMountGuard() {
     if (!m_isPending) return;
     LogMessage("%s: the disc in storage element %d was not formatted.\n", "HandleCompletedMount", m_storageElem);
-    g_diskFormatStatus = 2;
+    g_diskFormatStatus = k_formatStatusFailed;
   }
 };
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -17,18 +16,20 @@
 #include "ChangerInfoFiles.h"
 #include "ChangerMount.h"
 #include "DesktopMounts.h"
+#include "DetachedThread.h"
 #include "EjectManager.h"
 #include "FileSystemNotifications.h"
 #include "LogMessage.h"
 #include "MountData.h"
 #include "MountNotifications.h"
 #include "MountThread.h"
+#include "Startup.h"
 #include "platform/BSD.h"
 #include "platform/CFRef.h"
 #include "platform/CFRunLoop.h"
 #include "platform/DiskArbitration.h"
 
-std::atomic<UInt16> g_diskFormatStatus{2};
+std::atomic<UInt16> g_diskFormatStatus{k_formatStatusFailed};
 std::atomic<bool> g_discMaintenanceMountInProgress{false};
 std::atomic<UInt64> g_discMaintenanceMountChangerGUID{0};
 std::atomic<UInt16> g_discMaintenanceMountStorageElem{0};
@@ -208,21 +209,6 @@ void CleanupClientEventNotifications() {
 }
 
 // ================================================================ who may send what
-
-bool CommandNeedsAdministrator(SInt32 i_messageId) {
-  switch (i_messageId) {
-    case k_formatDiscCmd:
-    case k_formatDiscWithNameCmd:
-    case k_discMaintenanceCmd:
-    case k_renameChangerCmd:
-    case k_setChangerOptsCmd:
-    // Mounts the changer volume on a path of the sender's choosing: only the mount tool sends it.
-    case k_fsUtilMountCmd:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool SenderIsAdministrator(const platform::MessagePortSender& i_sender) {
   if (i_sender.uid == 0) return true;
@@ -448,16 +434,6 @@ bool UnloadBulkList(const UInt8* i_bulkDataP, size_t i_bulkDataLen) {
 }
 
 // A detached worker that owns its copy of the request.
-[[nodiscard]] static int StartDetachedWorker(void* (*i_bodyP)(void*), std::vector<UInt8>* i_requestP) {
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int err = pthread_create(&thread, &attributes, i_bodyP, i_requestP);
-  pthread_attr_destroy(&attributes);
-  return err;
-}
-
 template <bool (*k_walkP)(const UInt8*, size_t)>
 static void* RunBulkListThread(void* i_argP) {
   std::vector<UInt8>* bulkDataP = static_cast<std::vector<UInt8>*>(i_argP);
@@ -489,9 +465,7 @@ static std::vector<UInt8>* CopyRequestForWorker(const char* i_functionP, CFDataR
   std::vector<UInt8>* bulkDataP =
       CopyRequestForWorker(i_functionP, i_dataRef, "%s: unable to allocate storage for the bulk data.\n");
   if (bulkDataP == nullptr) return false;
-  int err = StartDetachedWorker(i_bodyP, bulkDataP);
-  if (err != 0) {
-    LogMessage(i_startFailText, i_functionP, err);
+  if (!StartDetachedThread(i_functionP, i_startFailText, i_bodyP, bulkDataP)) {
     delete bulkDataP;
     return false;
   }
@@ -562,16 +536,16 @@ bool HandleBulkMountDiscOnDesktopCommand(CFDataRef i_dataRef) {
 // Any failure of a format request leaves the status at "failed", so a polling client learns of it.
 [[nodiscard]] static bool StartFormat(const char* i_functionP, UInt64 i_changerGUID, UInt32 i_storageElem,
                                       UInt32 i_device, bool i_appendDiscNum, const char* i_discNameP) {
-  if (g_diskFormatStatus == 0) {
+  if (g_diskFormatStatus == k_formatStatusRunning) {
     LogMessage("%s: disk format is already in progress.\n", i_functionP);
-    g_diskFormatStatus = 2;
+    g_diskFormatStatus = k_formatStatusFailed;
     return false;
   }
-  g_diskFormatStatus = 0;
+  g_diskFormatStatus = k_formatStatusRunning;
   if (!MountAndFormatMedia(i_changerGUID, static_cast<UInt16>(i_storageElem), static_cast<UInt16>(i_device),
                            i_appendDiscNum, i_discNameP)) {
     LogMessage("%s: unable to mount and format media.\n", i_functionP);
-    g_diskFormatStatus = 2;
+    g_diskFormatStatus = k_formatStatusFailed;
     return false;
   }
   return true;
@@ -581,7 +555,7 @@ bool HandleFormatDiscCommand(CFDataRef i_dataRef) {
   ChangerClientFormatDiscData formatData{};
   if (!GetDataFromCFData(i_dataRef, 0, sizeof formatData, &formatData)) {
     LogMessage("%s: unable to get the format disc data from the CFData.\n", __func__);
-    g_diskFormatStatus = 2;
+    g_diskFormatStatus = k_formatStatusFailed;
     return false;
   }
   return StartFormat(__func__, formatData.m_changerGUID, formatData.m_storageElem, formatData.m_device, true,
@@ -592,18 +566,18 @@ bool HandleFormatDiscWithNameCommand(CFDataRef i_dataRef) {
   ChangerClientFormatDiscWithNameData formatData{};
   if (!GetDataFromCFData(i_dataRef, 0, sizeof formatData, &formatData)) {
     LogMessage("%s: unable to get format disc data from message data.\n", __func__);
-    g_diskFormatStatus = 2;
+    g_diskFormatStatus = k_formatStatusFailed;
     return false;
   }
   char discName[256];
   if (!GetStringFromCFData(i_dataRef, formatData.m_discNameOffset, sizeof discName, discName)) {
     LogMessage("%s: unable to get the disc name from message data.\n", __func__);
-    g_diskFormatStatus = 2;
+    g_diskFormatStatus = k_formatStatusFailed;
     return false;
   }
   if (discName[0] == 0) {
     LogMessage("%s: empty name specified.\n", __func__);
-    g_diskFormatStatus = 2;
+    g_diskFormatStatus = k_formatStatusFailed;
     return false;
   }
   return StartFormat(__func__, formatData.m_changerGUID, formatData.m_storageElem, formatData.m_device,
@@ -782,11 +756,9 @@ static void* RunLoadDiscsThread(void* i_argP) {
       CopyRequestForWorker(i_functionP, i_dataRef, "%s: unable to allocate a copy of the message data.\n");
   if (requestP == nullptr) return false;
   ++g_loadDiscsInProgress;
-  int err = StartDetachedWorker(i_bodyP, requestP);
-  if (err != 0) {
+  if (!StartDetachedThread(i_functionP, i_startFailText, i_bodyP, requestP)) {
     --g_loadDiscsInProgress;
     delete requestP;
-    LogMessage(i_startFailText, i_functionP, err);
     return false;
   }
   return true;
@@ -1010,52 +982,77 @@ static bool WithoutReply(CFDataRef i_dataRef, CFDataRef* o_replyRefP) {
   return k_handlerP(i_dataRef);
 }
 
+// Who may send a command: anyone, or only root and group admin.
+enum CommandSenders : bool { k_anySender = false, k_adminOnly = true };
+
 struct CommandEntry {
   SInt32 m_messageId;
+  CommandSenders m_senders;
   CommandHandler m_handlerP;
   LogText<"s"> m_failText;
 };
 
 // Unknown commands get no reply and no log line.
 static constexpr CommandEntry k_commandTable[] = {
-    {k_getGUIDListCmd, HandleGetGUIDListCommand, "%s: unable to handle the get GUID list command.\n"},
-    {k_getChangerDataCmd, HandleGetChangerDataCommand, "%s: unable to handle get changer data command.\n"},
-    {k_unloadDiscCmd, WithoutReply<HandleUnloadDiscCommand>, "%s: unable to handle the unload disc command.\n"},
-    {k_unloadDiscNumCmd, WithoutReply<HandleUnloadDiscNumCommand>,
+    {k_getGUIDListCmd, k_anySender, HandleGetGUIDListCommand, "%s: unable to handle the get GUID list command.\n"},
+    {k_getChangerDataCmd, k_anySender, HandleGetChangerDataCommand, "%s: unable to handle get changer data command.\n"},
+    {k_unloadDiscCmd, k_anySender, WithoutReply<HandleUnloadDiscCommand>,
+     "%s: unable to handle the unload disc command.\n"},
+    {k_unloadDiscNumCmd, k_anySender, WithoutReply<HandleUnloadDiscNumCommand>,
      "%s: unable to handle the unload disc (with numbers) command.\n"},
-    {k_bulkUnloadDiscCmd, WithoutReply<HandleBulkUnloadDiscCommand>,
+    {k_bulkUnloadDiscCmd, k_anySender, WithoutReply<HandleBulkUnloadDiscCommand>,
      "%s: unable to handle the bulk unload disc command.\n"},
-    {k_mountDiscOnDesktopCmd, HandleMountDiscOnDesktopCommand,
+    {k_mountDiscOnDesktopCmd, k_anySender, HandleMountDiscOnDesktopCommand,
      "%s: unable to handle the mount disc on desktop command.\n"},
-    {k_bulkMountDiscOnDesktopCmd, WithoutReply<HandleBulkMountDiscOnDesktopCommand>,
+    {k_bulkMountDiscOnDesktopCmd, k_anySender, WithoutReply<HandleBulkMountDiscOnDesktopCommand>,
      "%s: unable to handle the bulk mount disc on dsktop command.\n"},
-    {k_formatDiscCmd, WithoutReply<HandleFormatDiscCommand>, "%s: unable to handle the format disc command.\n"},
-    {k_formatDiscWithNameCmd, WithoutReply<HandleFormatDiscWithNameCommand>,
+    {k_formatDiscCmd, k_adminOnly, WithoutReply<HandleFormatDiscCommand>,
+     "%s: unable to handle the format disc command.\n"},
+    {k_formatDiscWithNameCmd, k_adminOnly, WithoutReply<HandleFormatDiscWithNameCommand>,
      "%s: unable to handle the format disc with name command.\n"},
-    {k_formatDiscDoneCmd, HandleFormatDiscDoneCommand, "%s: unable to handle the format disc done command.\n"},
-    {k_discMaintenanceCmd, WithoutReply<HandleDiscMaintenanceCommand>,
+    {k_formatDiscDoneCmd, k_anySender, HandleFormatDiscDoneCommand,
+     "%s: unable to handle the format disc done command.\n"},
+    {k_discMaintenanceCmd, k_adminOnly, WithoutReply<HandleDiscMaintenanceCommand>,
      "%s: unable to handle disc maintenance command.\n"},
-    {k_discMaintenanceDoneCmd, HandleDiscMaintenanceDoneCommand,
+    {k_discMaintenanceDoneCmd, k_anySender, HandleDiscMaintenanceDoneCommand,
      "%s: unable to handle the disc maintenance done command.\n"},
-    {k_identifyDiscCmd, WithoutReply<HandleIdentifyDiscCommand>, "%s: unable to handle the identify disc command.\n"},
-    {k_loadOneDiscCmd, WithoutReply<HandleLoadOneDiscCommand>, "%s: unable to handle load one disc command.\n"},
-    {k_loadOneDiscAsyncCmd, WithoutReply<HandleLoadOneDiscAsyncCommand>,
+    {k_identifyDiscCmd, k_anySender, WithoutReply<HandleIdentifyDiscCommand>,
+     "%s: unable to handle the identify disc command.\n"},
+    {k_loadOneDiscCmd, k_anySender, WithoutReply<HandleLoadOneDiscCommand>,
+     "%s: unable to handle load one disc command.\n"},
+    {k_loadOneDiscAsyncCmd, k_anySender, WithoutReply<HandleLoadOneDiscAsyncCommand>,
      "%s: unable to handle load one disc async command.\n"},
-    {k_bulkLoadDiscsCmd, WithoutReply<HandleBulkLoadDiscsCommand>, "%s: unable to handle bulk load discs command.\n"},
-    {k_bulkLoadDiscsAsyncCmd, WithoutReply<HandleBulkLoadDiscsAsyncCommand>,
+    {k_bulkLoadDiscsCmd, k_anySender, WithoutReply<HandleBulkLoadDiscsCommand>,
+     "%s: unable to handle bulk load discs command.\n"},
+    {k_bulkLoadDiscsAsyncCmd, k_anySender, WithoutReply<HandleBulkLoadDiscsAsyncCommand>,
      "%s: unable to handle bulk load discs async command.\n"},
-    {k_loadDiscsAsyncDoneCmd, HandleLoadDiscsAsyncDoneCommand,
+    {k_loadDiscsAsyncDoneCmd, k_anySender, HandleLoadDiscsAsyncDoneCommand,
      "%s: unable to handle the load discs async done command.\n"},
-    {k_endLoadDiscsCmd, WithoutReply<HandleEndLoadDiscsCommand>, "%s: unable to handle the end load discs command.\n"},
-    {k_mountChangerCmd, WithoutReply<HandleMountChangerCommand>, "%s: unable to handle mount changer command.\n"},
-    {k_renameChangerCmd, WithoutReply<HandleRenameChangerCommand>, "%s: unable to handle rename changer command.\n"},
-    {k_setChangerOptsCmd, WithoutReply<HandleSetChangerOptsCommand>,
+    {k_endLoadDiscsCmd, k_anySender, WithoutReply<HandleEndLoadDiscsCommand>,
+     "%s: unable to handle the end load discs command.\n"},
+    {k_mountChangerCmd, k_anySender, WithoutReply<HandleMountChangerCommand>,
+     "%s: unable to handle mount changer command.\n"},
+    {k_renameChangerCmd, k_adminOnly, WithoutReply<HandleRenameChangerCommand>,
+     "%s: unable to handle rename changer command.\n"},
+    {k_setChangerOptsCmd, k_adminOnly, WithoutReply<HandleSetChangerOptsCommand>,
      "%s: unable to handle set changer options command.\n"},
-    {k_fsUtilProbeCmd, HandleFSUtilProbeCmd, "%s: unable to handle file system probe command.\n"},
-    {k_fsUtilMountCmd, HandleFSUtilMountCmd, "%s: unable to handle file system mount command.\n"},
-    {k_bdUtilProbeCmd, HandleBDUtilProbeCmd, "%s: unable to handle the blank disk probe command.\n"},
-    {k_getVersionCmd, HandleGetVersionCmd, "%s: unable to handle get version command.\n"},
+    {k_fsUtilProbeCmd, k_anySender, HandleFSUtilProbeCmd, "%s: unable to handle file system probe command.\n"},
+    // Mounts the changer volume on a path of the sender's choosing: only the mount tool sends it.
+    {k_fsUtilMountCmd, k_adminOnly, HandleFSUtilMountCmd, "%s: unable to handle file system mount command.\n"},
+    {k_bdUtilProbeCmd, k_anySender, HandleBDUtilProbeCmd, "%s: unable to handle the blank disk probe command.\n"},
+    {k_getVersionCmd, k_anySender, HandleGetVersionCmd, "%s: unable to handle get version command.\n"},
 };
+
+static const CommandEntry* FindCommand(SInt32 i_messageId) {
+  for (const CommandEntry& entry : k_commandTable)
+    if (entry.m_messageId == i_messageId) return &entry;
+  return nullptr;
+}
+
+bool CommandNeedsAdministrator(SInt32 i_messageId) {
+  const CommandEntry* entryP = FindCommand(i_messageId);
+  return entryP != nullptr && entryP->m_senders == k_adminOnly;
+}
 
 CFDataRef DispatchClientCommand(SInt32 i_messageId, CFDataRef i_dataRef, const platform::MessagePortSender* i_senderP) {
   if (CommandNeedsAdministrator(i_messageId) && (i_senderP == nullptr || !SenderIsAdministrator(*i_senderP))) {
@@ -1069,9 +1066,7 @@ CFDataRef DispatchClientCommand(SInt32 i_messageId, CFDataRef i_dataRef, const p
     (void)GetCFDataFromUInt32(k_commandNotPermittedReply, &replyRef);  // logged; the refusal stands without it
     return replyRef;
   }
-  const CommandEntry* entryP = nullptr;
-  for (const CommandEntry& entry : k_commandTable)
-    if (entry.m_messageId == i_messageId) entryP = &entry;
+  const CommandEntry* entryP = FindCommand(i_messageId);
   if (entryP == nullptr) return nullptr;
   // A message sent without data is handled as empty data.
   CFRef<CFDataRef> emptyRef;

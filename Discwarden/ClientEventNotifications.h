@@ -11,7 +11,7 @@
 #include "platform/CFMessagePort.h"
 #include "platform/CFTypes.h"
 
-// The result of the last format: 0 running, 1 succeeded, 2 failed or refused (2 at start).
+// The result of the last format: a k_formatStatus value (failed at start, and when refused).
 extern std::atomic<UInt16> g_diskFormatStatus;
 
 // The one disc maintenance mount being waited for: set by the maintenance command, cleared when

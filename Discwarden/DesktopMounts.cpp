@@ -444,26 +444,26 @@ bool FormatDevice(ChangerData* i_changerDataP, MountData* i_mountDataP, UInt16 i
   {
     ScopedRWLock lock(g_listRWLock, __func__, "%s: unable to unlock list r/w lock (err = %d).\n");
     if (!lock.WriteLock("%s: unable to read-lock list r/w lock (err = %d).\n")) {
-      g_diskFormatStatus = 2;
+      g_diskFormatStatus = k_formatStatusFailed;
       return false;
     }
     if (!FindDeviceInList(g_mountedMediaListP, i_changerDataP->m_changerGUID, i_mountDataP->m_storageElem, i_device,
                           &deviceDataP)) {
       LogMessage("%s: unable to find the device data.\n", __func__);
-      g_diskFormatStatus = 2;
+      g_diskFormatStatus = k_formatStatusFailed;
       return false;
     }
     if (!NameDeviceBeforeFormat(__func__, i_mountDataP, deviceDataP)) {
-      g_diskFormatStatus = 2;
+      g_diskFormatStatus = k_formatStatusFailed;
       return false;
     }
   }
   if (!FormatMedia(i_changerDataP, i_mountDataP, deviceDataP, eMediaFormat_HFS, i_appendDiscNum, i_discNameP)) {
     LogMessage("%s: formatting failed.\n", __func__);
-    g_diskFormatStatus = 2;
+    g_diskFormatStatus = k_formatStatusFailed;
     return false;
   }
-  g_diskFormatStatus = 1;
+  g_diskFormatStatus = k_formatStatusSucceeded;
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ChangerNotifications.h"
+#include "DetachedThread.h"
 #include "LogMessage.h"
 #include "MediaMount.h"
 #include "MountThread.h"
@@ -296,15 +297,10 @@ bool StartEjectMediaThread() {
     }
   }
   ++g_ejectMediaThreadCount;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
   // Nobody joins an eject thread: its outcome is the record's m_ejectComplete.
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  int err = pthread_create(&thread, &attributes, RunEjectMediaThread, jobP);
-  pthread_attr_destroy(&attributes);
-  if (err != 0) {
-    LogMessage("%s: unable to start the eject media thread (err = %d).\n", __func__, err);
+  if (!StartDetachedThread(__func__, "%s: unable to start the eject media thread (err = %d).\n",
+                           RunEjectMediaThread, jobP, &thread)) {
     --g_ejectMediaThreadCount;
     delete jobP;
     return false;

@@ -125,7 +125,3 @@ void LogMessage(LogText<k_conversions> i_text, Args... i_args) {
 
 // The texts of the lock helpers: the caller's name and the lock's error number.
 using LockFailText = LogText<"s d">;
-
-// True on Mac OS X 10.4.x. Set once by the start-up's system check before any thread exists;
-// read-only afterwards.
-extern bool g_runningOnTiger;

@@ -16,6 +16,7 @@
 #include "FileSystemUtil.h"
 #include "LogMessage.h"
 #include "MountThread.h"
+#include "Startup.h"
 #include "platform/BSD.h"
 #include "platform/Carbon.h"
 #include "platform/DiskArbitration.h"
@@ -431,6 +432,6 @@ bool FormatMedia(ChangerData* i_changerData, MountData* i_mountData, DeviceData*
     i_deviceData->m_deviceFormatInProgress = false;
     (void)listLock.Unlock();  // a failed unlock is logged there
   }
-  g_diskFormatStatus = succeeded ? 1 : 2;
+  g_diskFormatStatus = succeeded ? k_formatStatusSucceeded : k_formatStatusFailed;
   return succeeded;
 }

@@ -16,6 +16,7 @@
 #include "ChangerNotifications.h"
 #include "ClientEventNotifications.h"
 #include "DesktopMounts.h"
+#include "DetachedThread.h"
 #include "EjectManager.h"
 #include "LogMessage.h"
 #include "MediaMount.h"
@@ -60,15 +61,10 @@ bool MountMedia(ChangerData* i_changerDataP, UInt16 i_storageElem, UInt16 i_moun
   if ((i_mountFlags & k_desktopMountFlag) == 0) (void)MarkOwnLoad(i_changerDataP->m_changerGUID, i_storageElem);
   HoldMountDataForMountThread(mountDataP);
   ++i_changerDataP->m_mountThreadCount;
-  pthread_attr_t attributes;
-  pthread_attr_init(&attributes);
   // Nobody joins a mount thread: its outcome is in the record.
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  int err = pthread_create(&thread, &attributes, RunMountMedia, mountDataP);
-  pthread_attr_destroy(&attributes);
-  if (err != 0) {
-    LogMessage("%s: unable to start mount thread (err = %d).\n", __func__, err);
+  if (!StartDetachedThread(__func__, "%s: unable to start mount thread (err = %d).\n", RunMountMedia, mountDataP,
+                           &thread)) {
     --i_changerDataP->m_mountThreadCount;
     ReleaseMountDataFromMountThread(mountDataP);
     (void)DisposeMountData(mountDataP);  // never fails for a record

@@ -24,6 +24,8 @@ enum : SInt32 {
 
 // ================================================================ system check
 
+bool g_runningOnTiger = false;
+
 bool AssertSystemCompatibility() {
   SInt32 systemVersion = 0;
   OSErr err = Gestalt(gestaltSystemVersion, &systemVersion);

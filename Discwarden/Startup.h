@@ -1,10 +1,14 @@
 // Startup: what `main` checks and installs before it starts the daemon's services: the system
-// check that sets `g_runningOnTiger` (LogMessage.h), the user alert for an unsupported system,
+// check that sets `g_runningOnTiger`, the user alert for an unsupported system,
 // and the termination signals, whose clean-up runs on the main thread's run loop.
 #pragma once
 #include "platform/CoreFoundation.h"
 
 #define k_productVersion "1.0.6 rc 1"
+
+// True on Mac OS X 10.4.x. Set once by the system check before any thread exists; read-only
+// afterwards.
+extern bool g_runningOnTiger;
 
 // Reads the system version with Gestalt and checks it.
 [[nodiscard]] bool AssertSystemCompatibility();

@@ -946,9 +946,9 @@ int CmdFormat(const Args& i_args) {
   if (!SendDataArgCommandToDiscwarden(messageId, request.data(), request.size(), nullptr)) return CommandFailed("format");
   UInt32 status = 0;
   if (int exitStatus = PollUntil(k_formatDiscDoneCmd, nullptr, timeout, "Formatting the disc in slot " + std::to_string(slot),
-                                 [](UInt32 value) { return value != 0; }, &status))
+                                 [](UInt32 value) { return value != k_formatStatusRunning; }, &status))
     return exitStatus;
-  if (status != 1) return Fail(k_exitFailed, "the format of slot " + std::to_string(slot) + " failed (see the system log)");
+  if (status != k_formatStatusSucceeded) return Fail(k_exitFailed, "the format of slot " + std::to_string(slot) + " failed (see the system log)");
   if (g_json)
     PrintJson(Json{{"guid", GUIDText(c)}, {"slot", slot}, {"formatted", true}});
   else

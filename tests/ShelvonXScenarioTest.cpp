@@ -458,6 +458,20 @@ TEST_F(ShelvonX, ExitStatusesSayWhatHappened) {
     EXPECT_EQ(o.status, c.status) << o.out;
     EXPECT_EQ(o.out.substr(0, c.outStart.size()), c.outStart);
   }
+  // The last slot is a slot; the one past it is not.
+  scenario::Output last = Run({"unload", kGUID, "4"});
+  EXPECT_EQ(last.status, 0) << last.out;
+  EXPECT_EQ(last.out, "unloaded 4\n");
+  scenario::Output past = Run({"--json", "unload", kGUID, "5"});
+  EXPECT_EQ(past.status, 5);
+  EXPECT_EQ(past.out, "{\"error\": \"no slot or disc \\\"5\\\"\", \"status\": 5}\n");
+  // An option set is the option read back, either way.
+  for (bool automount : {false, true}) {
+    SCOPED_TRACE(automount);
+    scenario::Output set = Run({"options", "1", "--automount", automount ? "yes" : "no"});
+    EXPECT_EQ(set.status, 0) << set.out;
+    EXPECT_EQ(ParseJson(Run({"--json", "options", "1"}).out)["automount"], automount);
+  }
   // Renamed by root: the name shows at once as the pending one.
   EXPECT_EQ(Run({"rename", "1", "Archive Shelf"}).status, 0);
   EXPECT_EQ(Str(ParseJson(Run({"--json", "info", "Archive Shelf"}).out)["guid"]), kGUID);

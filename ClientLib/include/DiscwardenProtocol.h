@@ -55,6 +55,12 @@ constexpr uint32_t k_discwardenCommandVersion = 262;
 // The reply to a command that changes stored state or media when its sender may not: the commands
 // that define no reply of their own get these 4 bytes instead of nothing.
 constexpr uint32_t k_commandNotPermittedReply = static_cast<uint32_t>(discwarden::FourCharCode("EPRM"));
+// The reply of fmdn: the result of the last format (failed before any format).
+enum : uint16_t {
+  k_formatStatusRunning = 0,
+  k_formatStatusSucceeded = 1,
+  k_formatStatusFailed = 2,
+};
 // The largest number of changers the GUID list holds.
 constexpr uint32_t k_maxChangerGUIDCount = 128;
 

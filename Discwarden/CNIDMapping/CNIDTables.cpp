@@ -989,28 +989,58 @@ bool DisposeCNIDTable(ChangerData* i_changerDataP) {
 
 static constexpr LockFailText k_tableLockText = "%s: unable to lock the CNID table (err = %d).\n";
 static constexpr LockFailText k_tableUnlockText = "%s: unable to unlock the CNID table (err = %d).\n";
+
+// A table's lock for one request's scope, taken as the guard is made and logged under the
+// request's name when it cannot be; the request checks it and returns at once when not held.
+// The annotation names the table the request looked up, so the lock rules of everything the
+// request then does with that table are checked as before.
+struct CNIDTableForWriting {};
+struct CNIDTableForReading {};
+class SCOPED_CAPABILITY CNIDTableLock {
+ public:
+  CNIDTableLock(CNIDTable* i_tableP, const char* i_functionP, CNIDTableForWriting)
+      ACQUIRE(i_tableP->m_tableLock) NO_THREAD_SAFETY_ANALYSIS
+      : m_scope(i_tableP->m_tableLock, i_functionP, k_tableUnlockText) {
+    (void)m_scope.WriteLock(k_tableLockText);  // logged; the request checks IsHeld
+  }
+  CNIDTableLock(CNIDTable* i_tableP, const char* i_functionP, CNIDTableForReading)
+      ACQUIRE_SHARED(i_tableP->m_tableLock) NO_THREAD_SAFETY_ANALYSIS
+      : m_scope(i_tableP->m_tableLock, i_functionP, k_tableUnlockText) {
+    (void)m_scope.ReadLock(k_tableLockText);  // logged; the request checks IsHeld
+  }
+  ~CNIDTableLock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {}
+  CNIDTableLock(const CNIDTableLock&) = delete;
+  CNIDTableLock& operator=(const CNIDTableLock&) = delete;
+  [[nodiscard]] bool IsHeld() const { return m_scope.m_isHeld; }
+
+ private:
+  ScopedRWLock m_scope;
+};
+static constexpr CNIDTableForWriting k_forWriting{};
+static constexpr CNIDTableForReading k_forReading{};
+
 static constexpr LockFailText k_pathListLockText = "%s: unable to get write lock on list r/w lock (err = %d).\n";
 static constexpr LockFailText k_pathListUnlockText =
     "%s: unable to release read-write lock on list mutex (err = %d).\n";
 
-// The table of a listed changer; the caller holds g_listRWLock.
-[[nodiscard]] static bool GetCNIDTableOfChanger(UInt64 i_changerGUID, CNIDTable** o_CNIDTablePP, ChangerData** o_changerDataPP,
-                                  const char* i_callerP) REQUIRES_SHARED(g_listRWLock) {
-  *o_CNIDTablePP = nullptr;
-  *o_changerDataPP = nullptr;
+// The opening step of the path, move and delete requests, the caller holding g_listRWLock: the
+// table of a listed changer (and its record when asked for); null, logged under the request's
+// name, when either is missing. A CNIDTableLock then takes the table's lock in one line.
+[[nodiscard]] static CNIDTable* OpenCNIDRequest(UInt64 i_changerGUID, const char* i_callerP,
+                                                ChangerData** o_changerDataPP = nullptr) REQUIRES_SHARED(g_listRWLock) {
+  if (o_changerDataPP != nullptr) *o_changerDataPP = nullptr;
   ChangerData* changerDataP = nullptr;
   if (!GetChangerData(i_changerGUID, &changerDataP)) {
     LogMessage(k_changerNotListedText, i_callerP);
-    return false;
+    return nullptr;
   }
   if (changerDataP->m_CNIDTableP == nullptr) {
     LogMessage("%s: changer 0x%016llX has no CNID table.\n", i_callerP,
                static_cast<unsigned long long>(i_changerGUID));
-    return false;
+    return nullptr;
   }
-  *o_CNIDTablePP = changerDataP->m_CNIDTableP;
-  *o_changerDataPP = changerDataP;
-  return true;
+  if (o_changerDataPP != nullptr) *o_changerDataPP = changerDataP;
+  return changerDataP->m_CNIDTableP;
 }
 
 [[nodiscard]] static bool CNIDIsDirectory(CNIDTable* i_tableP, CNID i_CNID, const char* i_callerP) {
@@ -1033,8 +1063,8 @@ bool LookupCNIDByParentCNIDAndName(UInt64 i_changerGUID, UInt16 i_storageElem, U
                static_cast<unsigned long long>(i_changerGUID));
     return false;
   }
-  ScopedRWLock tableLock(tableP->m_tableLock, __func__, k_tableUnlockText);
-  if (!tableLock.WriteLock(k_tableLockText)) return false;
+  CNIDTableLock tableLock(tableP, __func__, k_forWriting);
+  if (!tableLock.IsHeld()) return false;
   if (!CNIDTableIsSound(tableP, __func__) || !CNIDIsDirectory(tableP, i_parentCNID, __func__) ||
       !NameIsAcceptable(i_nameP, __func__))
     return false;
@@ -1093,17 +1123,17 @@ bool PathFromCNID(UInt64 i_changerGUID, CNID i_CNID, char** o_pathPP, UInt16* o_
   if (o_pathLengthP != nullptr) *o_pathLengthP = 0;
   ScopedRWLock listLock(g_listRWLock, __func__, k_pathListUnlockText);
   if (!listLock.ReadLock(k_pathListLockText)) return false;
-  CNIDTable* tableP = nullptr;
   ChangerData* changerDataP = nullptr;
-  if (!GetCNIDTableOfChanger(i_changerGUID, &tableP, &changerDataP, __func__)) return false;
+  CNIDTable* tableP = OpenCNIDRequest(i_changerGUID, __func__, &changerDataP);
+  if (tableP == nullptr) return false;
   const char* mountPathP = changerDataP->m_changerMountPathP.load();
   if (mountPathP == nullptr) {
     LogMessage("%s: the volume of changer 0x%016llX is not mounted.\n", __func__,
                static_cast<unsigned long long>(i_changerGUID));
     return false;
   }
-  ScopedRWLock tableLock(tableP->m_tableLock, __func__, k_tableUnlockText);
-  if (!tableLock.ReadLock(k_tableLockText)) return false;
+  CNIDTableLock tableLock(tableP, __func__, k_forReading);
+  if (!tableLock.IsHeld()) return false;
   if (!CNIDTableIsSound(tableP, __func__)) return false;
   if (!CNIDIsInRange(tableP, i_CNID)) {
     LogMessage("%s: CNID %lu is not in the table.\n", __func__, static_cast<unsigned long>(i_CNID));
@@ -1168,11 +1198,10 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
                     CNID i_toParentCNID, const char* i_toNameP) {
   ScopedRWLock listLock(g_listRWLock, __func__, k_pathListUnlockText);
   if (!listLock.ReadLock(k_pathListLockText)) return false;
-  CNIDTable* tableP = nullptr;
-  ChangerData* changerDataP = nullptr;
-  if (!GetCNIDTableOfChanger(i_changerGUID, &tableP, &changerDataP, __func__)) return false;
-  ScopedRWLock tableLock(tableP->m_tableLock, __func__, k_tableUnlockText);
-  if (!tableLock.WriteLock(k_tableLockText)) return false;
+  CNIDTable* tableP = OpenCNIDRequest(i_changerGUID, __func__);
+  if (tableP == nullptr) return false;
+  CNIDTableLock tableLock(tableP, __func__, k_forWriting);
+  if (!tableLock.IsHeld()) return false;
   if (!CNIDTableIsSound(tableP, __func__) || !CNIDIsDeletable(tableP, i_CNID, __func__) ||
       !CNIDIsDirectory(tableP, i_toParentCNID, __func__) || !NameIsAcceptable(i_toNameP, __func__))
     return false;
@@ -1248,11 +1277,10 @@ bool MoveRenameCNID(UInt64 i_changerGUID, CNID /*i_fromParentCNID*/, CNID i_CNID
 bool DeleteCNID(UInt64 i_changerGUID, CNID i_CNID) {
   ScopedRWLock listLock(g_listRWLock, __func__, k_pathListUnlockText);
   if (!listLock.ReadLock(k_pathListLockText)) return false;
-  CNIDTable* tableP = nullptr;
-  ChangerData* changerDataP = nullptr;
-  if (!GetCNIDTableOfChanger(i_changerGUID, &tableP, &changerDataP, __func__)) return false;
-  ScopedRWLock tableLock(tableP->m_tableLock, __func__, k_tableUnlockText);
-  if (!tableLock.WriteLock(k_tableLockText)) return false;
+  CNIDTable* tableP = OpenCNIDRequest(i_changerGUID, __func__);
+  if (tableP == nullptr) return false;
+  CNIDTableLock tableLock(tableP, __func__, k_forWriting);
+  if (!tableLock.IsHeld()) return false;
   CNID linkingCNID = k_noCNID;
   bool isParentLink = false;
   if (!FindDeletableCNIDLink(tableP, i_CNID, __func__, "%s: error finding linking CNID.\n", &linkingCNID,
@@ -1286,11 +1314,10 @@ bool DeleteCNIDTree(UInt64 i_changerGUID, CNID i_CNID, bool i_haveListLock) NO_T
   if (!i_haveListLock &&
       !listLock.ReadLock("%s: unable to get read lock on list r/w lock (err = %d).\n"))
     return false;
-  CNIDTable* tableP = nullptr;
-  ChangerData* changerDataP = nullptr;
-  if (!GetCNIDTableOfChanger(i_changerGUID, &tableP, &changerDataP, __func__)) return false;
-  ScopedRWLock tableLock(tableP->m_tableLock, __func__, k_tableUnlockText);
-  if (!tableLock.WriteLock(k_tableLockText)) return false;
+  CNIDTable* tableP = OpenCNIDRequest(i_changerGUID, __func__);
+  if (tableP == nullptr) return false;
+  CNIDTableLock tableLock(tableP, __func__, k_forWriting);
+  if (!tableLock.IsHeld()) return false;
   return DeleteCNIDTreeInTable(tableP, i_CNID, __func__);
 }
 
@@ -1302,9 +1329,9 @@ bool DeleteCNIDTreeByDeviceFile(UInt64 i_changerGUID, const char* i_deviceFileNa
   if (!i_haveListLock &&
       !listLock.ReadLock("%s: unable to get read lock on list r/w lock (err = %d).\n"))
     return false;
-  CNIDTable* tableP = nullptr;
   ChangerData* changerDataP = nullptr;
-  if (!GetCNIDTableOfChanger(i_changerGUID, &tableP, &changerDataP, __func__)) return false;
+  CNIDTable* tableP = OpenCNIDRequest(i_changerGUID, __func__, &changerDataP);
+  if (tableP == nullptr) return false;
   FSRef deviceFileRef;
   if (!GetFSRefForDeviceFile(&changerDataP->m_changerDevicesDir, i_deviceFileNameP, &deviceFileRef)) {
     LogMessage("%s: error finding FSRef for device file.\n", __func__);
@@ -1327,8 +1354,8 @@ bool DeleteCNIDTreeByDeviceFile(UInt64 i_changerGUID, const char* i_deviceFileNa
     LogMessage("%s: error converting FSRef to path for device file (err = %d).\n", __func__, int(paramErr));
     return false;
   }
-  ScopedRWLock tableLock(tableP->m_tableLock, __func__, k_tableUnlockText);
-  if (!tableLock.WriteLock(k_tableLockText)) return false;
+  CNIDTableLock tableLock(tableP, __func__, k_forWriting);
+  if (!tableLock.IsHeld()) return false;
   if (!CNIDTableIsSound(tableP, __func__)) return false;
   // Folders of the changer volume, then the device file under its display name.
   CNID cnid = k_rootCNID;
@@ -1361,8 +1388,8 @@ bool SetCNIDFolderIndexUse(UInt64 i_changerGUID, bool i_isUsed) {
   if (!listLock.WriteLock(k_listWriteLockText)) return false;
   CNIDTable* tableP = nullptr;
   if (!LookupCNIDTableForChanger(i_changerGUID, &tableP)) return false;
-  ScopedRWLock tableLock(tableP->m_tableLock, __func__, k_tableUnlockText);
-  if (!tableLock.WriteLock(k_tableLockText)) return false;
+  CNIDTableLock tableLock(tableP, __func__, k_forWriting);
+  if (!tableLock.IsHeld()) return false;
   if (tableP->m_indexP == nullptr) return !i_isUsed;
   tableP->m_indexP->m_isUsed = i_isUsed;
   DropFolderIndex(tableP->m_indexP);
@@ -1377,8 +1404,8 @@ bool FindCNIDInFolder(UInt64 i_changerGUID, CNID i_parentCNID, const char* i_nam
   if (!listLock.WriteLock(k_listWriteLockText)) return false;
   CNIDTable* tableP = nullptr;
   if (!LookupCNIDTableForChanger(i_changerGUID, &tableP)) return false;
-  ScopedRWLock tableLock(tableP->m_tableLock, __func__, k_tableUnlockText);
-  if (!tableLock.WriteLock(k_tableLockText)) return false;
+  CNIDTableLock tableLock(tableP, __func__, k_forWriting);
+  if (!tableLock.IsHeld()) return false;
   if (!CNIDTableIsSound(tableP, __func__) || !CNIDIsDirectory(tableP, i_parentCNID, __func__) ||
       !NameIsAcceptable(i_nameP, __func__))
     return false;

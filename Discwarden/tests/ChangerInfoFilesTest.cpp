@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ChangerInfoFiles.h"
+#include "Startup.h"
 #include "StoreFixture.h"
 
 namespace {

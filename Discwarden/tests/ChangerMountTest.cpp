@@ -55,10 +55,10 @@ class ChangerVolumeMount : public PartitionFixture {
     PartitionFixture::TearDown();
   }
   // A changer as its thread has it in the mounting state, its media object published.
-  ChangerData* StartedChanger(int i_storageElems) {
-    ChangerData* changerDataP = AddChanger(k_guid, i_storageElems, {});
+  ChangerData* StartedChanger(int i_storageElems, UInt64 i_guid = k_guid) {
+    ChangerData* changerDataP = AddChanger(i_guid, i_storageElems, {});
     if (changerDataP == nullptr) return nullptr;
-    changerDataP->m_changerRoboticsService = FindService("TavrinChangerRoboticsDevice", k_guid);
+    changerDataP->m_changerRoboticsService = FindService("TavrinChangerRoboticsDevice", i_guid);
     EXPECT_TRUE(ReplaceChangerString(changerDataP, changerDataP->m_changerNameP, "Archive"));
     EXPECT_TRUE(StartChangerFileSystemMount(changerDataP));
     return changerDataP;
@@ -215,6 +215,27 @@ TEST_F(ChangerVolumeMount, UnmountGoesThroughDiskArbitration) {
   ASSERT_EQ(MountChangerFileSystem(changerDataP, "/Volumes/Changer", m_requestPort), 0);
   EXPECT_EQ(UnmountChangerFileSystem(changerDataP, 0), 0);
   EXPECT_EQ(changerDataP->m_changerMountPathP.load(), nullptr);
+}
+
+// A daemon started again after a kill finds its changer's media object still there and forces out
+// the volume the killed run had mounted from it; another changer's volume stays.
+TEST_F(ChangerVolumeMount, AStartAfterAKillUnmountsOnlyThatChangersVolumeOfTheEarlierRun) {
+  ChangerData* changerDataP = StartedChanger(2);
+  ASSERT_NE(changerDataP, nullptr);
+  ChangerData* otherP = StartedChanger(2, k_guid + 1);
+  ASSERT_NE(otherP, nullptr);
+  std::filesystem::create_directories(m_root + "/Volumes/Other");
+  ASSERT_EQ(MountChangerFileSystem(changerDataP, "/Volumes/Changer", m_requestPort), 0);
+  ASSERT_EQ(MountChangerFileSystem(otherP, "/Volumes/Other", m_requestPort), 0);
+
+  g_allowChangerFSMountAt = 0;
+  platform::log::Capture capture;
+  EXPECT_TRUE(StartChangerFileSystemMount(changerDataP));
+  EXPECT_EQ(DaemonLines(capture),
+            std::vector<std::string>{
+                "UnmountEarlierRunVolumes: unmounting /Volumes/Changer, the changer volume of an earlier run.\n"});
+  EXPECT_FALSE(m_host->changerFileSystem().Volume("/Volumes/Changer").has_value());
+  EXPECT_TRUE(m_host->changerFileSystem().Volume("/Volumes/Other").has_value());
 }
 
 }  // namespace

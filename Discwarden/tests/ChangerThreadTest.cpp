@@ -689,10 +689,10 @@ TEST_F(ChangerThreadTest, AFormatMountThatNeverMountsFailsTheFormat) {
     ASSERT_TRUE(MountMedia(changerDataP, 1, k_formatMountFlag, &formatP));
     formatP->m_formatDiscNameP = strdup("Fresh");
     ASSERT_TRUE(AddMountDataToGlobalWaitForMountList(formatP));
-    g_diskFormatStatus = 0;
+    g_diskFormatStatus = k_formatStatusRunning;
     m_capture->Clear();
     ASSERT_TRUE(HandleUntilTaken(changerDataP, 1));
-    EXPECT_EQ(g_diskFormatStatus.load(), 2);
+    EXPECT_EQ(g_diskFormatStatus.load(), k_formatStatusFailed);
     EXPECT_EQ(LinesFrom({"HandleCompletedMount"}), c.lines) << ::testing::PrintToString(LogLines());
     EXPECT_EQ(StorageElemsIn(g_ejectListP, changerDataP), std::vector<int>{1});
   }

@@ -75,7 +75,7 @@ class ClientCommands : public DriverFixture {
  protected:
   void SetUp() override {
     DriverFixture::SetUp();
-    g_diskFormatStatus = 2;
+    g_diskFormatStatus = k_formatStatusFailed;
     g_discMaintenanceMountInProgress = false;
     g_discMaintenanceMountChangerGUID = 0;
     g_discMaintenanceMountStorageElem = 0;
@@ -286,7 +286,7 @@ TEST_F(ClientCommands, RepliesAndRefusalsThatNeedNoChanger) {
 // One format and one maintenance mount at a time: a second request is refused, and the refusal
 // is what a polling client then reads.
 TEST_F(ClientCommands, ASecondFormatOrMaintenanceMountIsRefusedAndReported) {
-  g_diskFormatStatus = 0;
+  g_diskFormatStatus = k_formatStatusRunning;
   platform::log::Capture capture;
   EXPECT_FALSE(Send(k_formatDiscCmd, Raw(ChangerClientFormatDiscData{k_guidA, 1, 0})));
   EXPECT_FALSE(Send(k_formatDiscWithNameCmd, Raw(ChangerClientFormatDiscWithNameData{k_guidA, 1, 0, 0, 24}) + "Backup"));
@@ -363,7 +363,7 @@ TEST_F(ClientCommands, OnlyRootAndGroupAdminMayChangeStoredStateOrMedia) {
   platform::MessagePortSender user;
   user.uid = 501;
   user.gid = 20;
-  g_diskFormatStatus = 0;
+  g_diskFormatStatus = k_formatStatusRunning;
   g_discMaintenanceMountInProgress = true;
   ChangerClientFormatDiscData format{k_guidA, 1, 0};
   ChangerClientDiscMaintenanceData maintenance{k_guidA, 1, 0};
@@ -376,7 +376,7 @@ TEST_F(ClientCommands, OnlyRootAndGroupAdminMayChangeStoredStateOrMedia) {
     CFRef<CFDataRef> reply(DispatchClientCommand(id, data.get(), &user));
     EXPECT_EQ(Text(reply.get()), Raw(k_commandNotPermittedReply));
   }
-  EXPECT_EQ(g_diskFormatStatus, 0);
+  EXPECT_EQ(g_diskFormatStatus, k_formatStatusRunning);
   EXPECT_TRUE(g_discMaintenanceMountInProgress);
   EXPECT_EQ(changerDataP->m_newChangerNameP.load(), nullptr);
   // Without a sender (a socket that could not tell) nobody is root.

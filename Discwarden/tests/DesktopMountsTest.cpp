@@ -255,6 +255,42 @@ TEST_F(DesktopMountsTest, AMaintenanceMountDeletesTheDiscsDeviceFilesWithoutALoc
   EXPECT_NE(bsd::lstat(deviceFile.c_str(), &st), 0) << "the device file is gone";
 }
 
+// A slot is unmounted only while no list holds its disc and it is not the eject about to run.
+TEST_F(DesktopMountsTest, ASlotIsUnmountedOnlyWhileNoListNorThePendingEjectHoldsItsDisc) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 5, {});
+  ASSERT_NE(changerDataP, nullptr);
+  List(&g_mountedMediaListP, Record(changerDataP, 0, "disk40s1"));
+  List(&g_pendingMediaListP, Record(changerDataP, 1, "disk41s1"));
+  List(&g_ejectListP, Record(changerDataP, 2, "disk42s1"));
+  MountData* pendingEjectP = Record(changerDataP, 3, "disk43s1");
+  {
+    ScopedRWLock lock(g_listRWLock, "test", "%s: (err = %d).\n");
+    ASSERT_TRUE(lock.WriteLock("%s: (err = %d).\n"));
+    g_pendingEjectDataP = pendingEjectP;
+  }
+  struct Case {
+    const char* name;
+    UInt64 guid;
+    UInt16 storageElem;
+    bool isUnmounted;
+  } cases[] = {
+      {"mounted", k_guid, 0, false},
+      {"awaiting its mount", k_guid, 1, false},
+      {"on the eject list", k_guid, 2, false},
+      {"the pending eject", k_guid, 3, false},
+      {"on no list", k_guid, 4, true},
+      {"the pending eject's slot in another changer", 0x77, 3, true},
+  };
+  platform::log::Capture capture;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool isUnmounted = !c.isUnmounted;
+    EXPECT_TRUE(CheckForUnmountedStorageElem(c.guid, c.storageElem, &isUnmounted));
+    EXPECT_EQ(isUnmounted, c.isUnmounted);
+  }
+  EXPECT_EQ(DaemonLines(capture), std::vector<std::string>{});
+}
+
 TEST_F(DesktopMountsTest, FormatInProgressFollowsTheRecords) {
   ChangerData* changerDataP = MakeRecordWithDiscs(k_guid, 4, {});
   ASSERT_NE(changerDataP, nullptr);

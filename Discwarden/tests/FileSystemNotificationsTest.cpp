@@ -520,6 +520,8 @@ TEST_F(FileSystemRequests, RequestsTheDaemonCannotServeAnswerUnavailableWithoutA
         "tcfs_requestDiskFromServer: unable to handle disk request.\n"}},
       {"a slot the changer does not have", k_guid, 9, 0,
        {"HandleDeviceRequest: changer GUID C0FFEE0000F514 has no storage element 9.\n"}},
+      {"the slot one past the changer's last", k_guid, 4, 0,
+       {"HandleDeviceRequest: changer GUID C0FFEE0000F514 has no storage element 4.\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -617,8 +619,13 @@ TEST_F(FileSystemRequests, EndedRequestsGiveTheirCookiesBackAndNumbersAreNeverRe
   MountCookie goneCookie = k_noMountCookie;
   ASSERT_TRUE(GetMountCookie(0xDEADull, 0, 0, "Gone\x01", &goneCookie));
   EXPECT_EQ(g_mountCookieLiveCount, 2u);
+  m_capture.Clear();
   EXPECT_EQ(Poll(goneCookie).status, eDiskRequestStatus_diskUnavailable);
   EXPECT_EQ(g_mountCookieLiveCount, 1u);
+  std::string gone = std::to_string(goneCookie);
+  EXPECT_EQ(DaemonLines(),
+            (std::vector<std::string>{"GetDeviceStatus: unable to lookup mount cookie " + gone + "ld.\n",
+                                      "tcfs_requestStatusFromServer: unable to get status for cookie " + gone + ".\n"}));
 }
 
 // A full table refuses a new request, logged, before any load starts; requests that can no longer

@@ -247,6 +247,8 @@ TEST_F(FileSystemUtil, AUtilityThatCannotBeStartedIsLoggedAndPassedOver) {
   std::string broken = m_root + k_filesystems + "/broken.fs/Contents/Resources/broken.util";
   std::filesystem::permissions(broken, std::filesystem::perms::owner_read);
   std::filesystem::create_directories(m_root + "/Volumes/Alpha");
+  // Settled first: the host's own handling of the new disc logs nothing into the capture.
+  ASSERT_TRUE(DiskArbitrationKnows(disk));
   platform::log::Capture capture;
   EXPECT_TRUE(MountPartitionWithUtil(disk.c_str(), "/Volumes/Alpha", false, false));
   EXPECT_EQ(capture.Lines(), std::vector<std::string>{"MountPartitionWithUtil: error execl'ing "

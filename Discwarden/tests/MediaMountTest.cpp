@@ -601,11 +601,11 @@ TEST_F(Formatting, HFSFormatWithTheSlotNumberRenamesEverythingAndMountsAgain) {
   std::string oldFile = deviceP->m_deviceMountPointNameP;
   ASSERT_EQ(oldFile, DeviceFileName("Old", k_guid, 4, 0));
   ASSERT_EQ(MountsAt("/Volumes/Old"), (std::vector<std::string>{"msdos /dev/" + disk, "TCOverlayFS /Volumes/Old"}));
-  g_diskFormatStatus = 0;
+  g_diskFormatStatus = k_formatStatusRunning;
   g_lastAccessTime = 0;
 
   ASSERT_TRUE(FormatMedia(changerDataP, discP, deviceP, eMediaFormat_HFS, true, "Backup"));
-  EXPECT_EQ(g_diskFormatStatus.load(), 1);
+  EXPECT_EQ(g_diskFormatStatus.load(), k_formatStatusSucceeded);
   EXPECT_NE(g_lastAccessTime.load(), 0);
   EXPECT_STREQ(deviceP->m_deviceNameP, "Backup 005");
   std::string newFile = DeviceFileName("Backup 005", k_guid, 4, 0);
@@ -645,11 +645,11 @@ TEST_F(Formatting, ABlankDiscAlreadyInADriveIsFormattedNamedAndRecorded) {
     free(deviceP->m_deviceMountPointNameP);
     deviceP->m_deviceMountPointNameP = nullptr;
   }
-  g_diskFormatStatus = 0;
+  g_diskFormatStatus = k_formatStatusRunning;
   platform::log::Capture capture;
   ASSERT_TRUE(MountAndFormatMedia(k_guid, 1, 0x8000, true, "Scratch"));
   EXPECT_EQ(capture.Lines(), std::vector<std::string>{});
-  EXPECT_EQ(g_diskFormatStatus.load(), 1);
+  EXPECT_EQ(g_diskFormatStatus.load(), k_formatStatusSucceeded);
   EXPECT_STREQ(deviceP->m_deviceNameP, "Scratch 002");
   EXPECT_EQ(deviceP->m_device, 0);
   std::string newFile = DeviceFileName("Scratch 002", k_guid, 1, 0);
@@ -669,11 +669,11 @@ TEST_F(Formatting, AnUnknownFormatIsRefusedAndTheDiscGoesToTheEjectList) {
   ASSERT_EQ(StartFileSystemUtil(), 0);
   std::string disk;
   MountData* discP = MountedDisc(changerDataP, 0, &disk);
-  g_diskFormatStatus = 0;
+  g_diskFormatStatus = k_formatStatusRunning;
   platform::log::Capture capture;
   EXPECT_FALSE(FormatMedia(changerDataP, discP, discP->m_firstDeviceP, static_cast<EMediaFormat>(3), false, "New"));
   EXPECT_EQ(capture.Lines(), std::vector<std::string>{"FormatMedia: Invalid format type (3).\n"});
-  EXPECT_EQ(g_diskFormatStatus.load(), 2);
+  EXPECT_EQ(g_diskFormatStatus.load(), k_formatStatusFailed);
   EXPECT_TRUE(OnList(g_ejectListP, discP));
   EXPECT_FALSE(OnList(g_mountedMediaListP, discP));
   EXPECT_FALSE(discP->m_firstDeviceP->m_deviceFormatInProgress);
@@ -706,13 +706,13 @@ TEST_F(Formatting, AFormatTheFullStoreCouldNotRecordIsRefusedBeforeTheErase) {
     std::string block(4096, 'x');
     for (int i = 0; i < 8 && filler; ++i) filler << block;
   }
-  g_diskFormatStatus = 0;
+  g_diskFormatStatus = k_formatStatusRunning;
   platform::log::Capture capture;
   EXPECT_FALSE(FormatMedia(changerDataP, discP, discP->m_firstDeviceP, eMediaFormat_HFS, false, "New"));
   EXPECT_EQ(capture.Lines(), std::vector<std::string>{
                                  "FormatMedia: the store has no room for the disc's new record; the disc is left as "
                                  "it is.\n"});
-  EXPECT_EQ(g_diskFormatStatus.load(), 2);
+  EXPECT_EQ(g_diskFormatStatus.load(), k_formatStatusFailed);
   EXPECT_EQ(simhost::cf::GetString(m_host->ReadDevNode(disk).get(), "Volume Name").value_or(""), "Old");
   EXPECT_EQ(ReadFile(discs + "/00000.plist"), record);
   EXPECT_STREQ(discP->m_firstDeviceP->m_deviceNameP, "Old");
@@ -730,7 +730,7 @@ TEST_F(Formatting, AFailingFormatterFailsTheFormat) {
   EXPECT_FALSE(FormatMedia(changerDataP, discP, discP->m_firstDeviceP, eMediaFormat_MSDOS, false, "NEW"));
   EXPECT_EQ(capture.Lines(), (std::vector<std::string>{"knob \"newfs-fails\" fired on the host: format of /dev/" + disk,
                                                        "FormatMedia: error running newfs (1)\n"}));
-  EXPECT_EQ(g_diskFormatStatus.load(), 2);
+  EXPECT_EQ(g_diskFormatStatus.load(), k_formatStatusFailed);
   EXPECT_TRUE(OnList(g_ejectListP, discP));
   EXPECT_STREQ(discP->m_firstDeviceP->m_deviceNameP, "Old");
 }

@@ -16,6 +16,7 @@
 #include "ChangerInfoFiles.h"
 #include "ClientEventNotifications.h"
 #include "LogMessage.h"
+#include "Startup.h"
 #include "MountData.h"
 #include "platform/Log.h"
 #include "platform/SysRoot.h"
