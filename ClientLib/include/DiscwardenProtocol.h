@@ -55,6 +55,9 @@ constexpr uint32_t k_discwardenCommandVersion = 262;
 // The reply to a command that changes stored state or media when its sender may not: the commands
 // that define no reply of their own get these 4 bytes instead of nothing.
 constexpr uint32_t k_commandNotPermittedReply = static_cast<uint32_t>(discwarden::FourCharCode("EPRM"));
+// The right that formatting and the other commands that change stored state or media need: held
+// by root and group admin, and by whom polkit grants the action of this name.
+constexpr const char k_formatDiskRightName[] = "com.tavrin.shelvonx.formatdisk";
 // The largest number of changers the GUID list holds.
 constexpr uint32_t k_maxChangerGUIDCount = 128;
 
