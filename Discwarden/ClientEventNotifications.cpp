@@ -1,8 +1,6 @@
 #include "ClientEventNotifications.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include "platform/CFRef.h"
 #include "platform/CFRunLoop.h"
 #include "platform/DiskArbitration.h"
+#include "platform/Security.h"
 
 std::atomic<UInt16> g_diskFormatStatus{k_formatStatusFailed};
 std::atomic<bool> g_discMaintenanceMountInProgress{false};
@@ -211,19 +210,23 @@ void CleanupClientEventNotifications() {
 // ================================================================ who may send what
 
 bool SenderIsAdministrator(const platform::MessagePortSender& i_sender) {
-  if (i_sender.uid == 0) return true;
-  struct group* groupP = bsd::getgrnam("admin");
-  if (groupP == nullptr) return false;
-  gid_t adminGID = groupP->gr_gid;
-  if (i_sender.gid == adminGID) return true;
-  if (std::find(i_sender.groups.begin(), i_sender.groups.end(), adminGID) != i_sender.groups.end()) return true;
-  std::vector<std::string> members;
-  for (char** memberP = groupP->gr_mem; memberP != nullptr && *memberP != nullptr; ++memberP) members.push_back(*memberP);
-  char buffer[1024];
-  struct passwd entry{};
-  struct passwd* entryP = nullptr;
-  if (getpwuid_r(i_sender.uid, &entry, buffer, sizeof buffer, &entryP) != 0 || entryP == nullptr) return false;
-  return std::find(members.begin(), members.end(), entryP->pw_name) != members.end();
+  return platform::security::IsAdministrator({i_sender.uid, i_sender.gid, i_sender.groups});
+}
+
+bool SenderMaySendAdministratorCommand(const platform::MessagePortSender* i_senderP, std::string* o_whyNotP) {
+  *o_whyNotP = "only root and group admin may send it";
+  if (i_senderP == nullptr) return false;
+  if (SenderIsAdministrator(*i_senderP)) return true;
+  // The daemon cannot prompt: a client that may (the pane) asks first, and polkit keeps the answer.
+  std::string reason;
+  platform::security::PolkitAnswer answer =
+      platform::security::AskPolkit(k_formatDiskRightName, i_senderP->pid, i_senderP->uid, false, &reason);
+  if (answer == platform::security::PolkitAnswer::granted) return true;
+  if (answer == platform::security::PolkitAnswer::unavailable)
+    *o_whyNotP += " without polkit (" + reason + ")";
+  else
+    *o_whyNotP = std::string(k_formatDiskRightName) + " was not granted (" + reason + ")";
+  return false;
 }
 
 // ================================================================ gtgl, gtcd
@@ -1055,13 +1058,14 @@ bool CommandNeedsAdministrator(SInt32 i_messageId) {
 }
 
 CFDataRef DispatchClientCommand(SInt32 i_messageId, CFDataRef i_dataRef, const platform::MessagePortSender* i_senderP) {
-  if (CommandNeedsAdministrator(i_messageId) && (i_senderP == nullptr || !SenderIsAdministrator(*i_senderP))) {
+  std::string whyNot;
+  if (CommandNeedsAdministrator(i_messageId) && !SenderMaySendAdministratorCommand(i_senderP, &whyNot)) {
     UInt32 code = static_cast<UInt32>(i_messageId);
     char codeText[5] = {static_cast<char>(code >> 24), static_cast<char>(code >> 16), static_cast<char>(code >> 8),
                         static_cast<char>(code), 0};
-    LogMessage("%s: the %s command of user %u (pid %d) is not permitted: only root and group admin may send it.\n",
-               "ClientEventNotification", codeText, i_senderP != nullptr ? static_cast<unsigned>(i_senderP->uid) : 0u,
-               i_senderP != nullptr ? static_cast<int>(i_senderP->pid) : 0);
+    LogMessage("%s: the %s command of user %u (pid %d) is not permitted: %s.\n", "ClientEventNotification", codeText,
+               i_senderP != nullptr ? static_cast<unsigned>(i_senderP->uid) : 0u,
+               i_senderP != nullptr ? static_cast<int>(i_senderP->pid) : 0, whyNot.c_str());
     CFDataRef replyRef = nullptr;
     (void)GetCFDataFromUInt32(k_commandNotPermittedReply, &replyRef);  // logged; the refusal stands without it
     return replyRef;

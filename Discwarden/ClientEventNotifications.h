@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <cstddef>
+#include <string>
 
 #include "DiscwardenProtocol.h"
 #include "platform/CFBase.h"
@@ -51,6 +52,10 @@ CFDataRef DispatchClientCommand(SInt32 i_messageId, CFDataRef i_dataRef, const p
 // Whether the sender is root or a member of group "admin" (its primary or a supplementary group,
 // or named in the group's member list).
 [[nodiscard]] bool SenderIsAdministrator(const platform::MessagePortSender& i_sender);
+// Whether the sender may send a command that needs an administrator: an administrator, or a
+// process polkit grants the format-disk right. When not, o_whyNotP says why, for the log.
+[[nodiscard]] bool SenderMaySendAdministratorCommand(const platform::MessagePortSender* i_senderP,
+                                                     std::string* o_whyNotP);
 
 // ---- Data helpers
 

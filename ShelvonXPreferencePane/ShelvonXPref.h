@@ -13,13 +13,12 @@
 #include <memory>
 #include <mutex>
 
+#include "DiscwardenProtocol.h"
 #include "DiskList.h"
 #include "platform/AppKit.h"
 #include "platform/CFRef.h"
 #include "platform/CoreFoundation.h"
 
-// The right that format and maintenance need.
-#define k_formatDiskRightName "com.tavrin.shelvonx.formatdisk"
 
 // Whether this user holds the format right (asked with interaction, extension and pre-authorization).
 [[nodiscard]] bool CheckAuthorization();

@@ -154,3 +154,6 @@ if(TARGET simhostd AND NOT SHELVONX_FUZZ)
            COMMAND ${CMAKE_SOURCE_DIR}/scripts/install-check.sh ${CMAKE_BINARY_DIR})
   set_tests_properties(install.DestdirTreeRunsTheDemoChanger PROPERTIES LABELS scenario TIMEOUT 300)
 endif()
+
+# The polkit action that decides the format right of users outside group admin.
+install(FILES ${CMAKE_SOURCE_DIR}/polkit/com.tavrin.shelvonx.policy DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)

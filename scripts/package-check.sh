@@ -26,6 +26,8 @@ trap finish EXIT
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$deb" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log" >&2; fail "apt-get install failed"; }
 dpkg-query -L shelvonx >"$work/files"
+grep -qx /usr/share/polkit-1/actions/com.tavrin.shelvonx.policy "$work/files" ||
+  fail "the package does not install the polkit action"
 
 # Only what the package installed: a clean search path and no library path.
 export PATH=/usr/sbin:/usr/bin:/sbin:/bin

@@ -1,13 +1,15 @@
 // The changer commands of a file manager's contextual menu on a running root: simhostd serving a
 // changer, the daemon started by it and mounting the changer's volume once it is idle, the volume
 // shown through FUSE, and changermenu run as a service menu runs it, with the paths of this machine
-// and no system root in its environment.
+// and no system root in its environment; the Nautilus extension loaded by nautilus-python and asked
+// for its items on that volume.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <fcntl.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -98,6 +100,64 @@ TEST(ChangerMenuScenario, ADiscEntryOffersUnloadDiscAndRunningItUnloadsTheDisc) 
   EXPECT_NE(root.Ctl({"slots"}).out.find("   1  empty\n"), std::string::npos) << root.Ctl({"slots"}).out;
   EXPECT_TRUE(scenario::Logged(root, "Discwarden", "UnloadBulkList: unable to UnmountAndUnloadMedia."))
       << "the daemon did not fail to unload the disc in use";
+
+  EXPECT_EQ(root.Stop(), 0);
+  platform::hostlink::Disconnect();
+  fs::remove_all(fs::path(description).parent_path());
+}
+
+// nautilus-python's module for Nautilus's extension API 4, wherever this machine keeps it.
+std::string NautilusPythonModule() {
+  for (const char* pattern : {"/usr/lib/%s/nautilus/extensions-4/libnautilus-python.so", "/usr/lib%s/nautilus/extensions-4/libnautilus-python.so"}) {
+    for (const char* part : {"x86_64-linux-gnu", "aarch64-linux-gnu", "64", ""}) {
+      char path[256];
+      std::snprintf(path, sizeof path, pattern, part);
+      if (fs::exists(path)) return path;
+    }
+  }
+  return "";
+}
+
+TEST(ChangerMenuScenario, TheNautilusExtensionOffersThePlugInsItemsOnDiscEntriesAndTheVolumeOnly) {
+  std::string why;
+  if (!shelvonx::test::FuseMountsPossible(&why)) GTEST_SKIP() << "needs FUSE: " << why;
+  std::string module = NautilusPythonModule();
+  if (module.empty()) GTEST_SKIP() << "nautilus-python is not installed (package python3-nautilus)";
+  Root root;
+  std::string description = scenario::WriteNotesChanger(
+      (fs::temp_directory_path() / ("nautilus-changer-" + std::to_string(::getpid()))).string(), k_guidText, false,
+      {{"hello.txt", "hello\n"}});
+  ASSERT_EQ(root.Ctl({"add-changer", description, "--at-start"}).status, 0);
+  ASSERT_TRUE(root.Start(20));
+  scenario::UseRoot(root);
+  const std::string deviceFile = "Notes\x01" + k_guidText + "00010000";
+  ASSERT_TRUE(scenario::WaitFor(
+      [&] { return fs::exists(root.Path() + "/Library/Changers/" + k_guidText + "/Root/" + deviceFile); }, 120))
+      << scenario::ReadText(root.Path() + "/var/log/system.log");
+  ASSERT_TRUE(scenario::WaitFor([&] { return scenario::DrivesHold(root) == "- "; }, 120)) << root.Ctl({"drives"}).out;
+  ASSERT_TRUE(scenario::WaitFor([&] { return !scenario::ChangerVolume(root).empty(); }, 60))
+      << root.Ctl({"mounts"}).out;
+  const std::string volume = root.Path() + scenario::ChangerVolume(root), entry = volume + "/Notes";
+  const std::string ordinary = root.Path() + "/tmp/ordinary.txt";
+  fs::create_directories(root.Path() + "/tmp");
+  std::ofstream(ordinary) << "not a disc\n";
+
+  // The extension as a user installs it, calling the root's changermenu.
+  const std::string data = root.Path() + "/tmp/nautilus-data";
+  scenario::Output install = scenario::RunProgram(
+      {"/usr/bin/env", "XDG_DATA_HOME=" + data, SHELVONX_SOURCE_DIR "/scripts/install-file-manager-menus.sh",
+       "--changermenu", root.Path() + "/usr/bin/changermenu"},
+      root.Path());
+  ASSERT_EQ(install.status, 0) << install.out;
+  scenario::Output asked = scenario::RunProgram(
+      {"/usr/bin/env", "-u", "SHELVONX_SYSROOT", "XDG_DATA_HOME=" + data, NAUTILUS_MENU_HOST, module,
+       SHELVONX_SOURCE_DIR "/tests/nautilus/ask_menu_items.py", entry, volume, ordinary},
+      root.Path());
+  if (asked.status == 77) GTEST_SKIP() << asked.out;
+  EXPECT_EQ(asked.status, 0) << asked.out;
+  EXPECT_EQ(asked.out, "providers: 1\n" + entry + ": Unload Disc | Mount on Desktop\n" + volume +
+                           ": Load One Disc | Bulk Load Discs\n" + ordinary + ": \n");
+  EXPECT_EQ(scenario::DrivesHold(root), "- ") << "asking moved a disc";
 
   EXPECT_EQ(root.Stop(), 0);
   platform::hostlink::Disconnect();

@@ -61,6 +61,9 @@ enum : uint16_t {
   k_formatStatusSucceeded = 1,
   k_formatStatusFailed = 2,
 };
+// The right that formatting and the other commands that change stored state or media need: held
+// by root and group admin, and by whom polkit grants the action of this name.
+constexpr const char k_formatDiskRightName[] = "com.tavrin.shelvonx.formatdisk";
 // The largest number of changers the GUID list holds.
 constexpr uint32_t k_maxChangerGUIDCount = 128;
 

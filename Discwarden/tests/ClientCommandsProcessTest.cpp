@@ -1,6 +1,7 @@
 // The daemon's command port with the daemon run as a process against a host served from this
 // process: the pid file, the commands' edge cases as clients see them, two clients at once, a
-// client that leaves in the middle of its request, and a user who may not change a changer.
+// client that leaves in the middle of its request, and a user who may not change a changer, with
+// and without polkit.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 
 #include "DiscwardenProtocol.h"
 #include "HostFixture.h"
+#include "PolkitWorld.h"
 #include "StoreFixture.h"
 #include "platform/BSD.h"
 #include "platform/CFMessagePort.h"
@@ -87,8 +89,11 @@ class CommandPortProcess : public simhost::test::ClientFixture {
     // Users other than root reach the ports folder.
     for (const std::string& dir : {m_root, m_root + "/var", m_root + "/var/run"}) ::chmod(dir.c_str(), 0755);
     ASSERT_TRUE(platform::clock::PublishRate(50));
+    // The daemon has no polkit to ask unless a test gives it one.
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + m_root + "/no-bus").c_str(), 1);
   }
   void TearDown() override {
+    ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     if (m_daemon > 0) {
       ::kill(m_daemon, SIGKILL);
       (void)bsd::WaitForProgram(m_daemon);
@@ -305,7 +310,9 @@ TEST_F(CommandPortProcess, AUserOutsideGroupAdminCannotFormatOrRenameAndChangesN
   std::vector<std::string> log = NewCommandLog(seen);
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].rfind("ClientEventNotification: the fmtd command of user 65534 (pid ", 0), 0u) << log[0];
-  EXPECT_NE(log[0].find(") is not permitted: only root and group admin may send it."), std::string::npos) << log[0];
+  EXPECT_NE(log[0].find(") is not permitted: only root and group admin may send it without polkit (no system bus)."),
+            std::string::npos)
+      << log[0];
   EXPECT_EQ(log[1].rfind("ClientEventNotification: the rnmc command of user 65534 (pid ", 0), 0u) << log[1];
   EXPECT_EQ(Send("fmdn"), "reply 02000000\n");
   EXPECT_EQ(Send("gtcd", Hex(k_guid)), before);
@@ -314,6 +321,34 @@ TEST_F(CommandPortProcess, AUserOutsideGroupAdminCannotFormatOrRenameAndChangesN
   EXPECT_EQ(Send("rnmc", renameHex, {"--user", "65534", "80"}), "none\n");
   EXPECT_NE(Send("gtcd", Hex(k_guid)), before) << "the pending name is shown";
   EXPECT_NE(ReadFile(m_root + "/Library/Changers/00A0B1C2D3E4F501/Info.plist").find("Mine"), std::string::npos);
+}
+
+TEST_F(CommandPortProcess, PolkitDecidesForAUserOutsideGroupAdmin) {
+  shelvonx::test::PolkitWorld world;
+  std::string whyNot;
+  if (!world.Start(shelvonx::test::PolkitRulesGrantingOnly("daemon"),
+                   SHELVONX_SOURCE_DIR "/polkit/com.tavrin.shelvonx.policy", true, &whyNot))
+    GTEST_SKIP() << whyNot;
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", world.Address().c_str(), 1);
+  StartDaemon(true);
+  std::string before = Send("gtcd", Hex(k_guid));
+  ChangerClientRenameChangerData rename{k_guid, 16, 0};
+  std::string renameHex = Hex(rename) + HexText(std::string("Mine\0", 5));
+  size_t seen = CommandLog().size();
+  EXPECT_EQ(Send("rnmc", renameHex, {"--user", "65534", "65534"}), "reply 4d525045\n");
+  std::vector<std::string> log = NewCommandLog(seen);
+  ASSERT_EQ(log.size(), 1u);
+  // The pid is the sending process's, which only the log knows.
+  size_t pidEnd = log[0].find(") is not permitted");
+  ASSERT_NE(pidEnd, std::string::npos) << log[0];
+  EXPECT_EQ(log[0].substr(0, log[0].find("(pid ")), "ClientEventNotification: the rnmc command of user 65534 ");
+  EXPECT_EQ(log[0].substr(pidEnd),
+            ") is not permitted: com.tavrin.shelvonx.formatdisk was not granted (polkit refused it).");
+  EXPECT_EQ(Send("gtcd", Hex(k_guid)), before);
+
+  // The user the rules grant may, though not in group admin.
+  EXPECT_EQ(Send("rnmc", renameHex, {"--user", "1", "1"}), "none\n");
+  EXPECT_NE(Send("gtcd", Hex(k_guid)), before) << "the pending name is shown";
 }
 
 }  // namespace

@@ -311,6 +311,9 @@ TEST_F(ClientCommands, ASecondFormatOrMaintenanceMountIsRefusedAndReported) {
 }
 
 TEST_F(ClientCommands, OnlyRootAndGroupAdminMayChangeStoredStateOrMedia) {
+  // No polkit to ask: the rule of root and group admin stands alone (a bus of its own is in
+  // ClientCommandsProcessTest).
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + m_root + "/no-bus").c_str(), 1);
   // uid 1 is a system account on every host; its name is a member of admin here.
   struct passwd* accountP = getpwuid(1);
   ASSERT_NE(accountP, nullptr);
@@ -354,7 +357,8 @@ TEST_F(ClientCommands, OnlyRootAndGroupAdminMayChangeStoredStateOrMedia) {
       EXPECT_EQ(Text(reply.get()), Raw(k_commandNotPermittedReply));
       EXPECT_EQ(capture.Lines(),
                 std::vector<std::string>{"ClientEventNotification: the stco command of user 501 (pid 4321) is not "
-                                         "permitted: only root and group admin may send it.\n"});
+                                         "permitted: only root and group admin may send it without polkit (no "
+                                         "system bus).\n"});
     }
   }
 

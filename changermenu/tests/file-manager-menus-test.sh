@@ -33,6 +33,10 @@ for title in "Unload Disc" "Mount on Desktop" "Load One Disc" "Bulk Load Discs";
   grep -qxF "Name=$title" "$dolphin" || fail "no action named $title"
 done
 grep -q '@' "$dolphin" "$nautilus" && fail "a placeholder was left"
+command -v desktop-file-validate >/dev/null || fail "no desktop-file-validate (scripts/deps.sh installs desktop-file-utils)"
+validation="$(desktop-file-validate "$dolphin" 2>&1)" || fail "the service menu is not a valid desktop file: $validation"
+[[ -z "$validation" ]] || fail "the service menu validates with remarks: $validation"
+grep -qxF "TryExec=$fake" "$dolphin" || fail "the menu does not hide itself without changermenu"
 
 check() {  # MODE EXPECTED-ITEMS
   local got

@@ -1,5 +1,6 @@
 #include <grp.h>
 #include <pwd.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include "platform/BSD.h"
 #include "platform/HostLink.h"
 #include "platform/HostProtocol.h"
+#include "platform/Log.h"
 #include "platform/Security.h"
 
 struct AuthorizationOpaqueRef {
@@ -56,6 +58,22 @@ bool HostRefuses() {
   return hostlink::ReplyStatus(reply.get(), -1) != 0;
 }
 
+// Root and group admin hold every right; anyone else holds one that polkit grants.
+bool Granted(const Credentials& credentials, const char* right, bool allowInteraction) {
+  if (IsAdministrator(credentials)) return true;
+  std::string reason;
+  PolkitAnswer answer = AskPolkit(right, ::getpid(), credentials.uid, allowInteraction, &reason);
+  if (answer == PolkitAnswer::granted) return true;
+  std::string text = std::string("AuthorizationCopyRights: ") + right + " refused to user " +
+                     std::to_string(credentials.uid) + ": ";
+  if (answer == PolkitAnswer::unavailable)
+    text += "only root and group admin hold it without polkit (" + reason + ").\n";
+  else
+    text += reason + ".\n";
+  log::Write(LOG_NOTICE, text);
+  return false;
+}
+
 bool ValidSet(const AuthorizationItemSet* set) {
   if (set == nullptr) return true;
   if (set->count > 0 && set->items == nullptr) return false;
@@ -85,13 +103,16 @@ OSStatus AuthorizationCreate(const AuthorizationRights* rights, const Authorizat
 }
 
 OSStatus AuthorizationCopyRights(AuthorizationRef authorization, const AuthorizationRights* rights,
-                                 const AuthorizationEnvironment* /*environment*/, AuthorizationFlags /*flags*/,
+                                 const AuthorizationEnvironment* /*environment*/, AuthorizationFlags flags,
                                  AuthorizationRights** authorizedRights) {
   if (authorizedRights != nullptr) *authorizedRights = nullptr;
   if (authorization == nullptr) return errAuthorizationInvalidRef;
   if (rights == nullptr || !platform::security::ValidSet(rights)) return errAuthorizationInvalidSet;
-  if (!platform::security::IsAdministrator(authorization->credentials) || platform::security::HostRefuses())
-    return errAuthorizationDenied;
+  if (platform::security::HostRefuses()) return errAuthorizationDenied;
+  bool allowInteraction = (flags & kAuthorizationFlagInteractionAllowed) != 0;
+  for (UInt32 i = 0; i < rights->count; ++i)
+    if (!platform::security::Granted(authorization->credentials, rights->items[i].name, allowInteraction))
+      return errAuthorizationDenied;
   if (authorizedRights != nullptr) {
     auto* setP = new AuthorizationItemSet{rights->count, nullptr};
     if (rights->count > 0) {
