@@ -703,6 +703,7 @@ bool HandleIdentifyDiscCommand(CFDataRef i_dataRef) {
   }
   hold.get()->m_shouldForceActiveProbe = true;
   hold.get()->m_shouldCheckForChangedStorageElems = true;
+  SignalWork(&hold.get()->m_workSignal);
   return true;
 }
 
@@ -866,6 +867,7 @@ bool HandleSetChangerOptsCommand(CFDataRef i_dataRef) {
     return false;
   }
   i_changerDataP->m_shouldCheckForChangedStorageElems = true;
+  SignalWork(&i_changerDataP->m_workSignal);
   return true;
 }
 
