@@ -12,6 +12,7 @@
 #include "platform/CoreFoundation.h"
 #include "platform/IOKit.h"
 #include "Locks.h"
+#include "WorkSignal.h"
 
 struct MountData;
 struct CNIDTable;
@@ -78,6 +79,12 @@ struct ChangerData {
   // Mount threads (MountThread.h) started for the changer's discs and not yet ended. They use
   // the record, so its changer thread frees it only once this is back to 0.
   std::atomic<UInt32> m_mountThreadCount;
+  // Ends the changer thread's idle pause early: a mount attempt has ended, a slot has changed, a
+  // probe has ended or a client asked for a scan (ChangerThread.h).
+  WorkSignal m_workSignal;
+  // When the first of the changer's pending mounts that is still settling may be taken (clock
+  // seconds; 0: none is due); written by the pass that looks for one.
+  std::atomic<double> m_completedMountDueAt;
   // The registry's links.
   ChangerData* m_nextP GUARDED_BY(g_listRWLock);
   ChangerData* m_prevP GUARDED_BY(g_listRWLock);

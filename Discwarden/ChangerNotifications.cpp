@@ -241,6 +241,7 @@ void ChangerNotification(void* i_refCon, io_service_t /*changerService*/, natura
       break;
     case k_storageElemsChangedMessage:
       changerDataP->m_shouldCheckForChangedStorageElems = true;
+      SignalWork(&changerDataP->m_workSignal);
       break;
     default:
       break;

@@ -24,6 +24,17 @@ static void SleepUnlessTerminated(ChangerData* i_changerDataP, unsigned i_second
   for (unsigned step = 0; step < i_seconds * 4 && !i_changerDataP->m_shouldTerminate; ++step) bsd::usleep(250000);
 }
 
+// The pause after an idle pass: a second at most. Work that is ready ends it early: the changer's
+// signal (a mount attempt ended, a slot changed, a probe ended, a scan asked for) or the moment a
+// settling mount may be taken. The pass that follows is the same as at the end of the second.
+static void PauseWhileIdle(ChangerData* i_changerDataP) {
+  double deadline = platform::clock::Now() + k_idlePassSeconds;
+  double dueAt = i_changerDataP->m_completedMountDueAt;
+  if (dueAt != 0 && dueAt < deadline) deadline = dueAt;
+  (void)WaitForWork(&i_changerDataP->m_workSignal, deadline,
+                    [i_changerDataP] { return i_changerDataP->m_shouldTerminate != 0; });
+}
+
 // One step of the state table: the step's own work, then the next state or the pause before
 // the state is tried again.
 static void RunChangerState(ChangerData* i_changerDataP) {
@@ -71,8 +82,10 @@ static void RunChangerState(ChangerData* i_changerDataP) {
       i_changerDataP->m_changerState = changerStateIdle;
       break;
     case changerStateIdle:
+      // Only a pass that reached the hand-over knows when the next mount is due.
+      i_changerDataP->m_completedMountDueAt = 0;
       (void)HandleIdleChanger(i_changerDataP);  // logged; the next idle pass tries again
-      SleepUnlessTerminated(i_changerDataP, 1);
+      PauseWhileIdle(i_changerDataP);
       break;
   }
 }

@@ -1,5 +1,6 @@
 // ChangerThread: the thread of each changer. It walks its changer through the initialisation
-// states, then idles, polling once a second for changed storage elements and probing them. It
+// states, then idles, polling once a second for changed storage elements and probing them; the
+// poll runs at once when work is ready (ChangerData::m_workSignal, a mount's settle running out). It
 // alone advances the record's state, and it frees the record when the changer goes away.
 #pragma once
 #include <atomic>
@@ -10,6 +11,9 @@
 // How often a probe that timed out in Disk Arbitration's queue is started again before its disc
 // is recorded as unidentified.
 constexpr UInt8 k_maxQueuedProbeRetries = 2;
+
+// The longest pause between two idle passes (seconds of the clock).
+constexpr double k_idlePassSeconds = 1.0;
 
 // Changer threads started and not yet finished (one per record).
 extern std::atomic<int> g_changerThreadCount;

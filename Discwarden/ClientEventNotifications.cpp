@@ -682,6 +682,7 @@ bool HandleIdentifyDiscCommand(CFDataRef i_dataRef) {
   }
   hold.get()->m_shouldForceActiveProbe = true;
   hold.get()->m_shouldCheckForChangedStorageElems = true;
+  SignalWork(&hold.get()->m_workSignal);
   return true;
 }
 
@@ -844,6 +845,7 @@ bool HandleSetChangerOptsCommand(CFDataRef i_dataRef) {
     return false;
   }
   i_changerDataP->m_shouldCheckForChangedStorageElems = true;
+  SignalWork(&i_changerDataP->m_workSignal);
   return true;
 }
 

@@ -228,8 +228,10 @@ static void EndEjectRequest(UInt64 i_serial, bool i_isComplete) {
       continue;
     }
     if (g_ejectRequestSerial == i_serial) g_ejectRequestSerial = 0;
-    if (i_isComplete && g_pendingEjectDataP != nullptr && g_pendingEjectSerial == i_serial)
+    if (i_isComplete && g_pendingEjectDataP != nullptr && g_pendingEjectSerial == i_serial) {
       g_pendingEjectDataP->m_ejectComplete = true;
+      SignalWork(&g_ejectManagerSignal);
+    }
     return;
   }
 }
@@ -394,8 +396,12 @@ bool RunEjectManagerPass() {
 }
 
 void* RunEjectManagerThread(void*) {
+  // The pause after an idle pass is a second at most: a record put on the eject list or an eject
+  // completed ends it at once.
   while (!g_shouldStopEjectManager)
-    if (!RunEjectManagerPass()) bsd::sleep(1);
+    if (!RunEjectManagerPass())
+      (void)WaitForWork(&g_ejectManagerSignal, platform::clock::Now() + 1,
+                        [] { return g_shouldStopEjectManager.load(); });
   return nullptr;
 }
 
@@ -715,7 +721,9 @@ bool SetPendingEjectCompleteForDisk(const char* i_diskIdentifierP) {
   MountData* mountDataP = g_pendingEjectDataP;
   if (mountDataP == nullptr) return true;
   if (mountDataP->m_wholeDeviceIdP == nullptr ||
-      (i_diskIdentifierP != nullptr && strcmp(mountDataP->m_wholeDeviceIdP, i_diskIdentifierP) == 0))
+      (i_diskIdentifierP != nullptr && strcmp(mountDataP->m_wholeDeviceIdP, i_diskIdentifierP) == 0)) {
     mountDataP->m_ejectComplete = true;
+    SignalWork(&g_ejectManagerSignal);
+  }
   return true;
 }

@@ -9,7 +9,8 @@
 //   2. CNIDTable::m_tableLock: the table's mappings and every byte of its files.
 //   2. g_mediaInfoArrMutex (ChangerStore.cpp): every changer's m_mediaInfoArr.
 // Leaf mutexes, held for a few statements and around no other lock: the retired-strings list
-// (ChangerData.cpp) and the aside-file writer (ChangerStore.cpp).
+// (ChangerData.cpp), the aside-file writer (ChangerStore.cpp) and the work signals that wake the
+// changer threads and the eject manager (WorkSignal.h).
 // Functions whose callers must hold a lock say so with REQUIRES / REQUIRES_SHARED; clang's
 // -Wthread-safety checks all of it.
 #pragma once

@@ -15,6 +15,7 @@ MountList* g_pendingMediaListP GUARDED_BY(g_listRWLock) = nullptr;
 MountList* g_mountedMediaListP GUARDED_BY(g_listRWLock) = nullptr;
 MountList* g_ejectListP GUARDED_BY(g_listRWLock) = nullptr;
 MountData* g_pendingEjectDataP GUARDED_BY(g_listRWLock) = nullptr;
+WorkSignal g_ejectManagerSignal;
 std::atomic<time_t> g_lastAccessTime{0};
 
 // Runs before any changer is discovered, so before any other thread uses the lists.
@@ -149,6 +150,8 @@ bool DisposeMountData(MountData* i_mountDataP) {
     UnmarkOwnLoad(i_mountDataP->m_changerDataP->m_changerGUID, i_mountDataP->m_storageElem);
     if (i_mountDataP->m_isNormalMount) --i_mountDataP->m_changerDataP->m_pendingMountCount;
     else --i_mountDataP->m_changerDataP->m_pendingProbeMountCount;
+    // A drive given back may start the next probe.
+    SignalWork(&i_mountDataP->m_changerDataP->m_workSignal);
   }
   DeviceData* deviceDataP = i_mountDataP->m_firstDeviceP;
   while (deviceDataP != nullptr) {
@@ -359,6 +362,7 @@ bool AddMountDataToList(MountList** io_listP, MountData* i_mountDataP) {
   nodeP->m_prevP = tailP;
   if (tailP != nullptr) tailP->m_nextP = nodeP;
   else *io_listP = nodeP;
+  if (io_listP == &g_ejectListP) SignalWork(&g_ejectManagerSignal);
   return true;
 }
 

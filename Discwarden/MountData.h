@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "ChangerData.h"
+#include "WorkSignal.h"
 #include "LogMessage.h"
 #include "platform/CFBase.h"
 #include "Locks.h"
@@ -189,6 +190,8 @@ extern MountList* g_pendingMediaListP GUARDED_BY(g_listRWLock);
 extern MountList* g_mountedMediaListP GUARDED_BY(g_listRWLock);
 extern MountList* g_ejectListP GUARDED_BY(g_listRWLock);
 extern MountData* g_pendingEjectDataP GUARDED_BY(g_listRWLock);
+// Ends the eject manager's pause: a record joined the eject list or the pending eject completed.
+extern WorkSignal g_ejectManagerSignal;
 // The global unmount timer of the eject manager.
 // Written without the list lock by whoever uses a disc, read by the eject manager.
 extern std::atomic<time_t> g_lastAccessTime;

@@ -149,6 +149,8 @@ void* RunMountMedia(void* i_argP) {
     mountDataP->m_attemptComplete = true;
   });
   ReleaseMountDataFromMountThread(mountDataP);
+  // The outcome is there for the changer thread's hand-over.
+  SignalWork(&changerDataP->m_workSignal);
   // The last touch of the changer: its thread may free it from here on.
   --changerDataP->m_mountThreadCount;
   return nullptr;
@@ -688,27 +690,45 @@ bool IsMountTimedOut(MountData* i_mountDataP) {
          SecondsSince(i_mountDataP->m_mountRequestFinishTime) >= k_mountWaitTimeOut;
 }
 
-bool IsPendingMediaInUse(MountData* i_mountDataP) {
-  UInt32 releaseTime = 0;
-  if (!GetLastMediaReleaseTime(i_mountDataP, &releaseTime)) {
-    LogMessage("%s: can't get the last media release time.\n", __func__);
+// *o_releaseTimeP: the disc's "Last Release Time", 0 when it has none or it cannot be read.
+[[nodiscard]] static bool IsMediaInUse(MountData* i_mountDataP, UInt32* o_releaseTimeP) REQUIRES_SHARED(g_listRWLock) {
+  if (!GetLastMediaReleaseTime(i_mountDataP, o_releaseTimeP)) {
+    LogMessage("%s: can't get the last media release time.\n", "IsPendingMediaInUse");
     return false;
   }
-  return releaseTime == 0 || SecondsSince(static_cast<time_t>(releaseTime)) < k_delayForCompletedMount;
+  return *o_releaseTimeP == 0 || SecondsSince(static_cast<time_t>(*o_releaseTimeP)) < k_delayForCompletedMount;
+}
+
+bool IsPendingMediaInUse(MountData* i_mountDataP) {
+  UInt32 releaseTime = 0;
+  return IsMediaInUse(i_mountDataP, &releaseTime);
 }
 
 // i_shouldLog false keeps the 300-second rule quiet: a first look that is repeated, logging,
-// before the record is taken.
-[[nodiscard]] static bool CheckMountSuccessful(MountData* i_mountDataP, bool i_shouldLog) REQUIRES_SHARED(g_listRWLock) {
+// before the record is taken. A record that does not pass yet sets *o_dueAtP (when given) to the
+// clock time at which it may: whole seconds, as the rules count, so always after now; 0 while
+// Disk Arbitration has not seen every device yet.
+[[nodiscard]] static bool CheckMountSuccessful(MountData* i_mountDataP, bool i_shouldLog, double* o_dueAtP = nullptr)
+    REQUIRES_SHARED(g_listRWLock) {
   if (i_mountDataP->m_firstDeviceP == nullptr) return false;
   double sinceLastMount = SecondsSince(i_mountDataP->m_lastMountTime);
   double settleTime =
       i_mountDataP->m_hasAnIdentifiedDevice ? k_delayForCompletedMount : k_delayForCompletedUnidentifiedMount;
+  bool isSettled = sinceLastMount >= settleTime;
+  bool hasEveryDevice = i_mountDataP->m_diskArbDetectedMediaCount == i_mountDataP->m_ioKitDetectedMediaCount;
   // The driver is asked only once the devices have settled.
-  if (sinceLastMount >= settleTime && i_mountDataP->m_diskArbDetectedMediaCount == i_mountDataP->m_ioKitDetectedMediaCount &&
-      !IsPendingMediaInUse(i_mountDataP))
-    return true;
-  if (sinceLastMount < k_maxDelayForCompletedMount) return false;
+  UInt32 releaseTime = 0;
+  if (isSettled && hasEveryDevice && !IsMediaInUse(i_mountDataP, &releaseTime)) return true;
+  if (sinceLastMount < k_maxDelayForCompletedMount) {
+    if (o_dueAtP != nullptr) {
+      // A disc not released yet may be released within this second at the earliest.
+      time_t releasedAt = releaseTime != 0 ? static_cast<time_t>(releaseTime) : Now();
+      *o_dueAtP = !hasEveryDevice ? 0
+                  : !isSettled    ? static_cast<double>(i_mountDataP->m_lastMountTime) + settleTime
+                                  : static_cast<double>(releasedAt) + k_delayForCompletedMount;
+    }
+    return false;
+  }
   if (i_shouldLog)
     LogMessage("%s: timeout waiting for media in storage element %d to mount.\n", "IsMountSuccessful",
                i_mountDataP->m_storageElem);
@@ -799,18 +819,26 @@ bool GetLastMediaReleaseTime(MountData* i_mountDataP, UInt32* o_releaseTimeP) {
 
 // ================================================================ hand-over to the changer thread
 
-[[nodiscard]] static bool FindCompletedMount(ChangerData* i_changerDataP, bool i_shouldLog, MountData** o_mountDataP)
-    REQUIRES_SHARED(g_listRWLock) {
+// *o_dueAtP (when given): the earliest clock time at which a record looked at and left may
+// pass the rules (0: none is known).
+[[nodiscard]] static bool FindCompletedMount(ChangerData* i_changerDataP, bool i_shouldLog, MountData** o_mountDataP,
+                                             double* o_dueAtP = nullptr) REQUIRES_SHARED(g_listRWLock) {
   *o_mountDataP = nullptr;
+  if (o_dueAtP != nullptr) *o_dueAtP = 0;
   for (MountList* nodeP = g_pendingMediaListP; nodeP != nullptr; nodeP = nodeP->m_nextP) {
     MountData* mountDataP = nodeP->m_mountDataP;
     if (mountDataP->m_changerDataP != i_changerDataP) continue;
     // Until its thread has recorded the outcome it may still write to the record.
     if (!mountDataP->m_attemptComplete) continue;
-    if (IsMountFailed(mountDataP) || IsMountTimedOut(mountDataP) || CheckMountSuccessful(mountDataP, i_shouldLog)) {
+    double dueAt = 0;
+    if (IsMountFailed(mountDataP) || IsMountTimedOut(mountDataP) ||
+        CheckMountSuccessful(mountDataP, i_shouldLog, &dueAt)) {
       *o_mountDataP = mountDataP;
       return true;
     }
+    if (mountDataP->m_firstDeviceP == nullptr && mountDataP->m_mountRequestFinishTime != 0)
+      dueAt = static_cast<double>(mountDataP->m_mountRequestFinishTime) + k_mountWaitTimeOut;
+    if (o_dueAtP != nullptr && dueAt != 0 && (*o_dueAtP == 0 || dueAt < *o_dueAtP)) *o_dueAtP = dueAt;
   }
   return true;
 }
@@ -831,7 +859,10 @@ bool GetACompletedMountForChanger(ChangerData* i_changerDataP, MountData** o_mou
       return false;
     }
     MountData* mountDataP = nullptr;
-    if (!FindCompletedMount(i_changerDataP, false, &mountDataP) || mountDataP == nullptr) return true;
+    double dueAt = 0;
+    bool isFound = FindCompletedMount(i_changerDataP, false, &mountDataP, &dueAt) && mountDataP != nullptr;
+    i_changerDataP->m_completedMountDueAt = dueAt;
+    if (!isFound) return true;
   }
   ScopedRWLock lock(g_listRWLock, __func__, k_unlockWaitForMountListText);
   if (!lock.WriteLock("%s: unable to lock global wait-for-mount list r/w lock for writing (err = %d).\n"))

@@ -57,7 +57,9 @@ identify_cpu=$(awk '/daemon CPU/ { print $3 }' "$work/identify.txt")
 identify_sim=$(awk '/simulated time/ { print $3 }' "$work/identify.txt")
 identify_wall=$(awk '/^ *wall time/ { print $3 }' "$work/identify.txt")
 identify_share=$(awk -v c="$identify_cpu" -v s="$identify_sim" 'BEGIN { printf "%.2f%%", 100 * c / s }')
-identify_rate=$(awk '/per simulated minute/ { sub(/\)$/, "", $9); print $2 " discs/min (robot bound " $9 ")" }' "$work/identify.txt")
+identify_rate=$(awk '/per simulated minute/ { print $2 " discs/min" }' "$work/identify.txt")
+identify_bound=$(awk '/mechanical bound/ { sub(/^ *mechanical bound */, ""); print }' "$work/identify.txt")
+identify_ratio=$(awk '/against the bound/ { print $4 }' "$work/identify.txt")
 
 mounted_ns=$(csv '^RequestOfAMountedDisc' real_time "$work/requests.csv")
 loaded_ns=$(csv '^RequestToReadyOfALoadedDisc' real_time "$work/requests.csv")
@@ -94,7 +96,7 @@ fleet_rss=$(field "resident memory" "$work/fleet.txt")
   echo "| what | figure | goal |"
   echo "|---|---|---|"
   echo "| identifying the 33 discs of the demo changer: the daemon's CPU against the robot's and the fixed waits | $identify_cpu s of CPU in $identify_sim s of clock = $identify_share | under 1% |"
-  echo "| the same pass: discs identified per minute of the clock | $identify_rate | the robot's bound |"
+  echo "| the same pass: discs identified per minute of the clock, against the mechanical bound ($identify_bound) | $identify_rate = $identify_ratio of the bound | at least 95% of the bound |"
   echo "| the same pass at 50 times real time | $identify_wall s wall | — |"
   echo "| first byte of a disc in its slot, 6 discs at 50x, against the mechanical time (a move and the settle, plus a return when both drives are busy) | $(first_byte "$work/first-byte-50.txt") | the mechanical time + 0.5 s |"
   echo "| the same, 3 discs at 1x | $(first_byte "$work/first-byte-1.txt") | the mechanical time + 0.5 s |"
@@ -134,22 +136,50 @@ Whose each wait is (the daemon's and the host's code, at either rate):
   of the least recently used disc when both drives are busy (4 s more).
 - The request to the first move (a few hundredths of a second at 1x; more at 50x, where every
   millisecond of CPU is 50 ms of clock): the daemon's mount thread asking the driver.
-- Before a return: up to one second, the eject manager's one-second pass taking the disc the
-  mount thread put on the eject list.
-- From the partitions held back to the partitions mounted, about 3 s, the daemon's: a completed
-  load is taken only once its devices have settled for 2 s (`k_delayForCompletedMount`, counted in
-  whole seconds, so 2 to 3 s), and then at the changer thread's next one-second idle pass (up to
-  1 s more).
+- Before a return: none left. The eject manager takes the disc the mount thread puts on the eject
+  list at once, and goes on at once when the eject completes (it was its one-second pass, twice).
+- The return itself, when both drives are busy: the mount thread looks once a second whether the
+  disc has left its drive (`WaitUntilMediaIsNotInDrive`), and so does the eject manager
+  (`WaitForMediaNotInDataTransferElem`): up to 1 s, the daemon's. The driver sends no message
+  when a move ends, so nothing can wake those waits sooner.
+- From the partitions held back to the partitions mounted, the design's settle rule: a completed
+  load is taken once 2 s have passed since its last device and since the driver's "Last Release
+  Time" (`k_delayForCompletedMount`). The driver stamps the release in whole seconds, when the
+  disc has settled, so the rule ends 1 to 2 s after the mechanical time (1.5 s on average);
+  counting in whole seconds does not add a second, it takes up to one off, and is kept. The
+  changer thread now runs its pass at the second the rule is met (it was its next one-second
+  pass: up to 1 s more). That rule alone is past the goal of +0.5 s: the goal cannot be met
+  without changing the design's settle time.
 - From the partitions mounted to the mount point fetched, the host's: the kernel polls once a
   second at most (`ChangerFileSystemTiming::pollInterval`), and at once when a mount is made, then
-  again after 0.05 s, 0.1 s, 0.2 s… (the daemon answers ready a moment after its last mount). It
-  was a plain one-second sleep: up to 1 s, 0.6 s on average.
+  again after 0.05 s, 0.1 s, 0.2 s… (the daemon answers ready a moment after its last mount).
 - The first byte itself: nothing measurable once the partition is mounted.
 
 Before the kernel's poll woke on a mount (2026-12-14, same machine): 4.60 s mean, 6.56 s worst
-past the mechanical time at 50x; 3.35 s mean, 4.03 s worst at 1x. What is left is the daemon's
-(the 2-second settle of a completed load and the changer thread's one-second pass) and, at 50x,
-the CPU time of every step multiplied by 50.
+past the mechanical time at 50x; 3.35 s mean, 4.03 s worst at 1x. Before the changer thread and
+the eject manager were woken when their work is ready (same day): 3.61 s mean, 4.97 s worst at
+50x; 2.13 s mean, 2.97 s worst at 1x; identification 5.67 discs a minute.
+
+## Identification against the mechanical bound
+
+`scripts/bench-identify.sh 50`: the bound is one arm's move in, the settle and the move back of
+every disc, from the changer's description (4 s, 1 s, 4 s: 9 s a disc, 6.67 discs a minute).
+With two drives the robot can load one disc while the other settles, so a run without other
+waits beats that bound. Where the run loses time against it:
+
+- The demo changer holds an unreadable disc (slot 12): nothing is ever published for it, and the
+  design gives its load up only after `k_mountWaitTimeOut` (120 s). For those two minutes one
+  drive is taken and the other identifies alone: a move in, the settle, the 2-second settle rule,
+  a move back, some 11 s a disc. The blank discs (four), with no partition identified, are
+  taken only 14 s after their last device (`k_delayForCompletedUnidentifiedMount`). Both are the
+  design's rules.
+- After each return, up to 1 s before the next load: the eject manager looks once a second
+  whether the returned disc has left its drive (the driver sends no message at the end of a
+  move), and only then gives the drive back to the next probe. The daemon's.
+- Removed: the changer thread's pass before each next probe (it now starts when a probe's record
+  is disposed of), before a probe's load is taken (at the second its settle rule is met), and the
+  eject manager's pass before taking a probe's disc and after its eject completed.
+- At 50x, the daemon's and the utilities' CPU time, 50 times over.
 WAITS
   if [ -f "$work/cnid.txt" ]; then
     echo

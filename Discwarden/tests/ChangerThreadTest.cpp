@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -785,6 +787,60 @@ TEST_F(ChangerThreadTest, AFailedInitialisationStepIsRetriedAfterItsPause) {
     // tells a 5 s pause from a 10 s one.
     EXPECT_GT(secondAt - firstAt, c.pause - 0.6);
     EXPECT_LT(secondAt - firstAt, c.pause + 1);
+  }
+}
+
+// Work handed to an idle changer thread is done at once, by the same pass that the end of its
+// second would have run: the same steps and the same lines. The clock is manual: the woken pass
+// comes with the clock standing still, the other only once the second is out.
+TEST_F(ChangerThreadTest, AWokenIdlePassDoesWhatItsOneSecondPassDoes) {
+  const std::vector<std::string> k_passLines = {
+      "HandleChangedStorageElems: the store has room again; scanning for the discs whose records could not be "
+      "made.\n"};
+  // Waits in real time: on the manual clock only the thread under test can make it happen.
+  auto soon = [&](const std::function<bool()>& i_done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!i_done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return i_done();
+  };
+  struct Case {
+    const char* name;
+    bool isSignalled;  // else the second runs out
+  } cases[] = {{"woken", true}, {"one-second pass", false}};
+  UInt64 guid = 0xC00;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Plug(ChangerWith(++guid, 3, {0x0}));
+    StartDiscovery();
+    ASSERT_TRUE(WaitForState(guid, changerStateIdle));
+    ChangerData* changerDataP = Record(guid);
+    ASSERT_NE(changerDataP, nullptr);
+    platform::clock::UseManual(platform::clock::Now());
+    double startedAt = platform::clock::Now();
+    m_capture->Clear();
+    // Slot 1's record could not be made; the store has room: the next pass scans again.
+    changerDataP->m_unsavedMediaInfoStorageElem = 2;
+    auto isPassDone = [&] { return changerDataP->m_unsavedMediaInfoStorageElem == 0 && CountOf(k_passLines[0]) == 1; };
+    if (c.isSignalled) {
+      SignalWork(&changerDataP->m_workSignal);
+      EXPECT_TRUE(soon(isPassDone));
+      EXPECT_EQ(platform::clock::Now(), startedAt);
+    } else {
+      // The thread keeps waiting while the clock stands still...
+      ASSERT_TRUE(platform::clock::AwaitManualPolls(8));
+      EXPECT_FALSE(isPassDone());
+      // ...and runs its pass once its second is out.
+      platform::clock::Advance(k_idlePassSeconds);
+      EXPECT_TRUE(soon(isPassDone));
+    }
+    ASSERT_TRUE(soon([&] { return !changerDataP->m_shouldCheckForChangedStorageElems; }));
+    EXPECT_EQ(LogLines(), k_passLines);
+    EXPECT_EQ(Numbers(changerDataP->m_storageElemsToActiveProbeArr), std::vector<int>{});
+    EXPECT_EQ(changerDataP->m_changerEmptyStorageElemCount, 3);
+    platform::clock::UseScaled(50);
   }
 }
 

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChangerDriver.h"
@@ -416,6 +418,31 @@ TEST_F(EjectManagerTest, AnEjectNeverReportedIsForcedAfterTwoMinutesAndTheRecord
   EXPECT_FALSE(IsInDrive(changerDataP, 1));
   EXPECT_EQ(LinesFrom({"RunEjectManagerThread", "RunEjectMediaThread", "WaitForMediaNotInDataTransferElem"}),
             std::vector<std::string>{forced});
+}
+
+// A record put on the eject list ends the manager's pause: taken and finished with the clock
+// standing still, not at the end of the manager's second.
+TEST_F(EjectManagerTest, ARecordPutOnTheEjectListIsTakenAtOnce) {
+  ChangerData* changerDataP = MakeRecordWithDiscs(0xEA0, 3, {1});
+  ASSERT_NE(changerDataP, nullptr);
+  StartManualClock();
+  double startedAt = platform::clock::Now();
+  ASSERT_TRUE(StartEjectManagerThread());
+  // The manager is in its pause.
+  ASSERT_TRUE(platform::clock::AwaitManualPolls(8));
+  MountData* mountDataP = MountedRecord(changerDataP, 1, nullptr);
+  mountDataP->m_isMounted = false;  // a failed mount: nothing in a drive, no eject thread
+  ASSERT_TRUE(AddMountDataToEjectList(mountDataP));
+  auto isGone = [] {
+    return Read<bool>([] { return g_ejectListP == nullptr && g_pendingEjectDataP == nullptr; });
+  };
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!isGone() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(isGone());
+  EXPECT_EQ(platform::clock::Now(), startedAt);
+  EXPECT_EQ(changerDataP->m_pendingMountCount, 0);  // the record was disposed of
+  EXPECT_EQ(LinesFrom({"RunEjectManagerThread", "RunEjectMediaThread", "WaitForMediaNotInDataTransferElem"}),
+            std::vector<std::string>{});
 }
 
 // A real eject takes seconds, and every other thread needs the list lock meanwhile: the raw eject
