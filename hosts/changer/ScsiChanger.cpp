@@ -637,7 +637,9 @@ int ScsiChanger::SetTagsLocked(CFTypeRef value) {
   const auto& slots = m_changer.Model().slots;
   if (!number || *number < 0 || *number >= static_cast<int64_t>(slots.size())) return simhost::kSimBadArgument;
   size_t se = static_cast<size_t>(*number);
-  if (!slots[se].full) return simhost::kSimNoMedia;
+  if (!DiscOfSlotLocked(static_cast<int>(se))) return simhost::kSimNoMedia;
+  // A disc in a drive has an empty slot at the changer: its tag stays with the host meanwhile.
+  bool inDrive = !slots[se].full;
   // Check everything first: a bad value changes nothing.
   CFTypeRef primary = cf::Get(dict, prop::kPrimaryVolumeTag);
   CFTypeRef alternate = cf::Get(dict, prop::kAlternateVolumeTag);
@@ -658,7 +660,9 @@ int ScsiChanger::SetTagsLocked(CFTypeRef value) {
     if (text.size() > kMaxTag) return simhost::kSimBadArgument;
     bool supported = true;
     std::string error;
-    if (!m_changer.SetVolumeTag(static_cast<int>(se), text, supported, error)) {
+    if (inDrive) {
+      tags.primary = text;
+    } else if (!m_changer.SetVolumeTag(static_cast<int>(se), text, supported, error)) {
       if (supported) return simhost::kSimError;  // the layer logged why
       tags.primary = text;                        // the changer keeps none: the host does
     } else {
@@ -689,6 +693,29 @@ CFRef<CFDictionaryRef> ScsiChanger::Describe() const {
     cf::Set(e.get(), "Storage Element", static_cast<int64_t>(i));
     cf::SetBool(e.get(), "Full", disc != nullptr);
     cf::Set(e.get(), "Primary Volume Tag", disc ? m_tags[i].primary.value_or(disc->primaryTag) : std::string());
+    // The keys simhostctl's views read, as the virtual changer gives them.
+    const Tags& tags = m_tags[i];
+    auto entry = cf::Dict();
+    cf::Set(entry.get(), "Primary Volume Tag", disc ? tags.primary.value_or(disc->primaryTag) : std::string());
+    cf::Set(entry.get(), "Primary Volume Sequence", static_cast<int64_t>(tags.primarySequence));
+    cf::Set(entry.get(), "Alternate Volume Sequence", static_cast<int64_t>(tags.alternateSequence));
+    cf::Set(e.get(), "Entry", entry.get());
+    cf::Set(e.get(), "Drive", static_cast<int64_t>(DriveOfSlotLocked(static_cast<int>(i))));
+    if (disc) cf::Set(e.get(), "Media Type", "DVD-ROM");
+    auto names = cf::Array();
+    auto partitions = cf::Array();
+    if (auto online = m_online.find(static_cast<int>(i)); online != m_online.end())
+      for (const simhost::MediumInfo& m : online->second.media) {
+        cf::Append(names.get(), cf::Str(m.bsdName).get());
+        if (m.whole && online->second.media.size() > 1) continue;
+        auto part = cf::Dict();
+        cf::Set(part.get(), "Slice", static_cast<int64_t>(m.whole ? 0 : m.slice));
+        cf::Set(part.get(), "File System", m.fileSystem);
+        cf::Set(part.get(), "Volume Name", m.volumeName);
+        cf::Append(partitions.get(), part.get());
+      }
+    cf::Set(e.get(), "BSD Names", names.get());
+    cf::Set(e.get(), "Partitions", partitions.get());
     cf::Append(slots.get(), e.get());
   }
   cf::Set(d.get(), "Loaded", static_cast<int64_t>(loaded));
@@ -703,6 +730,10 @@ CFRef<CFDictionaryRef> ScsiChanger::Describe() const {
     for (size_t slot = 0; slot < model.slots.size(); ++slot)
       if (DriveOfSlotLocked(static_cast<int>(slot)) == static_cast<int>(i)) source = static_cast<int>(slot);
     cf::Set(e.get(), "Storage Element", static_cast<int64_t>(source));
+    cf::Set(e.get(), "DVD Features", static_cast<int64_t>(0));
+    cf::SetBool(e.get(), "Published", m_plugged && i < m_drives.size());
+    if (auto online = m_online.find(source); online != m_online.end() && !online->second.media.empty())
+      cf::Set(e.get(), "BSD Name", online->second.media.front().bsdName);
     cf::Append(drives.get(), e.get());
   }
   cf::Set(d.get(), "Drives", drives.get());

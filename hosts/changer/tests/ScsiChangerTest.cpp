@@ -433,5 +433,24 @@ TEST_F(ScsiChangerMovesTest, BadMountRequestsMoveNothing) {
   EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), uint8_t{0xA5}), 0) << "no MOVE MEDIUM";
 }
 
+// The daemon tags a disc once it is mounted, while its slot at the changer is empty: the tag is
+// kept by the host and is the slot's once the disc is back.
+TEST_F(ScsiChangerMovesTest, TagsOfADiscInADriveAreTaken) {
+  std::string whyNot;
+  if (!AddDisc(0, Kind("ext2"), whyNot)) GTEST_SKIP() << whyNot;
+  Attach();
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 0), simhost::kSimSuccess);
+  ASSERT_FALSE(m_emulator->Full(scsi::ElementType::kStorage, 0));
+  auto request = cf::Dict();
+  cf::Set(request.get(), prop::kStorageElementNumber, cf::Int16(0).get());
+  cf::Set(request.get(), prop::kPrimaryVolumeTag, cf::Str("LABELLED").get());
+  ASSERT_EQ(m_host->registry().RequestSetProperty(Match(simhost::cls::kRobotics), prop::kSetVolumeTags, request.get()),
+            simhost::kSimSuccess);
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kForceEjectRequest, 0), simhost::kSimSuccess);
+  CFRef<CFTypeRef> info = m_host->registry().CopyValue(Match(simhost::cls::kRobotics), prop::kStorageElementInfo);
+  auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(info.get()), 0));
+  EXPECT_EQ(cf::GetString(entry, prop::kPrimaryVolumeTag).value_or("?"), "LABELLED");
+}
+
 }  // namespace
 }  // namespace changerhost
