@@ -110,7 +110,8 @@ endif()
 # The host's stand-ins for the machine's programs and the disc file systems' utilities: only
 # ever run inside a root.
 foreach(target host_mount host_umount host_newfs_hfs host_newfs host_newfs_msdos host_kextload host_cp
-               fsutil_hfs fsutil_cd9660 fsutil_udf fsutil_msdos fsutil_fsx)
+               fsutil_hfs fsutil_cd9660 fsutil_udf fsutil_msdos fsutil_fsx
+               fsutil_ext2 fsutil_ext3 fsutil_ext4 fsutil_erofs fsutil_squashfs)
   shelvonx_install_staged(${target})
 endforeach()
 
@@ -130,8 +131,8 @@ if(TARGET simhostd)
        ${CMAKE_INSTALL_PREFIX}/${SHELVONX_INSTALL_STAGE_DIR})
   file(RELATIVE_PATH data_from_bin ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
        ${CMAKE_INSTALL_PREFIX}/${SHELVONX_INSTALL_DATA_DIR})
-  target_compile_definitions(simhostd PRIVATE SHELVONX_INSTALLED_STAGE="${stage_from_bin}"
-                                              SHELVONX_INSTALLED_DATA="${data_from_bin}")
+  target_compile_definitions(simhost_main PRIVATE SHELVONX_INSTALLED_STAGE="${stage_from_bin}"
+                                                 SHELVONX_INSTALLED_DATA="${data_from_bin}")
   install(TARGETS simhostd simhostctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   shelvonx_installed(simhostd simhostctl)
 

@@ -101,6 +101,18 @@ void StopAll(std::vector<std::pair<pid_t, std::string>>& children) {
 
 }  // namespace
 
+Sources FindSources() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  fs::path own = ec ? fs::path(".") : self.parent_path();
+#if defined(SHELVONX_INSTALLED_STAGE) && defined(SHELVONX_INSTALLED_DATA)
+  fs::path stage = (own / SHELVONX_INSTALLED_STAGE).lexically_normal();
+  if (fs::is_directory(stage / "Discwarden.bundle", ec))
+    return {stage.string(), (own / SHELVONX_INSTALLED_DATA).lexically_normal().string()};
+#endif
+  return {own.string(), SHELVONX_SOURCE_DIR};
+}
+
 int RunHost(const std::string& program, const std::string& root, double rate,
             const std::function<bool(Host&)>& attach) {
   if (!fs::is_directory(root + "/var/run")) {

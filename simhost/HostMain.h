@@ -9,6 +9,15 @@
 
 namespace simhost {
 
+// Where a root's programs and the bundles' files are taken from. Built, the host programs sit in
+// the build's stage beside the programs, and the bundle files are in the source tree. Installed
+// (`cmake --install`), both lie in folders of their own, found from the program's place.
+struct Sources {
+  std::string stageDir;
+  std::string dataDir;
+};
+Sources FindSources();
+
 // Serves the system root `root` (laid out by `simhostd init`) as `program` (its messages on
 // stdout and stderr start with it). `attach` attaches the changers once the server is up and what
 // a killed run left is cleared; false (having said why) ends the run. The exit status: 0, or 1

@@ -43,31 +43,6 @@ int Usage() {
   return 64;
 }
 
-std::string OwnDir() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string(".") : self.parent_path().string();
-}
-
-// Where `init` takes the programs and the bundles' files from. Built, simhostd sits in the
-// build's stage beside the programs, and the bundle files are in the source tree. Installed
-// (`cmake --install`), both lie in folders of their own, found from simhostd's place.
-struct Sources {
-  std::string stageDir;
-  std::string dataDir;
-};
-
-Sources FindSources() {
-  fs::path own = OwnDir();
-#if defined(SHELVONX_INSTALLED_STAGE) && defined(SHELVONX_INSTALLED_DATA)
-  fs::path stage = (own / SHELVONX_INSTALLED_STAGE).lexically_normal();
-  std::error_code ec;
-  if (fs::is_directory(stage / "Discwarden.bundle", ec))
-    return {stage.string(), (own / SHELVONX_INSTALLED_DATA).lexically_normal().string()};
-#endif
-  return {own.string(), SHELVONX_SOURCE_DIR};
-}
-
 int Init(const std::string& root, const std::vector<std::string>& options) {
   std::string version = "10.3.9";
   for (size_t i = 0; i < options.size(); ++i) {
@@ -79,7 +54,7 @@ int Init(const std::string& root, const std::vector<std::string>& options) {
   }
   std::vector<std::string> installed;
   std::string error;
-  Sources sources = FindSources();
+  simhost::Sources sources = simhost::FindSources();
   if (!simhost::InitRoot(root, sources.stageDir, sources.dataDir, version, installed, error)) {
     std::cerr << "simhostd: " << error << "\n";
     return 1;

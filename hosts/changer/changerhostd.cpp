@@ -13,6 +13,7 @@
 #include "EmulatedDrives.h"
 #include "Emulator.h"
 #include "HostMain.h"
+#include "Install.h"
 #include "RealDrives.h"
 #include "ScsiChanger.h"
 #include "SgTransport.h"
@@ -163,6 +164,15 @@ int main(int argc, char** argv) {
   }
   Hardware hardware;
   return simhost::RunHost(kProgram, root, rate, [&](simhost::Host& host) {
+    // Before the daemon starts: it reads the bundles once, at its start.
+    simhost::Sources sources = simhost::FindSources();
+    std::vector<std::string> installed;
+    std::string error;
+    if (!simhost::InstallItems(root, sources.stageDir, sources.dataDir, simhost::LinuxFileSystemBundles(), installed,
+                               error)) {
+      std::cerr << kProgram << ": " << error << "\n";
+      return false;
+    }
     changerhost::EnableBlockMounts(host);
     return config.emulate ? AttachEmulated(host, *config.emulate, hardware) : AttachReal(host, config, hardware);
   });

@@ -12,7 +12,9 @@
 #include "EmulatedDrives.h"
 #include "Emulator.h"
 #include "Host.h"
+#include "FileSystemBundles.h"
 #include "Images.h"
+#include "Install.h"
 #include "MountNamespace.h"
 #include "ScsiChanger.h"
 #include "Sense.h"
@@ -450,6 +452,26 @@ TEST_F(ScsiChangerMovesTest, TagsOfADiscInADriveAreTaken) {
   CFRef<CFTypeRef> info = m_host->registry().CopyValue(Match(simhost::cls::kRobotics), prop::kStorageElementInfo);
   auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(info.get()), 0));
   EXPECT_EQ(cf::GetString(entry, prop::kPrimaryVolumeTag).value_or("?"), "LABELLED");
+}
+
+// Every Linux file system a disc is published with has a bundle that Disk Arbitration and the
+// daemon match by its content hint and that names it, once the host installed them.
+TEST(LinuxFileSystemBundlesTest, EachNameHasABundleMatchingItsHint) {
+  block::test::TempDir root;
+  std::vector<std::string> installed;
+  std::string error;
+  ASSERT_TRUE(simhost::InstallItems(root.path(), SHELVONX_STAGE_DIR, SHELVONX_SOURCE_DIR,
+                                    simhost::LinuxFileSystemBundles(), installed, error))
+      << error;
+  EXPECT_EQ(installed.size(), simhost::LinuxFileSystemBundles().size());
+  std::vector<simhost::FileSystemEntry> entries = simhost::ReadFileSystemBundles(root.path(), nullptr);
+  for (const char* type : {"ext2", "ext3", "ext4", "erofs", "squashfs"}) {
+    std::string name = FileSystemName(type);
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.fsType == name; });
+    ASSERT_NE(it, entries.end()) << type;
+    EXPECT_EQ(cf::GetString(it->mediaProperties.get(), "Content Hint").value_or(""), simhost::ContentHintFor(name))
+        << type;
+  }
 }
 
 }  // namespace
