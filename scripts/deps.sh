@@ -6,11 +6,12 @@ set -euo pipefail
 # volume as a FUSE mount; fuse3 brings fusermount3 for a host that runs without root.
 # libcli11-dev: command-line parsing; nlohmann-json3-dev: the --json outputs and the tests that read
 # them. scdoc: the manual pages.
-# libblkid-dev: what is on a real disc; e2fsprogs, squashfs-tools, xorriso and udftools make the
-# test images.
+# libblkid-dev: what is on a real disc; e2fsprogs, squashfs-tools, erofs-utils, xorriso and
+# udftools make the test images.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libplist-dev
           libfuse3-dev fuse3 clang-14 libclang-rt-14-dev qt6-base-dev qt6-image-formats-plugins
-          libcli11-dev nlohmann-json3-dev scdoc libblkid-dev e2fsprogs squashfs-tools xorriso udftools)
+          libcli11-dev nlohmann-json3-dev scdoc libblkid-dev e2fsprogs squashfs-tools erofs-utils xorriso
+          udftools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -125,15 +125,20 @@ class Root {
   const std::string& Path() const { return m_path; }
   pid_t HostPid() const { return m_host; }
 
-  bool Start(double rate) {
+  bool Start(double rate) { return StartHost("simhostd", rate, {}); }
+  // As Start, with another host program of the stage and its own options after the rate.
+  bool StartHost(const std::string& program, double rate, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {program, "run", m_path, "--rate", std::to_string(rate)};
+    args.insert(args.end(), options.begin(), options.end());
     m_host = ::fork();
     if (m_host == 0) {
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);
       ::setenv("SHELVONX_SYSROOT", m_path.c_str(), 1);  // so that it is a process of its own root
-      std::string r = std::to_string(rate);
-      ::execl((kStage + "/simhostd").c_str(), "simhostd", "run", m_path.c_str(), "--rate", r.c_str(),
-              static_cast<char*>(nullptr));
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv((kStage + "/" + program).c_str(), argv.data());
       _exit(127);
     }
     return WaitFor([&] { return Ctl({"status"}).status == 0; });
