@@ -1,5 +1,5 @@
-// Helpers for scenario tests: a system root served by a real simhostd process, and the system's
-// programs run as processes with their output and exit status.
+// Helpers for scenario tests: a system root served by a real host process (simhostd, or
+// changerhostd), and the system's programs run as processes with their output and exit status.
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -95,7 +95,9 @@ inline std::vector<std::string> LogTexts(const std::string& rootPath, const std:
 // host's restart of the daemon would otherwise hide from a test that only checks the outcome.
 inline std::vector<std::string> DaemonCrashes(const std::string& rootPath) {
   std::vector<std::string> crashes;
-  for (const std::string& text : LogTexts(rootPath, "simhostd")) {
+  std::vector<std::string> texts = LogTexts(rootPath, "simhostd");
+  for (const std::string& text : LogTexts(rootPath, "changerhostd")) texts.push_back(text);
+  for (const std::string& text : texts) {
     size_t at = text.find("] ended with status ");
     if (text.rfind("Discwarden [", 0) != 0 || at == std::string::npos) continue;
     int status = std::atoi(text.c_str() + at + std::strlen("] ended with status "));
