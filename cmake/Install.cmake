@@ -1,13 +1,14 @@
 # `cmake --install`: the programs, the bundles and systemd units for `simhostd run`, under
 # CMAKE_INSTALL_PREFIX (DESTDIR honoured):
-#   bin/                        simhostd, simhostctl, shelvonx, changermenu, shelvonx-prefs (a link)
+#   bin/                        simhostd, changerhostd, simhostctl, shelvonx, changermenu, shelvonx-prefs (a link)
 #   sbin/                       cnidverify, fixchangernames, changerscan
 #   libexec/shelvonx/           what `simhostd init` installs into a system root: the daemon's
 #                               bundle, the file-system utilities, the tools, the host's programs
 #   lib/shelvonx/               the client library (libDiscwardenClient.so)
 #   share/shelvonx/             the file-system bundles' Info.plists and the example changers
 #   lib/systemd/system/         simhostd.service (the root SHELVONX_SYSTEM_ROOT) and
-#   (SHELVONX_SYSTEMD_UNIT_DIR) simhostd@.service (the root named by the instance)
+#   (SHELVONX_SYSTEMD_UNIT_DIR) simhostd@.service (the root named by the instance), and
+#                               changerhostd.service (that root with the machine's changers)
 # Targets are installed from here, after every folder has defined its own; a target not built
 # in this configuration is left out.
 include(GNUInstallDirs)
@@ -109,7 +110,8 @@ endif()
 # The host's stand-ins for the machine's programs and the disc file systems' utilities: only
 # ever run inside a root.
 foreach(target host_mount host_umount host_newfs_hfs host_newfs host_newfs_msdos host_kextload host_cp
-               fsutil_hfs fsutil_cd9660 fsutil_udf fsutil_msdos fsutil_fsx)
+               fsutil_hfs fsutil_cd9660 fsutil_udf fsutil_msdos fsutil_fsx
+               fsutil_ext2 fsutil_ext3 fsutil_ext4 fsutil_erofs fsutil_squashfs)
   shelvonx_install_staged(${target})
 endforeach()
 
@@ -129,8 +131,8 @@ if(TARGET simhostd)
        ${CMAKE_INSTALL_PREFIX}/${SHELVONX_INSTALL_STAGE_DIR})
   file(RELATIVE_PATH data_from_bin ${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}
        ${CMAKE_INSTALL_PREFIX}/${SHELVONX_INSTALL_DATA_DIR})
-  target_compile_definitions(simhostd PRIVATE SHELVONX_INSTALLED_STAGE="${stage_from_bin}"
-                                              SHELVONX_INSTALLED_DATA="${data_from_bin}")
+  target_compile_definitions(simhost_main PRIVATE SHELVONX_INSTALLED_STAGE="${stage_from_bin}"
+                                                 SHELVONX_INSTALLED_DATA="${data_from_bin}")
   install(TARGETS simhostd simhostctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   shelvonx_installed(simhostd simhostctl)
 
@@ -140,6 +142,15 @@ if(TARGET simhostd)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/simhostd@.service.in ${CMAKE_BINARY_DIR}/units/simhostd@.service @ONLY)
   install(FILES ${CMAKE_BINARY_DIR}/units/simhostd.service ${CMAKE_BINARY_DIR}/units/simhostd@.service
           DESTINATION ${SHELVONX_SYSTEMD_UNIT_DIR})
+endif()
+
+# The host for real changers; the root it serves is laid out by simhostd.
+if(TARGET changerhostd)
+  install(TARGETS changerhostd RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  shelvonx_installed(changerhostd)
+  set(SHELVONX_UNIT_BINDIR ${CMAKE_INSTALL_FULL_BINDIR})
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/changerhostd.service.in ${CMAKE_BINARY_DIR}/units/changerhostd.service @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/units/changerhostd.service DESTINATION ${SHELVONX_SYSTEMD_UNIT_DIR})
 endif()
 
 # The manual pages and the completion files are installed by their own folders.

@@ -8,13 +8,13 @@ set -euo pipefail
 # them. scdoc: the manual pages. desktop-file-utils: the check of Dolphin's service menu.
 # libpolkit-gobject-1-dev: rights of users outside group admin; polkitd, dbus-daemon and
 # libglib2.0-bin (gdbus): its test. python3-nautilus: the Nautilus extension loaded as Nautilus does.
-# libblkid-dev: what is on a real disc; e2fsprogs, squashfs-tools, xorriso and udftools make the
-# test images.
+# libblkid-dev: what is on a real disc; e2fsprogs, squashfs-tools, erofs-utils, xorriso and
+# udftools make the test images.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libplist-dev
           libfuse3-dev fuse3 clang-14 libclang-rt-14-dev qt6-base-dev qt6-image-formats-plugins
           libcli11-dev nlohmann-json3-dev scdoc desktop-file-utils
           libpolkit-gobject-1-dev polkitd dbus-daemon libglib2.0-bin python3-nautilus
-          libblkid-dev e2fsprogs squashfs-tools xorriso udftools)
+          libblkid-dev e2fsprogs squashfs-tools erofs-utils xorriso udftools)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

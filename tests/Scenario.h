@@ -1,5 +1,5 @@
-// Helpers for scenario tests: a system root served by a real simhostd process, and the system's
-// programs run as processes with their output and exit status.
+// Helpers for scenario tests: a system root served by a real host process (simhostd, or
+// changerhostd), and the system's programs run as processes with their output and exit status.
 #pragma once
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -95,7 +95,9 @@ inline std::vector<std::string> LogTexts(const std::string& rootPath, const std:
 // host's restart of the daemon would otherwise hide from a test that only checks the outcome.
 inline std::vector<std::string> DaemonCrashes(const std::string& rootPath) {
   std::vector<std::string> crashes;
-  for (const std::string& text : LogTexts(rootPath, "simhostd")) {
+  std::vector<std::string> texts = LogTexts(rootPath, "simhostd");
+  for (const std::string& text : LogTexts(rootPath, "changerhostd")) texts.push_back(text);
+  for (const std::string& text : texts) {
     size_t at = text.find("] ended with status ");
     if (text.rfind("Discwarden [", 0) != 0 || at == std::string::npos) continue;
     int status = std::atoi(text.c_str() + at + std::strlen("] ended with status "));
@@ -125,15 +127,20 @@ class Root {
   const std::string& Path() const { return m_path; }
   pid_t HostPid() const { return m_host; }
 
-  bool Start(double rate) {
+  bool Start(double rate) { return StartHost("simhostd", rate, {}); }
+  // As Start, with another host program of the stage and its own options after the rate.
+  bool StartHost(const std::string& program, double rate, const std::vector<std::string>& options) {
+    std::vector<std::string> args = {program, "run", m_path, "--rate", std::to_string(rate)};
+    args.insert(args.end(), options.begin(), options.end());
     m_host = ::fork();
     if (m_host == 0) {
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);
       ::setenv("SHELVONX_SYSROOT", m_path.c_str(), 1);  // so that it is a process of its own root
-      std::string r = std::to_string(rate);
-      ::execl((kStage + "/simhostd").c_str(), "simhostd", "run", m_path.c_str(), "--rate", r.c_str(),
-              static_cast<char*>(nullptr));
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv((kStage + "/" + program).c_str(), argv.data());
       _exit(127);
     }
     return WaitFor([&] { return Ctl({"status"}).status == 0; });

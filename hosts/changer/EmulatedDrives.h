@@ -9,18 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "DriveAccess.h"
 #include "Emulator.h"
 #include "LoopDevice.h"
 
 namespace changerhost {
 
-class EmulatedDrives {
+class EmulatedDrives final : public DriveAccess {
  public:
   using Logger = std::function<void(const std::string&)>;
 
   // Takes over `emulator`'s on-move hook until destroyed; `emulator` must outlive this.
   EmulatedDrives(scsi::Emulator& emulator, int drives, Logger log);
-  ~EmulatedDrives();
+  ~EmulatedDrives() override;
   EmulatedDrives(const EmulatedDrives&) = delete;
   EmulatedDrives& operator=(const EmulatedDrives&) = delete;
 
@@ -30,6 +31,10 @@ class EmulatedDrives {
   // Drive `drive`'s block device ("/dev/loopN") while it holds a disc whose image is attached;
   // "" while it is empty.
   std::string Device(int drive) const;
+
+  // A loop device is ready once attached, and lets its disc go by itself when the disc moves out.
+  std::string ReadyDevice(int drive) override { return Device(drive); }
+  bool Eject(int, std::string&) override { return true; }
 
  private:
   struct Image {

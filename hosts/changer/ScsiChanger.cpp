@@ -1,10 +1,20 @@
 #include "ScsiChanger.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 
+#include "BlockMount.h"
 #include "CFUtil.h"
 #include "Host.h"
+#include "RealMounts.h"
+#include "platform/Clock.h"
 
 namespace changerhost {
 
@@ -13,14 +23,118 @@ namespace cf = simhost::cf;
 namespace prop = simhost::prop;
 namespace cls = simhost::cls;
 
-ScsiChanger::ScsiChanger(simhost::Host& host, scsi::Transport& transport, scsi::RetryPolicy retry)
-    : m_host(host), m_changer(transport, [&host](const std::string& line) { host.Log(line); }, retry) {}
+namespace {
 
-ScsiChanger::~ScsiChanger() { Unplug(); }
+void RunDeferred(std::vector<std::function<void()>>& deferred) {
+  for (auto& f : deferred) f();
+  deferred.clear();
+}
+
+// Whether the block device refuses writes (a pressed disc, a loop device attached read-only).
+// Anything that cannot be asked counts as read-only.
+bool ReadOnlyDevice(const std::string& device) {
+  simhost::UniqueFd fd(::open(device.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  int readOnly = 1;
+  if (!fd || ::ioctl(fd.get(), BLKROGET, &readOnly) != 0) return true;
+  return readOnly != 0;
+}
+
+}  // namespace
+
+void EnableBlockMounts(simhost::Host& host) {
+  for (const char* type : {"ext2", "ext3", "ext4", "erofs", "squashfs"}) host.kernel().AddFileSystemType(type);
+  host.kernel().SetBlockMounter([&host](const std::string& device, const std::string& type,
+                                        const std::string& hostMountPoint, int macFlags) {
+    bool readOnly = true;
+    std::string error;
+    if (!block::MountFileSystem(device, type, hostMountPoint, !(macFlags & simhost::kMntRdOnly), readOnly, error)) {
+      host.Log("kernel: " + error);
+      return EIO;
+    }
+    return 0;
+  });
+}
+
+std::string FileSystemName(const std::string& probedType) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"iso9660", "cd9660"}, {"udf", "udf"},   {"vfat", "msdos"},   {"hfsplus", "hfs"},        {"ext2", "ext2"},
+      {"ext3", "ext3"},      {"ext4", "ext4"}, {"erofs", "erofs"}, {"squashfs", "squashfs"},
+  };
+  for (const auto& [linuxName, name] : kNames)
+    if (probedType == linuxName) return name;
+  return "";
+}
+
+ScsiChanger::ScsiChanger(simhost::Host& host, scsi::Transport& transport, scsi::RetryPolicy retry, DriveAccess* drives,
+                         MoveTiming timing)
+    : m_host(host),
+      m_access(drives),
+      m_timing(timing),
+      m_changer(transport, [&host](const std::string& line) { host.Log(line); }, retry) {
+  m_robot = std::thread([this] { RobotLoop(); });
+}
+
+ScsiChanger::~ScsiChanger() {
+  {
+    std::lock_guard lock(m_queueMutex);
+    m_stop = true;
+    m_queue.clear();
+  }
+  m_queueCv.notify_all();
+  m_robot.join();
+  Unplug();
+}
+
+void ScsiChanger::Post(std::function<void()> job) {
+  {
+    std::lock_guard lock(m_queueMutex);
+    if (m_stop) return;
+    m_queue.push_back(std::move(job));
+  }
+  m_queueCv.notify_all();
+}
+
+void ScsiChanger::RobotLoop() {
+  std::unique_lock lock(m_queueMutex);
+  for (;;) {
+    m_queueCv.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+    if (m_stop) return;
+    std::function<void()> job = std::move(m_queue.front());
+    m_queue.pop_front();
+    m_busy = true;
+    lock.unlock();
+    job();
+    lock.lock();
+    m_busy = false;
+    m_queueCv.notify_all();
+  }
+}
+
+std::vector<std::string> ScsiChanger::DriveIdentifiers() const {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::string> ids;
+  for (const scsi::ElementState& drive : m_changer.Model().drives) ids.push_back(drive.deviceId);
+  return ids;
+}
+
+void ScsiChanger::UseDrives(DriveAccess* drives) {
+  std::lock_guard lock(m_mutex);
+  m_access = drives;
+}
+
+void ScsiChanger::WaitIdle() {
+  std::unique_lock lock(m_queueMutex);
+  m_queueCv.wait(lock, [this] { return m_stop || (m_queue.empty() && !m_busy); });
+}
+
+uint64_t ScsiChanger::Moves() const {
+  std::lock_guard lock(m_mutex);
+  return m_moves;
+}
 
 std::unique_ptr<ScsiChanger> ScsiChanger::Open(simhost::Host& host, scsi::Transport& transport, std::string& o_error,
-                                               scsi::RetryPolicy retry) {
-  std::unique_ptr<ScsiChanger> changer(new ScsiChanger(host, transport, retry));
+                                               scsi::RetryPolicy retry, DriveAccess* drives, MoveTiming timing) {
+  std::unique_ptr<ScsiChanger> changer(new ScsiChanger(host, transport, retry, drives, timing));
   std::lock_guard lock(changer->m_mutex);
   if (!changer->m_changer.Open(o_error)) return nullptr;
   changer->m_guid = changer->m_changer.Identity().guid;
@@ -55,15 +169,28 @@ void ScsiChanger::Plug() {
 
 void ScsiChanger::Unplug() {
   ServiceId robotics = 0;
+  Deferred deferred;
   {
     std::lock_guard lock(m_mutex);
     if (!m_plugged) return;
+    while (!m_online.empty()) TakeOfflineLocked(m_online.begin()->first, deferred);
+    for (const simhost::MediumInfo& m : m_changerMedia) {
+      m_host.RemoveDevNodes(m.bsdName);
+      int n = 0;
+      if (std::sscanf(m.bsdName.c_str(), "disk%d", &n) == 1) m_host.FreeDiskNumber(n);
+      deferred.push_back([this, m] {
+        for (simhost::DriverObserver* o : m_host.Observers()) o->ChangerMediaOffline(m_guid, m);
+      });
+    }
+    m_changerMedia.clear();
+    m_leaving.clear();
     m_plugged = false;
     robotics = std::exchange(m_robotics, 0);
     m_blockSwitch = 0;
     m_drives.clear();
   }
   m_host.registry().Terminate(robotics);
+  RunDeferred(deferred);
   m_host.Log("changer " + simhost::FormatGUID(m_guid) + " unplugged");
 }
 
@@ -90,7 +217,13 @@ bool ScsiChanger::IsRoboticsService(ServiceId service) const {
   return service != 0 && service == m_robotics;
 }
 
-int ScsiChanger::EjectDisc(int) { return simhost::kSimNoDevice; }
+int ScsiChanger::EjectDisc(int storageElement) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged) return simhost::kSimNoDevice;
+  }
+  return Eject(storageElement);
+}
 
 int ScsiChanger::RewriteMedium(const std::string& bsdName, const std::string&, const std::string&, std::string& o_error) {
   o_error = "no disc medium /dev/" + bsdName;
@@ -113,18 +246,18 @@ void ScsiChanger::SyncLocked() {
   auto info = cf::Array();
   int loaded = 0;
   for (size_t i = 0; i < model.slots.size(); ++i) {
-    const scsi::ElementState& slot = model.slots[i];
+    // A disc in a drive is still its slot's: the changer reports it at the drive.
+    const scsi::ElementState* disc = DiscOfSlotLocked(static_cast<int>(i));
+    bool full = disc != nullptr;
     const Tags& tags = m_tags[i];
-    loaded += slot.full;
+    loaded += full;
     // Exactly these five keys: the daemon compares entries with its own by deep equality.
     auto entry = cf::Dict();
-    cf::Set(entry.get(), prop::kMediaInStorageElement, cf::Bool(slot.full));
-    cf::Set(entry.get(), prop::kPrimaryVolumeTag,
-            slot.full ? tags.primary.value_or(slot.primaryTag) : std::string());
-    cf::Set(entry.get(), prop::kAlternateVolumeTag,
-            slot.full ? tags.alternate.value_or(slot.alternateTag) : std::string());
-    cf::Set(entry.get(), prop::kPrimaryVolumeSequence, cf::Int16(slot.full ? tags.primarySequence : 0).get());
-    cf::Set(entry.get(), prop::kAlternateVolumeSequence, cf::Int16(slot.full ? tags.alternateSequence : 0).get());
+    cf::Set(entry.get(), prop::kMediaInStorageElement, cf::Bool(full));
+    cf::Set(entry.get(), prop::kPrimaryVolumeTag, full ? tags.primary.value_or(disc->primaryTag) : std::string());
+    cf::Set(entry.get(), prop::kAlternateVolumeTag, full ? tags.alternate.value_or(disc->alternateTag) : std::string());
+    cf::Set(entry.get(), prop::kPrimaryVolumeSequence, cf::Int16(full ? tags.primarySequence : 0).get());
+    cf::Set(entry.get(), prop::kAlternateVolumeSequence, cf::Int16(full ? tags.alternateSequence : 0).get());
     cf::Append(info.get(), entry.get());
   }
   auto configuration = cf::Array();
@@ -136,25 +269,365 @@ void ScsiChanger::SyncLocked() {
     }
     cf::Append(configuration.get(), cf::Int16(static_cast<int16_t>(slot)).get());
   }
+  auto mounted = cf::Array();
+  for (const auto& [slot, disc] : m_online) cf::Append(mounted.get(), cf::Int16(static_cast<int16_t>(slot)).get());
   reg.SetValue(m_robotics, prop::kGUID, guid.get());
   reg.SetValue(m_robotics, prop::kElementAddressAssignments, assignments.get());
   reg.SetValue(m_robotics, prop::kStorageElementInfo, info.get());
   reg.SetValue(m_robotics, prop::kDriveConfiguration, configuration.get());
   reg.SetValue(m_robotics, prop::kLoadedCount, cf::Int16(static_cast<int16_t>(loaded)).get());
   reg.SetValue(m_blockSwitch, prop::kGUID, guid.get());
-  reg.SetValue(m_blockSwitch, prop::kCurrentMounted, cf::Array().get());
+  reg.SetValue(m_blockSwitch, prop::kCurrentMounted, mounted.get());
   for (ServiceId drive : m_drives) {
     reg.SetValue(drive, prop::kGUID, guid.get());
     reg.SetValue(drive, prop::kDVDFeatures, cf::Int32(0).get());
   }
+  for (const simhost::MediumInfo& m : m_changerMedia) reg.SetValue(m.media, prop::kGUID, guid.get());
+  for (const auto& [slot, disc] : m_online) {
+    reg.SetValue(disc.services, prop::kGUID, guid.get());
+    reg.SetValue(disc.services, prop::kStorageElementAddress, cf::Int16(static_cast<int16_t>(slot)).get());
+    reg.SetValue(disc.services, prop::kLastReleaseTime, cf::Int32(disc.releaseTime).get());
+  }
+}
+
+int ScsiChanger::DriveOfSlotLocked(int slot) const {
+  const scsi::ChangerModel& model = m_changer.Model();
+  if (slot < 0 || static_cast<size_t>(slot) >= model.slots.size()) return -1;
+  uint16_t address = model.slots[static_cast<size_t>(slot)].address;
+  for (size_t i = 0; i < model.drives.size(); ++i)
+    if (model.drives[i].full && model.drives[i].source == address) return static_cast<int>(i);
+  return -1;
+}
+
+const scsi::ElementState* ScsiChanger::DiscOfSlotLocked(int slot) const {
+  const scsi::ChangerModel& model = m_changer.Model();
+  if (slot < 0 || static_cast<size_t>(slot) >= model.slots.size()) return nullptr;
+  if (model.slots[static_cast<size_t>(slot)].full) return &model.slots[static_cast<size_t>(slot)];
+  int drive = DriveOfSlotLocked(slot);
+  return drive < 0 ? nullptr : &model.drives[static_cast<size_t>(drive)];
 }
 
 int ScsiChanger::SetProperty(ServiceId service, const std::string& key, CFTypeRef value) {
-  std::lock_guard lock(m_mutex);
-  if (!m_plugged) return simhost::kSimNoDevice;
-  if (service == m_robotics && key == prop::kSetVolumeTags) return SetTagsLocked(value);
+  bool onRobotics = false, onBlockSwitch = false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged) return simhost::kSimNoDevice;
+    onRobotics = service == m_robotics;
+    onBlockSwitch = service == m_blockSwitch;
+    if (onRobotics && key == prop::kSetVolumeTags) return SetTagsLocked(value);
+  }
+  if (m_access && onBlockSwitch) {
+    if (key == prop::kMountRequest) return MountRequest(value);
+    if (key == prop::kForceEjectRequest) {
+      auto n = cf::ToInt(value);
+      return n ? Eject(static_cast<int>(std::clamp<int64_t>(*n, -1, INT32_MAX))) : simhost::kSimBadArgument;
+    }
+    // Nothing is mounted without a request here: the record is all there is to keep.
+    if (key == prop::kDisabledMountRequest) return cf::ToInt(value) ? simhost::kSimSuccess : simhost::kSimBadArgument;
+  }
+  if (onRobotics && key == prop::kInstantiateMediaObject) return InstantiateRequest(value);
   Log("\"" + key + "\" is not taken by this changer's host yet");
   return simhost::kSimUnsupported;
+}
+
+// ---------------------------------------------------------------- moves
+
+int ScsiChanger::MountRequest(CFTypeRef value) {
+  std::lock_guard lock(m_mutex);
+  auto n = cf::ToInt(value);
+  if (!n) return simhost::kSimBadArgument;
+  if (*n == 0xFFFF || *n == -1) {
+    // The daemon's reset at start: a load a killed daemon asked for must not reach a drive.
+    ++m_epoch;
+    return simhost::kSimSuccess;
+  }
+  if (*n < 0 || *n >= static_cast<int64_t>(m_changer.Model().slots.size())) return simhost::kSimBadArgument;
+  int slot = static_cast<int>(*n);
+  if (!DiscOfSlotLocked(slot)) return simhost::kSimNoMedia;
+  uint64_t epoch = m_epoch;
+  Post([this, slot, epoch] { Load(slot, epoch); });
+  return simhost::kSimSuccess;
+}
+
+int ScsiChanger::Eject(int slot) {
+  Deferred deferred;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged) return simhost::kSimNoDevice;
+    if (slot < 0 || slot >= static_cast<int>(m_changer.Model().slots.size())) return simhost::kSimBadArgument;
+    if (DriveOfSlotLocked(slot) < 0 && !m_online.count(slot)) return simhost::kSimSuccess;  // nothing to take out
+    // Offline at once, as the caller expects; the robot takes it back in its turn.
+    TakeOfflineLocked(slot, deferred);
+    SyncLocked();
+    Post([this, slot] { Return(slot); });
+  }
+  RunDeferred(deferred);
+  return simhost::kSimSuccess;
+}
+
+void ScsiChanger::Load(int slot, uint64_t epoch) {
+  const std::string element = "storage element " + std::to_string(slot);
+  int drive = -1;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged || m_online.count(slot)) return;
+    if (epoch != m_epoch) {
+      Log("the load of " + element + " was cancelled by a reset");
+      return;
+    }
+    drive = DriveOfSlotLocked(slot);
+    if (drive < 0) {
+      const scsi::ChangerModel& model = m_changer.Model();
+      if (!model.slots[static_cast<size_t>(slot)].full) {
+        Log(element + " is empty: nothing to load");
+        return;
+      }
+      for (size_t i = 0; i < model.drives.size() && drive < 0; ++i)
+        if (!model.drives[i].full && !model.drives[i].exception) drive = static_cast<int>(i);
+      if (drive < 0) {
+        Log("no free drive for " + element);
+        return;
+      }
+      std::string error;
+      ++m_moves;
+      bool moved = m_changer.LoadSlot(slot, drive, error);
+      // Failed or not, the model is what the changer reports (read again after a failure).
+      SyncLocked();
+      if (!moved) return;  // the changer layer logged why
+      Log(element + " loaded into drive " + std::to_string(drive));
+    }
+  }
+  std::string device;
+  double deadline = platform::clock::Now() + m_timing.readySeconds;
+  for (;;) {
+    device = m_access->ReadyDevice(drive);
+    if (!device.empty() || platform::clock::Now() >= deadline) break;
+    {
+      std::lock_guard lock(m_queueMutex);
+      if (m_stop) return;
+    }
+    platform::clock::SleepFor(m_timing.pollSeconds);
+  }
+  if (device.empty()) {
+    Log("drive " + std::to_string(drive) + " has no medium ready after " + std::to_string(static_cast<int>(m_timing.readySeconds)) +
+        " s: " + element + " goes back");
+    Return(slot);
+    return;
+  }
+  std::optional<block::Disc> disc;
+  {
+    block::Disc probed;
+    std::string error;
+    if (block::ProbeDisc(device, probed, error))
+      disc = std::move(probed);
+    else
+      Log("the disc of " + element + " in drive " + std::to_string(drive) + " cannot be read: " + error);
+  }
+  Deferred deferred;
+  {
+    std::lock_guard lock(m_mutex);
+    // Ejected, reset or unplugged while the drive spun up: its return is already on its way.
+    if (!m_plugged || m_online.count(slot) || DriveOfSlotLocked(slot) != drive) return;
+    BringOnlineLocked(slot, drive, device, disc, deferred);
+    SyncLocked();
+  }
+  RunDeferred(deferred);
+}
+
+void ScsiChanger::Return(int slot) {
+  const std::string element = "storage element " + std::to_string(slot);
+  Deferred deferred;
+  int drive = -1;
+  std::vector<std::string> leaving;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged) return;
+    // It may have come online after the eject was asked for.
+    if (m_online.count(slot)) {
+      TakeOfflineLocked(slot, deferred);
+      SyncLocked();
+    }
+    leaving = std::move(m_leaving[slot]);
+    m_leaving.erase(slot);
+    drive = DriveOfSlotLocked(slot);
+    if (drive < 0) return;
+  }
+  RunDeferred(deferred);
+  // What is still mounted from the disc goes first: it cannot leave under a mount.
+  for (const std::string& bsd : leaving)
+    for (const simhost::MountEntry& mount : m_host.kernel().MountsOfDevice("/dev/" + bsd)) {
+      int err = m_host.kernel().Unmount(mount.mountPoint, simhost::kMntForce);
+      if (err == 0) Log("unmounted " + mount.mountPoint + " of " + element + " before its return");
+    }
+  std::string error;
+  if (!m_access->Eject(drive, error)) Log("drive " + std::to_string(drive) + " does not let its disc go: " + error);
+  std::lock_guard lock(m_mutex);
+  if (!m_plugged) return;
+  int to = -1;
+  ++m_moves;
+  bool moved = m_changer.ReturnDrive(drive, to, error);
+  SyncLocked();
+  if (!moved) return;  // logged by the changer layer, which read the element status again
+  Log(element + " returned from drive " + std::to_string(drive));
+  if (to != slot && to >= 0) {
+    // The changer put it elsewhere (its slot was taken): what the host keeps of it goes along.
+    m_tags[static_cast<size_t>(to)] = m_tags[static_cast<size_t>(slot)];
+    m_tags[static_cast<size_t>(slot)] = Tags{};
+    SyncLocked();
+    m_host.registry().SendMessage(m_robotics, simhost::kMessageStorageElementsChanged, 0);
+  }
+}
+
+void ScsiChanger::BringOnlineLocked(int slot, int drive, const std::string& device,
+                                    const std::optional<block::Disc>& disc, Deferred& deferred) {
+  simhost::Registry& reg = m_host.registry();
+  OnlineDisc online;
+  online.drive = drive;
+  online.releaseTime = static_cast<int32_t>(m_host.scheduler().Now());
+  online.services = reg.Create(cls::kDiscServices, m_blockSwitch, nullptr, this);
+  if (disc) {
+    online.diskNumber = m_host.AllocateDiskNumber();
+    const std::string whole = "disk" + std::to_string(online.diskNumber);
+    bool writable = !ReadOnlyDevice(device);
+    simhost::MediumInfo w;
+    w.bsdName = whole;
+    w.whole = true;
+    w.mediaType = "DVD-ROM";
+    w.writable = writable;
+    online.media.push_back(w);
+    online.blocks.push_back({});
+    for (const block::Volume& v : disc->volumes) {
+      std::string name = FileSystemName(v.type);
+      if (!v.type.empty() && name.empty())
+        Log("storage element " + std::to_string(slot) + ": file system \"" + v.type + "\" is not one this host mounts");
+      simhost::MediumInfo m;
+      std::string node = device;
+      if (v.partition == 0) {
+        m = online.media.front();
+      } else {
+        m.bsdName = whole + "s" + std::to_string(v.partition);
+        m.slice = v.partition;
+        m.mediaType = w.mediaType;
+        m.writable = writable;
+        node = v.device;
+      }
+      m.fileSystem = name;
+      m.volumeName = v.label;
+      if (v.partition == 0) {
+        online.media.front() = m;
+        online.blocks.front() = {device, name.empty() ? "" : v.type};
+      } else {
+        online.media.push_back(m);
+        online.blocks.push_back({node, name.empty() ? "" : v.type});
+      }
+    }
+    // /dev nodes first: whoever reacts to a published medium may open them at once.
+    for (const simhost::MediumInfo& m : online.media) m_host.WriteDevNodes(m, m_guid, slot);
+    for (simhost::MediumInfo& m : online.media) {
+      CFRef<CFMutableDictionaryRef> props = simhost::MediumProperties(m, online.media.size(), true);
+      cf::SetBool(props.get(), simhost::kChangerDiscProperty, true);
+      ServiceId above = m.whole ? online.services : online.media.front().media;
+      m.media = reg.Create(cls::kMedia, above, props.get(), nullptr);
+      m.client = reg.Create(cls::kBSDClient, m.media, nullptr, nullptr);
+    }
+  }
+  m_online[slot] = online;
+  SyncLocked();
+  reg.Publish(online.services);
+  for (const simhost::MediumInfo& m : online.media) {
+    reg.Publish(m.media);
+    reg.Publish(m.client);
+  }
+  std::string line = "storage element " + std::to_string(slot) + " is online in drive " + std::to_string(drive) + " (" + device;
+  for (const simhost::MediumInfo& m : online.media)
+    if (!m.fileSystem.empty()) line += ", " + m.bsdName + " " + m.fileSystem + " \"" + m.volumeName + "\"";
+  Log(line + ")");
+  if (!online.media.empty()) {
+    std::vector<simhost::MediumInfo> media = online.media;
+    deferred.push_back([this, slot, media] {
+      for (simhost::DriverObserver* o : m_host.Observers()) o->DiscOnline(m_guid, slot, media);
+    });
+  }
+}
+
+void ScsiChanger::TakeOfflineLocked(int slot, Deferred& deferred) {
+  auto it = m_online.find(slot);
+  if (it == m_online.end()) return;
+  OnlineDisc disc = std::move(it->second);
+  m_online.erase(it);
+  m_host.registry().Terminate(disc.services);
+  for (const simhost::MediumInfo& m : disc.media) {
+    m_host.RemoveDevNodes(m.bsdName);
+    m_leaving[slot].push_back(m.bsdName);
+  }
+  if (disc.diskNumber >= 0) m_host.FreeDiskNumber(disc.diskNumber);
+  if (!disc.media.empty()) {
+    std::vector<simhost::MediumInfo> media = disc.media;
+    deferred.push_back([this, slot, media] {
+      for (simhost::DriverObserver* o : m_host.Observers()) o->DiscOffline(m_guid, slot, media);
+    });
+  }
+}
+
+int ScsiChanger::StorageElementForDisk(const std::string& bsdName, bool* o_whole) const {
+  std::lock_guard lock(m_mutex);
+  for (const auto& [slot, disc] : m_online)
+    for (const simhost::MediumInfo& m : disc.media)
+      if (m.bsdName == bsdName) {
+        if (o_whole) *o_whole = m.whole;
+        return slot;
+      }
+  return -1;
+}
+
+bool ScsiChanger::BlockDeviceFor(const std::string& bsdName, std::string& o_device, std::string& o_type) const {
+  std::lock_guard lock(m_mutex);
+  for (const auto& [slot, disc] : m_online)
+    for (size_t i = 0; i < disc.media.size(); ++i)
+      if (disc.media[i].bsdName == bsdName) {
+        o_device = disc.blocks[i].first;
+        o_type = disc.blocks[i].second;
+        return true;
+      }
+  return false;
+}
+
+int ScsiChanger::InstantiateRequest(CFTypeRef value) {
+  if (value != kCFBooleanTrue) return simhost::kSimBadArgument;
+  Deferred deferred;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged) return simhost::kSimNoDevice;
+    if (!m_changerMedia.empty()) return simhost::kSimSuccess;
+    simhost::Registry& reg = m_host.registry();
+    simhost::MediumInfo m;
+    m.bsdName = "disk" + std::to_string(m_host.AllocateDiskNumber());
+    m.whole = true;
+    m.mediaType = "Changer";
+    m.writable = true;
+    m_host.WriteDevNodes(m, m_guid, -1);
+    auto props = cf::Dict();
+    cf::Set(props.get(), prop::kBSDName, m.bsdName);
+    cf::SetBool(props.get(), "Whole", true);
+    cf::SetBool(props.get(), "Leaf", true);
+    cf::SetBool(props.get(), "Writable", true);
+    cf::SetBool(props.get(), "Removable", false);
+    cf::SetBool(props.get(), "Ejectable", false);
+    cf::Set(props.get(), "Content Hint", simhost::kChangerMediaContentHint);
+    cf::Set(props.get(), "Content", simhost::kChangerMediaContentHint);
+    // Below the robotics service, never below a disc service.
+    m.media = reg.Create(cls::kChangerMedia, m_robotics, props.get(), nullptr);
+    m.client = reg.Create(cls::kBSDClient, m.media, nullptr, nullptr);
+    m_changerMedia.push_back(m);
+    SyncLocked();
+    reg.Publish(m.media);
+    reg.Publish(m.client);
+    deferred.push_back([this, m] {
+      for (simhost::DriverObserver* o : m_host.Observers()) o->ChangerMediaOnline(m_guid, m);
+    });
+  }
+  RunDeferred(deferred);
+  return simhost::kSimSuccess;
 }
 
 int ScsiChanger::SetTagsLocked(CFTypeRef value) {
@@ -164,7 +637,9 @@ int ScsiChanger::SetTagsLocked(CFTypeRef value) {
   const auto& slots = m_changer.Model().slots;
   if (!number || *number < 0 || *number >= static_cast<int64_t>(slots.size())) return simhost::kSimBadArgument;
   size_t se = static_cast<size_t>(*number);
-  if (!slots[se].full) return simhost::kSimNoMedia;
+  if (!DiscOfSlotLocked(static_cast<int>(se))) return simhost::kSimNoMedia;
+  // A disc in a drive has an empty slot at the changer: its tag stays with the host meanwhile.
+  bool inDrive = !slots[se].full;
   // Check everything first: a bad value changes nothing.
   CFTypeRef primary = cf::Get(dict, prop::kPrimaryVolumeTag);
   CFTypeRef alternate = cf::Get(dict, prop::kAlternateVolumeTag);
@@ -185,7 +660,9 @@ int ScsiChanger::SetTagsLocked(CFTypeRef value) {
     if (text.size() > kMaxTag) return simhost::kSimBadArgument;
     bool supported = true;
     std::string error;
-    if (!m_changer.SetVolumeTag(static_cast<int>(se), text, supported, error)) {
+    if (inDrive) {
+      tags.primary = text;
+    } else if (!m_changer.SetVolumeTag(static_cast<int>(se), text, supported, error)) {
       if (supported) return simhost::kSimError;  // the layer logged why
       tags.primary = text;                        // the changer keeps none: the host does
     } else {
@@ -210,11 +687,35 @@ CFRef<CFDictionaryRef> ScsiChanger::Describe() const {
   int loaded = 0;
   auto slots = cf::Array();
   for (size_t i = 0; i < model.slots.size(); ++i) {
-    loaded += model.slots[i].full;
+    const scsi::ElementState* disc = DiscOfSlotLocked(static_cast<int>(i));
+    loaded += disc != nullptr;
     auto e = cf::Dict();
     cf::Set(e.get(), "Storage Element", static_cast<int64_t>(i));
-    cf::SetBool(e.get(), "Full", model.slots[i].full);
-    cf::Set(e.get(), "Primary Volume Tag", m_tags[i].primary.value_or(model.slots[i].primaryTag));
+    cf::SetBool(e.get(), "Full", disc != nullptr);
+    cf::Set(e.get(), "Primary Volume Tag", disc ? m_tags[i].primary.value_or(disc->primaryTag) : std::string());
+    // The keys simhostctl's views read, as the virtual changer gives them.
+    const Tags& tags = m_tags[i];
+    auto entry = cf::Dict();
+    cf::Set(entry.get(), "Primary Volume Tag", disc ? tags.primary.value_or(disc->primaryTag) : std::string());
+    cf::Set(entry.get(), "Primary Volume Sequence", static_cast<int64_t>(tags.primarySequence));
+    cf::Set(entry.get(), "Alternate Volume Sequence", static_cast<int64_t>(tags.alternateSequence));
+    cf::Set(e.get(), "Entry", entry.get());
+    cf::Set(e.get(), "Drive", static_cast<int64_t>(DriveOfSlotLocked(static_cast<int>(i))));
+    if (disc) cf::Set(e.get(), "Media Type", "DVD-ROM");
+    auto names = cf::Array();
+    auto partitions = cf::Array();
+    if (auto online = m_online.find(static_cast<int>(i)); online != m_online.end())
+      for (const simhost::MediumInfo& m : online->second.media) {
+        cf::Append(names.get(), cf::Str(m.bsdName).get());
+        if (m.whole && online->second.media.size() > 1) continue;
+        auto part = cf::Dict();
+        cf::Set(part.get(), "Slice", static_cast<int64_t>(m.whole ? 0 : m.slice));
+        cf::Set(part.get(), "File System", m.fileSystem);
+        cf::Set(part.get(), "Volume Name", m.volumeName);
+        cf::Append(partitions.get(), part.get());
+      }
+    cf::Set(e.get(), "BSD Names", names.get());
+    cf::Set(e.get(), "Partitions", partitions.get());
     cf::Append(slots.get(), e.get());
   }
   cf::Set(d.get(), "Loaded", static_cast<int64_t>(loaded));
@@ -225,6 +726,14 @@ CFRef<CFDictionaryRef> ScsiChanger::Describe() const {
     cf::Set(e.get(), "Drive", static_cast<int64_t>(i));
     cf::SetBool(e.get(), "Full", model.drives[i].full);
     cf::Set(e.get(), "Device Identifier", model.drives[i].deviceId);
+    int source = -1;
+    for (size_t slot = 0; slot < model.slots.size(); ++slot)
+      if (DriveOfSlotLocked(static_cast<int>(slot)) == static_cast<int>(i)) source = static_cast<int>(slot);
+    cf::Set(e.get(), "Storage Element", static_cast<int64_t>(source));
+    cf::Set(e.get(), "DVD Features", static_cast<int64_t>(0));
+    cf::SetBool(e.get(), "Published", m_plugged && i < m_drives.size());
+    if (auto online = m_online.find(source); online != m_online.end() && !online->second.media.empty())
+      cf::Set(e.get(), "BSD Name", online->second.media.front().bsdName);
     cf::Append(drives.get(), e.get());
   }
   cf::Set(d.get(), "Drives", drives.get());

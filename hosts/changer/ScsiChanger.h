@@ -1,16 +1,25 @@
 // A SCSI medium changer as the host's changer hardware: its identity and inventory, read through
 // the changer layer, published as the driver family's services and properties, and volume tags
 // written with SEND VOLUME TAG (kept by the host alone where the changer does not take it).
-// Moving discs into drives and back is not taken on here yet: those requests are refused
-// (unsupported), each logged, so a client never takes one for done.
+// A mount request moves the slot's disc into a free drive, waits for the drive's medium and
+// publishes what libblkid finds on it; an eject takes it offline, unmounts it, ejects it and moves
+// it back. The robot's work runs on a thread of its own, one move at a time. Taking discs out
+// through the door (unload) and loads through it are refused (unsupported), each logged.
 #pragma once
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "BlockProbe.h"
 #include "ChangerHardware.h"
+#include "DriveAccess.h"
 #include "MediumChanger.h"
 
 namespace simhost {
@@ -19,18 +28,35 @@ class Host;
 
 namespace changerhost {
 
+// The name Disk Arbitration and the file-system bundles use for a probed Linux type: the Mac
+// name where the system has one ("iso9660" is "cd9660"), the Linux name for the Linux file
+// systems a disc may carry, "" for anything this host does not mount.
+std::string FileSystemName(const std::string& probedType);
+
+// Makes the host's kernel mount the real block devices of changers' discs with mount(2), and know
+// the Linux file systems they may carry.
+void EnableBlockMounts(simhost::Host& host);
+
+struct MoveTiming {
+  double readySeconds = 120;   // a drive spinning a disc up and reading its table of contents
+  double pollSeconds = 0.5;    // between looks at a drive that is not ready yet
+};
+
 class ScsiChanger final : public simhost::ChangerHardware {
  public:
   // Opens the changer behind `transport` (which must outlive the object): waits for it, identifies
   // it and reads its inventory. Null with o_error when that fails. Attach it with
   // Host::AttachChanger to publish it.
+  // `drives` (which must outlive the object too) puts discs online; without, mount requests are
+  // refused.
   static std::unique_ptr<ScsiChanger> Open(simhost::Host& host, scsi::Transport& transport, std::string& o_error,
-                                           scsi::RetryPolicy retry = {});
+                                           scsi::RetryPolicy retry = {}, DriveAccess* drives = nullptr,
+                                           MoveTiming timing = {});
   ~ScsiChanger() override;
 
   uint64_t Guid() const override { return m_guid; }
   bool IsPlugged() const override;
-  uint64_t Moves() const override { return 0; }
+  uint64_t Moves() const override;
   void Plug() override;
   void Unplug() override;
   void ReplugAfter(double seconds) override;
@@ -42,11 +68,46 @@ class ScsiChanger final : public simhost::ChangerHardware {
                     std::string& o_error) override;
   int RenameMedium(const std::string& bsdName, const std::string& volumeName, std::string& o_error) override;
   CFRef<CFDictionaryRef> Describe() const override;
-  int StorageElementForDisk(const std::string&, bool*) const override { return -1; }
+  int StorageElementForDisk(const std::string& bsdName, bool* o_whole) const override;
+  bool BlockDeviceFor(const std::string& bsdName, std::string& o_device, std::string& o_type) const override;
   int SetProperty(simhost::ServiceId service, const std::string& key, CFTypeRef value) override;
 
+  // The changer's identifier of each drive (DVCID; "" where it gives none), by drive.
+  std::vector<std::string> DriveIdentifiers() const;
+  // Gives the changer its drives once they are known from its identifiers: before it is attached.
+  void UseDrives(DriveAccess* drives);
+
+  // Waits until the robot has nothing left to do (tests).
+  void WaitIdle();
+
  private:
-  ScsiChanger(simhost::Host& host, scsi::Transport& transport, scsi::RetryPolicy retry);
+  ScsiChanger(simhost::Host& host, scsi::Transport& transport, scsi::RetryPolicy retry, DriveAccess* drives,
+              MoveTiming timing);
+  using Deferred = std::vector<std::function<void()>>;
+  struct OnlineDisc {
+    int drive = -1;
+    int diskNumber = -1;
+    simhost::ServiceId services = 0;
+    std::vector<simhost::MediumInfo> media;
+    // By medium: its real block device and the type mount(2) takes ("" where it is not mounted).
+    std::vector<std::pair<std::string, std::string>> blocks;
+    int32_t releaseTime = 0;
+  };
+  void Post(std::function<void()> job);
+  void RobotLoop();
+  // The robot's jobs.
+  void Load(int slot, uint64_t epoch);
+  void Return(int slot);
+  int MountRequest(CFTypeRef value);
+  int Eject(int slot);
+  int InstantiateRequest(CFTypeRef value);
+  // The drive holding the disc of storage element `slot` (its source); -1 when it is in no drive.
+  int DriveOfSlotLocked(int slot) const;
+  // The element that holds the slot's disc: the slot, or the drive it went into.
+  const scsi::ElementState* DiscOfSlotLocked(int slot) const;
+  void BringOnlineLocked(int slot, int drive, const std::string& device, const std::optional<block::Disc>& disc,
+                         Deferred& deferred);
+  void TakeOfflineLocked(int slot, Deferred& deferred);
   // Tags the host keeps override the changer's: alternate ones always (the changer is never sent
   // them), primary ones where the changer does not take SEND VOLUME TAG.
   struct Tags {
@@ -61,6 +122,8 @@ class ScsiChanger final : public simhost::ChangerHardware {
   static constexpr size_t kMaxTag = 32;
 
   simhost::Host& m_host;
+  DriveAccess* m_access;  // set before any request comes
+  const MoveTiming m_timing;
   mutable std::mutex m_mutex;
   scsi::MediumChanger m_changer;  // one command at a time: used with m_mutex held
   uint64_t m_guid = 0;
@@ -68,6 +131,18 @@ class ScsiChanger final : public simhost::ChangerHardware {
   bool m_plugged = false;
   simhost::ServiceId m_robotics = 0, m_blockSwitch = 0;
   std::vector<simhost::ServiceId> m_drives;
+  std::map<int, OnlineDisc> m_online;  // by slot
+  std::map<int, std::vector<std::string>> m_leaving;  // by slot: media gone offline, for their return
+  std::vector<simhost::MediumInfo> m_changerMedia;
+  uint64_t m_epoch = 0;  // bumped by "mount nothing": loads asked for before it are dropped
+  uint64_t m_moves = 0;
+
+  std::mutex m_queueMutex;
+  std::condition_variable m_queueCv;
+  std::deque<std::function<void()>> m_queue;
+  bool m_busy = false;
+  bool m_stop = false;
+  std::thread m_robot;  // last: started once everything above exists
 };
 
 }  // namespace changerhost

@@ -107,6 +107,14 @@ Command PreventAllowMediumRemoval(bool prevent) {
   return Make("PREVENT ALLOW MEDIUM REMOVAL", std::move(cdb), Direction::kNone, 0, kShortTimeout);
 }
 
+Command StartStopUnit(bool start, bool eject) {
+  std::vector<uint8_t> cdb(6, 0);
+  cdb[0] = kOpStartStopUnit;
+  cdb[4] = static_cast<uint8_t>((eject ? 0x02 : 0x00) | (start ? 0x01 : 0x00));
+  // A tray takes its time; a drive still spinning down longer.
+  return Make("START STOP UNIT", std::move(cdb), Direction::kNone, 0, kMoveTimeout);
+}
+
 Command SendVolumeTag(ElementType type, uint16_t element, uint8_t action, const std::string& tag) {
   constexpr uint16_t kParameterLength = 40;
   std::vector<uint8_t> cdb(12, 0);

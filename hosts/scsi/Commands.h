@@ -10,7 +10,7 @@ namespace scsi {
 
 // Operation codes.
 inline constexpr uint8_t kOpTestUnitReady = 0x00, kOpRequestSense = 0x03, kOpInitializeElementStatus = 0x07,
-                         kOpInquiry = 0x12, kOpModeSense6 = 0x1A, kOpPreventAllow = 0x1E, kOpModeSense10 = 0x5A,
+                         kOpInquiry = 0x12, kOpModeSense6 = 0x1A, kOpStartStopUnit = 0x1B, kOpPreventAllow = 0x1E, kOpModeSense10 = 0x5A,
                          kOpMoveMedium = 0xA5, kOpSendVolumeTag = 0xB6, kOpReadElementStatus = 0xB8;
 
 // Time-outs: moves and an inventory can take minutes on a large changer (the kernel's own changer
@@ -43,6 +43,8 @@ Command ReadElementStatus(ElementType type, bool volumeTags, uint16_t start, uin
 Command MoveMedium(uint16_t transport, uint16_t source, uint16_t destination);
 Command InitializeElementStatus();
 Command PreventAllowMediumRemoval(bool prevent);
+// START STOP UNIT: with `eject` (LoEj) and not `start`, the drive opens its tray or lets the disc go.
+Command StartStopUnit(bool start, bool eject);
 // `tag` is cut or padded with spaces to 32 bytes; sequence numbers are left 0.
 Command SendVolumeTag(ElementType type, uint16_t element, uint8_t action, const std::string& tag);
 

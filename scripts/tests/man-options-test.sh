@@ -62,7 +62,7 @@ check() {
 }
 
 check shelvonx.1 "$(shelvonx_help)"
-for page in shelvonx-prefs.1 changermenu.1 simhostd.8 simhostctl.8 cnidverify.8 fixchangernames.8 changerscan.8 \
+for page in shelvonx-prefs.1 changermenu.1 simhostd.8 changerhostd.8 simhostctl.8 cnidverify.8 fixchangernames.8 changerscan.8 \
             mount_TavrinChangerFileSystem.8 TavrinChangerFileSystemUtil.8 TavrinChangerBlankDiskUtil.8; do
   program="${page%.*}"
   if [ ! -x "$stage/$program" ]; then
@@ -74,7 +74,7 @@ done
 # Every page in the folder is checked.
 for source in "$man"/*.scd; do
   page="$(basename "$source" .scd)"
-  case " shelvonx.1 shelvonx-prefs.1 changermenu.1 simhostd.8 simhostctl.8 cnidverify.8 fixchangernames.8 changerscan.8 mount_TavrinChangerFileSystem.8 TavrinChangerFileSystemUtil.8 TavrinChangerBlankDiskUtil.8 " in
+  case " shelvonx.1 shelvonx-prefs.1 changermenu.1 simhostd.8 changerhostd.8 simhostctl.8 cnidverify.8 fixchangernames.8 changerscan.8 mount_TavrinChangerFileSystem.8 TavrinChangerFileSystemUtil.8 TavrinChangerBlankDiskUtil.8 " in
     *" $page "*) ;;
     *) fail "$page has no program to check it against" ;;
   esac

@@ -1,4 +1,5 @@
-// The utility of a disc file system's bundle (hfs.util, cd9660.util, udf.util, msdos.util) and
+// The utility of a disc file system's bundle (hfs.util, cd9660.util, udf.util, msdos.util, and
+// ext2/ext3/ext4/erofs/squashfs.util for a real changer's discs) and
 // of the decoy bundle (fsx.util), one source: SIMHOST_FSUTIL names the file system.
 //   -p DEVICE removable|fixed readonly|writable             probe: prints the volume name
 //   -a DEVICE MOUNT_POINT removable|fixed readonly|writable suid|nosuid dev|nodev   adopt
@@ -27,6 +28,9 @@ struct Kind {
 };
 constexpr Kind kKinds[] = {
     {"hfs", "hfs", true}, {"cd9660", "cd9660", false}, {"udf", "udf", true}, {"msdos", "msdos", true}, {"fsx", "", false},
+    // A real changer's discs: the host mounts their block devices through /sbin/mount.
+    {"ext2", "ext2", false}, {"ext3", "ext3", false}, {"ext4", "ext4", false}, {"erofs", "erofs", false},
+    {"squashfs", "squashfs", false},
 };
 
 const Kind& This() {

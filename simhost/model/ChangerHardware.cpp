@@ -10,6 +10,9 @@ std::string ContentHintFor(const std::string& fileSystem) {
   if (fileSystem == "udf") return "UDF";
   if (fileSystem == "msdos") return "DOS_FAT_32";
   if (fileSystem == "ufs") return "Apple_UFS";
+  // The file systems of discs in a real changer's drives that have no Mac name.
+  for (const char* type : {"ext2", "ext3", "ext4", "erofs", "squashfs"})
+    if (fileSystem == type) return std::string("Linux_") + type;
   return "";
 }
 

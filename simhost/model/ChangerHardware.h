@@ -129,6 +129,13 @@ class ChangerHardware : public ServiceOwner {
   virtual CFRef<CFDictionaryRef> Describe() const = 0;
   // The storage element whose disc has `bsdName` as whole disc or partition; -1 when none.
   virtual int StorageElementForDisk(const std::string& bsdName, bool* o_whole) const = 0;
+  // The real block device behind the disc medium `bsdName` and the type mount(2) takes for it,
+  // for hardware whose drives are real ("" when the medium has no node of its own); false when
+  // the medium is not such hardware's (its content is the host's copy). Asked of the hardware, never read from a /dev node someone could have written.
+  [[nodiscard]] virtual bool BlockDeviceFor(const std::string& /*bsdName*/, std::string& /*o_device*/,
+                                            std::string& /*o_type*/) const {
+    return false;
+  }
 
   // What a person does at the changer's door and panel, and its fault knobs. Hardware that
   // cannot be told so refuses, saying why.

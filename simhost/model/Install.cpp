@@ -60,6 +60,22 @@ const std::vector<InstallItem>& InstallTable() {
   return table;
 }
 
+const std::vector<InstallItem>& LinuxFileSystemBundles() {
+  static const std::vector<InstallItem> table = {
+      {"ext2.util", "/System/Library/Filesystems/ext2.fs/Contents/Resources/ext2.util",
+       "simhost/bundles/ext2.fs/Contents/Info.plist", ""},
+      {"ext3.util", "/System/Library/Filesystems/ext3.fs/Contents/Resources/ext3.util",
+       "simhost/bundles/ext3.fs/Contents/Info.plist", ""},
+      {"ext4.util", "/System/Library/Filesystems/ext4.fs/Contents/Resources/ext4.util",
+       "simhost/bundles/ext4.fs/Contents/Info.plist", ""},
+      {"erofs.util", "/System/Library/Filesystems/erofs.fs/Contents/Resources/erofs.util",
+       "simhost/bundles/erofs.fs/Contents/Info.plist", ""},
+      {"squashfs.util", "/System/Library/Filesystems/squashfs.fs/Contents/Resources/squashfs.util",
+       "simhost/bundles/squashfs.fs/Contents/Info.plist", ""},
+  };
+  return table;
+}
+
 namespace {
 
 bool WriteFile(const fs::path& path, const std::string& bytes, std::string& o_error) {
@@ -119,7 +135,14 @@ bool InitRoot(const std::string& root, const std::string& stageDir, const std::s
     }
   }
 
-  for (const InstallItem& item : InstallTable()) {
+  return InstallItems(root, stageDir, sourceDir, InstallTable(), o_installed, o_error);
+}
+
+bool InstallItems(const std::string& root, const std::string& stageDir, const std::string& sourceDir,
+                  const std::vector<InstallItem>& items, std::vector<std::string>& o_installed, std::string& o_error) {
+  std::error_code ec;
+  fs::path r(root);
+  for (const InstallItem& item : items) {
     fs::path built = fs::path(stageDir) / item.stageName;
     fs::path target = r / fs::path(item.macPath).relative_path();
     fs::path contents = target.parent_path().parent_path();

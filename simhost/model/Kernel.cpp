@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -93,6 +94,32 @@ int Kernel::MountContent(const MountEntry& entry, const std::string& content, bo
   return 0;
 }
 
+int Kernel::MountBlockDevice(const MountEntry& entry, bool& o_handled) const {
+  o_handled = false;
+  static const std::string dev = "/dev/";
+  std::string bsdName = entry.device.substr(dev.size());
+  ChangerHardware* hardware = m_host.ChangerForDisk(bsdName);
+  std::string device, type;
+  if (!hardware || !hardware->BlockDeviceFor(bsdName, device, type)) return 0;
+  o_handled = true;
+  if (entry.mountPoint == "/") {
+    m_host.Log("kernel: the root itself is never covered; / is recorded only");
+    return 0;
+  }
+  if (device.empty()) {
+    m_host.Log("kernel: " + entry.device + " has no block device of its own to mount");
+    return ENXIO;
+  }
+  if (!m_blockMounter) {
+    m_host.Log("kernel: " + entry.device + " is " + device + ", which this host cannot mount");
+    return ENODEV;
+  }
+  int err = m_blockMounter(device, type, m_host.Root() + entry.mountPoint, entry.flags);
+  if (err) m_host.Log("kernel: cannot mount " + entry.device + " (" + device + ", " + type + ") at " + entry.mountPoint +
+                      ": " + std::strerror(err));
+  return err;
+}
+
 int Kernel::Mount(const MountEntry& request, const std::string* changerRecord) {
   std::optional<std::string> point = NormaliseMacPath(request.mountPoint);
   if (!point || !IsPlainDirectory(m_host.Root(), *point)) return ENOENT;
@@ -138,8 +165,14 @@ int Kernel::Mount(const MountEntry& request, const std::string* changerRecord) {
       for (const auto& m : m_mounts)
         if (m.device == entry.device && !IsChangerType(m.fsType)) return EBUSY;
     // Made with the table locked, so that no other mount can take the point meanwhile.
-    if (disc && m_real)
-      if (int err = MountContent(entry, content, entry.real)) return err;
+    if (disc && m_real) {
+      bool block = false;
+      if (int err = MountBlockDevice(entry, block)) return err;
+      if (block)
+        entry.real = entry.mountPoint != "/";
+      else if (int err = MountContent(entry, content, entry.real))
+        return err;
+    }
     m_mounts.push_back(entry);
     observer = m_observer;
   }
@@ -279,6 +312,16 @@ int Kernel::FormatMedium(const std::string& bsdName, const std::string& fileSyst
     return EIO;
   }
   return changer->RewriteMedium(bsdName, fileSystem, volumeName, o_error);
+}
+
+void Kernel::SetBlockMounter(BlockMounter mounter) {
+  std::lock_guard lock(m_mutex);
+  m_blockMounter = std::move(mounter);
+}
+
+void Kernel::AddFileSystemType(const std::string& type) {
+  std::lock_guard lock(m_mutex);
+  if (std::find(m_types.begin(), m_types.end(), type) == m_types.end()) m_types.push_back(type);
 }
 
 void Kernel::SetRealMounts(bool on) {

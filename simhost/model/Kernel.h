@@ -68,6 +68,15 @@ class Kernel {
   // volume is let go by the changer file system first (EBUSY while an entry is held).
   int Unmount(const std::string& mountPoint, int flags);
 
+  // mount(2) of a real block device (a changer's drive) at the host path `hostMountPoint`, with
+  // the Mac flags in effect: 0 or an errno. The host for real hardware sets it; without one, such
+  // a medium cannot be mounted for real (ENODEV).
+  using BlockMounter = std::function<int(const std::string& device, const std::string& type,
+                                         const std::string& hostMountPoint, int macFlags)>;
+  void SetBlockMounter(BlockMounter mounter);
+  // Adds a disc file-system type to the table (a type already there changes nothing).
+  void AddFileSystemType(const std::string& type);
+
   // Whether disc mounts are real; the host decides once, before anything is mounted.
   void SetRealMounts(bool on);
   bool RealMounts() const;
@@ -106,6 +115,9 @@ class Kernel {
   // Bind-mounts `content` at the entry's mount point. 0 or an errno; `o_real` tells whether
   // anything was mounted (nothing for a medium without content inside the root).
   int MountContent(const MountEntry& entry, const std::string& content, bool& o_real) const;
+  // Mounts the real block device behind the entry's medium, when its hardware has one; o_handled
+  // says whether it had (else the content is the host's copy).
+  int MountBlockDevice(const MountEntry& entry, bool& o_handled) const;
   // Mount's part for "TChangerFS": the record goes to the changer file system.
   int MountChangerVolume(MountEntry entry, bool update, const std::string* record);
 
@@ -114,6 +126,7 @@ class Kernel {
   std::vector<MountEntry> m_mounts;
   std::vector<std::string> m_types;
   Observer m_observer;
+  BlockMounter m_blockMounter;
   bool m_real = false;
 };
 

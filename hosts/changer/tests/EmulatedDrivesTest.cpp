@@ -36,7 +36,8 @@ bool StillAttached(const std::string& device) {
 class EmulatedDrivesTest : public testing::Test {
  protected:
   void SetUp() override {
-    platform::clock::UseScaled(1000);
+    // Fast, yet the probe's minute stays some seconds of real time on a loaded machine.
+    platform::clock::UseScaled(20);
     std::string whyNot;
     if (!shelvonx::test::LoopMountsPossible(&whyNot)) GTEST_SKIP() << whyNot;
     for (const char* kind : {"ext2", "ext4"}) {

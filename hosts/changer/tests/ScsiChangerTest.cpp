@@ -4,12 +4,20 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <stdexcept>
 
 #include "CFUtil.h"
+#include "EmulatedDrives.h"
 #include "Emulator.h"
 #include "Host.h"
+#include "FileSystemBundles.h"
 #include "Images.h"
+#include "Install.h"
+#include "MountNamespace.h"
 #include "ScsiChanger.h"
+#include "Sense.h"
 #include "platform/Clock.h"
 #include "platform/Log.h"
 #include "platform/SysRoot.h"
@@ -153,6 +161,317 @@ TEST_F(ScsiChangerTest, RequestsItDoesNotTakeAreRefusedAndLogged) {
                            "\" is not taken by this changer's host yet"));
   auto opcodes = m_emulator->Opcodes();
   EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), uint8_t{0xA5}), 0) << "no MOVE MEDIUM";
+}
+
+
+// ---------------------------------------------------------------- moves through loop drives
+
+// Whether the running kernel knows file-system type `type` (after a mount of it was tried, which
+// loads its module where there is one).
+bool KernelKnows(const std::string& type) {
+  std::ifstream in("/proc/filesystems");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.substr(line.find('\t') + 1) == type) return true;
+  return false;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(FileSystemNameTest, MacNamesWhereTheSystemHasThemLinuxNamesElseNothing) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"iso9660", "cd9660"}, {"udf", "udf"},         {"vfat", "msdos"}, {"hfsplus", "hfs"}, {"ext2", "ext2"},
+      {"ext4", "ext4"},      {"squashfs", "squashfs"}, {"erofs", "erofs"}, {"ntfs", ""},       {"", ""},
+  };
+  for (const auto& [probed, name] : cases) EXPECT_EQ(FileSystemName(probed), name) << probed;
+  // Disk Arbitration matches bundles by content hint: every name given has one of its own.
+  for (const auto& [probed, name] : cases)
+    if (*name) {
+      EXPECT_NE(simhost::ContentHintFor(name), "") << name;
+    }
+}
+
+// The emulated changer with loop drives behind the host, its kernel mounting the drives' block
+// devices for real (in the test's private mount namespace).
+class ScsiChangerMovesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string whyNot;
+    if (!shelvonx::test::LoopMountsPossible(&whyNot)) GTEST_SKIP() << whyNot;
+    std::filesystem::create_directories(m_root.path() + "/var/log");
+    ::setenv("SHELVONX_SYSROOT", m_root.path().c_str(), 1);
+    platform::ResetSysRoot();
+    // Waits for a drive and the probe's time-out are on the platform clock: faster than real
+    // time, yet with room for a probe on a loaded machine.
+    platform::clock::UseScaled(20);
+    m_host = std::make_unique<simhost::Host>(m_root.path(), true);
+    ASSERT_TRUE(m_host->kernel().RealMounts());
+    EnableBlockMounts(*m_host);
+    scsi::EmulatorOptions options;
+    options.slots = 8;
+    options.drives = 2;
+    m_emulator = std::make_unique<scsi::Emulator>(options);
+    m_drives = std::make_unique<EmulatedDrives>(*m_emulator, 2, [this](const std::string& line) { m_host->Log(line); });
+  }
+  void TearDown() override {
+    if (m_host) {
+      for (const simhost::MountEntry& m : m_host->kernel().Mounts()) (void)m_host->kernel().Unmount(m.mountPoint, simhost::kMntForce);
+    }
+    m_host.reset();
+    m_drives.reset();
+    m_emulator.reset();
+    platform::clock::UseRootClock();
+  }
+  // Puts a disc made as `kind` in `slot`; false (o_whyNot) when its tool is missing.
+  bool AddDisc(int slot, const block::test::ImageKind& kind, std::string& o_whyNot) {
+    std::string image = m_images.path() + "/" + kind.name + ".img";
+    if (!block::test::MakeImage(kind, m_images.path(), image, o_whyNot)) return false;
+    std::string tag = std::string("TAG_") + kind.name;
+    m_emulator->PutDisc(slot, tag);
+    std::string error;
+    EXPECT_TRUE(m_drives->AddImage(tag, image, false, error)) << error;
+    return true;
+  }
+  const block::test::ImageKind& Kind(const std::string& name) {
+    for (const auto& k : block::test::ImageKinds())
+      if (k.name == name) return k;
+    throw std::runtime_error("no image kind " + name);
+  }
+  void Attach() {
+    std::string error;
+    MoveTiming timing;
+    timing.readySeconds = 10;
+    timing.pollSeconds = 1;
+    auto changer = ScsiChanger::Open(*m_host, *m_emulator, error, scsi::RetryPolicy{4, 0}, m_drives.get(), timing);
+    ASSERT_TRUE(changer) << error;
+    m_changer = changer.get();
+    ASSERT_TRUE(m_host->AttachChanger(std::move(changer), error)) << error;
+  }
+  ServiceId Match(const char* cls) {
+    auto matching = cf::Dict();
+    cf::Set(matching.get(), "IOProviderClass", cls);
+    std::vector<ServiceId> found = m_host->registry().Match(matching.get());
+    return found.size() == 1 ? found.front() : 0;
+  }
+  int Request(const char* cls, const char* key, int64_t slot) {
+    int kr = m_host->registry().RequestSetProperty(Match(cls), key, cf::Int16(static_cast<int16_t>(slot)).get());
+    m_changer->WaitIdle();
+    return kr;
+  }
+  std::vector<int64_t> Numbers(const char* cls, const char* key) {
+    std::vector<int64_t> numbers;
+    CFRef<CFTypeRef> value = m_host->registry().CopyValue(Match(cls), key);
+    if (!value || CFGetTypeID(value.get()) != CFArrayGetTypeID()) return {-99};
+    auto array = static_cast<CFArrayRef>(value.get());
+    for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) numbers.push_back(cf::ToInt(CFArrayGetValueAtIndex(array, i)).value_or(-98));
+    return numbers;
+  }
+  bool SlotFull(int slot) {
+    CFRef<CFTypeRef> info = m_host->registry().CopyValue(Match(simhost::cls::kRobotics), prop::kStorageElementInfo);
+    auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(info.get()), slot));
+    return cf::GetBool(entry, prop::kMediaInStorageElement).value_or(false);
+  }
+  // The /dev node's file system and volume name of `bsd`.
+  std::pair<std::string, std::string> Node(const std::string& bsd) {
+    CFRef<CFDictionaryRef> node = m_host->ReadDevNode(bsd);
+    if (!node) return {"?", "?"};
+    return {cf::GetString(node.get(), "File System").value_or("?"), cf::GetString(node.get(), "Volume Name").value_or("?")};
+  }
+  int MountAt(const std::string& name, const std::string& bsd, const std::string& fsType) {
+    std::filesystem::create_directories(m_root.path() + "/Volumes/" + name);
+    return m_host->kernel().Mount({"/Volumes/" + name, "/dev/" + bsd, fsType, simhost::kMntRdOnly});
+  }
+
+  block::test::TempDir m_root, m_images;
+  std::unique_ptr<simhost::Host> m_host;
+  std::unique_ptr<scsi::Emulator> m_emulator;
+  std::unique_ptr<EmulatedDrives> m_drives;
+  ScsiChanger* m_changer = nullptr;
+};
+
+// A mount request moves the disc into a free drive and publishes what is on it; the kernel mounts
+// it for real; an eject unmounts it, and the disc goes back to its slot.
+TEST_F(ScsiChangerMovesTest, LoadPublishesTheDiscMountsItAndEjectReturnsIt) {
+  std::string whyNot;
+  if (!AddDisc(1, Kind("ext2"), whyNot)) GTEST_SKIP() << whyNot;
+  Attach();
+  platform::log::Capture log;
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 1), simhost::kSimSuccess);
+  EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kStorage, 1));
+  EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kDataTransfer, 0));
+  EXPECT_TRUE(SlotFull(1)) << "a disc in a drive is still its slot's";
+  EXPECT_EQ(Numbers(simhost::cls::kBlockSwitch, prop::kCurrentMounted), std::vector<int64_t>{1});
+  EXPECT_EQ(Numbers(simhost::cls::kRobotics, prop::kDriveConfiguration), (std::vector<int64_t>{1, -1}));
+  bool whole = false;
+  std::string bsd;
+  for (int n = 2; n < 10 && bsd.empty(); ++n)
+    if (m_changer->StorageElementForDisk("disk" + std::to_string(n), &whole) == 1) bsd = "disk" + std::to_string(n);
+  ASSERT_NE(bsd, "") << testing::PrintToString(log.Lines());
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(Node(bsd), std::make_pair(std::string("ext2"), std::string("DISC_EXT2")));
+  std::string device = m_drives->Device(0);
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: storage element 1 loaded into drive 0"));
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: storage element 1 is online in drive 0 (" + device + ", " + bsd +
+                           " ext2 \"DISC_EXT2\")"));
+
+  ASSERT_EQ(MountAt("DISC_EXT2", bsd, "ext2"), 0);
+  EXPECT_EQ(ReadFile(m_root.path() + "/Volumes/DISC_EXT2/hello.txt"), "hello from ext2\n");
+  // A type that is not the medium's is refused, as for any disc.
+  EXPECT_EQ(MountAt("Other", bsd, "cd9660"), EINVAL);
+
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kForceEjectRequest, 1), simhost::kSimSuccess);
+  EXPECT_TRUE(m_host->kernel().Mounts().empty());
+  EXPECT_FALSE(std::filesystem::exists(m_root.path() + "/Volumes/DISC_EXT2/hello.txt"));
+  EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kStorage, 1));
+  EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kDataTransfer, 0));
+  EXPECT_TRUE(SlotFull(1));
+  EXPECT_EQ(Numbers(simhost::cls::kBlockSwitch, prop::kCurrentMounted), std::vector<int64_t>{});
+  EXPECT_EQ(Numbers(simhost::cls::kRobotics, prop::kDriveConfiguration), (std::vector<int64_t>{-1, -1}));
+  EXPECT_EQ(m_changer->StorageElementForDisk(bsd, nullptr), -1);
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: storage element 1 returned from drive 0"));
+  EXPECT_EQ(m_changer->Moves(), 2u);
+}
+
+// What Disk Arbitration is told of each kind of disc: the bundle's name for its file system, its
+// label, and a medium the kernel mounts with that name.
+TEST_F(ScsiChangerMovesTest, EachKindOfDiscIsPublishedUnderItsNameAndMounts) {
+  std::vector<std::pair<int, const block::test::ImageKind*>> discs;
+  for (const block::test::ImageKind& kind : block::test::ImageKinds()) {
+    std::string whyNot;
+    int slot = static_cast<int>(discs.size());
+    if (AddDisc(slot, kind, whyNot))
+      discs.push_back({slot, &kind});
+    else
+      std::cout << "[ SKIPPED  ] " << kind.name << ": " << whyNot << "\n";
+  }
+  Attach();
+  for (const auto& [slot, kindP] : discs) {
+    const block::test::ImageKind& kind = *kindP;
+    SCOPED_TRACE(kind.name);
+    ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, slot), simhost::kSimSuccess);
+    std::string whole;
+    for (int n = 2; n < 10 && whole.empty(); ++n)
+      if (m_changer->StorageElementForDisk("disk" + std::to_string(n), nullptr) == slot) whole = "disk" + std::to_string(n);
+    ASSERT_NE(whole, "");
+    std::string bsd = kind.partition > 0 ? whole + "s" + std::to_string(kind.partition) : whole;
+    std::string name = FileSystemName(kind.type);
+    EXPECT_EQ(Node(bsd), std::make_pair(name, std::string(kind.label)));
+    std::string point = std::string("V_") + kind.name;
+    int err = MountAt(point, bsd, name);
+    if (err != 0 && !KernelKnows(kind.type)) {
+      std::cout << "[ SKIPPED  ] " << kind.name << ": the kernel does not mount " << kind.type << "\n";
+    } else if (err != 0 && kind.partition > 0 && !std::filesystem::exists(m_drives->Device(0) + "p1")) {
+      std::cout << "[ SKIPPED  ] " << kind.name << ": the kernel made no partition node\n";
+    } else {
+      ASSERT_EQ(err, 0);
+      if (kind.holdsFile) {
+        EXPECT_EQ(ReadFile(m_root.path() + "/Volumes/" + point + "/hello.txt"), std::string("hello from ") + kind.name + "\n");
+      }
+    }
+    ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kForceEjectRequest, slot), simhost::kSimSuccess);
+    EXPECT_TRUE(m_host->kernel().Mounts().empty());
+    EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kStorage, slot));
+  }
+}
+
+// A move the changer refuses leaves the host's model as the changer reports it: the disc in its
+// slot on the way in, in the drive on the way back; never in two places, never online twice.
+TEST_F(ScsiChangerMovesTest, FailedMovesLeaveTheModelAsTheChangerReportsIt) {
+  std::string whyNot;
+  if (!AddDisc(0, Kind("ext2"), whyNot)) GTEST_SKIP() << whyNot;
+  Attach();
+  platform::log::Capture log;
+  m_emulator->FailNextMove({scsi::kHardwareError, 0x15, 0x01});
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 0), simhost::kSimSuccess);
+  EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kStorage, 0));
+  EXPECT_TRUE(SlotFull(0));
+  EXPECT_EQ(Numbers(simhost::cls::kBlockSwitch, prop::kCurrentMounted), std::vector<int64_t>{});
+  EXPECT_EQ(Numbers(simhost::cls::kRobotics, prop::kDriveConfiguration), (std::vector<int64_t>{-1, -1}));
+  EXPECT_EQ(m_drives->Device(0), "");
+  EXPECT_FALSE(log.Contains("loaded into drive"));
+
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 0), simhost::kSimSuccess);
+  ASSERT_EQ(Numbers(simhost::cls::kBlockSwitch, prop::kCurrentMounted), std::vector<int64_t>{0});
+  m_emulator->FailNextMove({scsi::kHardwareError, 0x15, 0x01});
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kForceEjectRequest, 0), simhost::kSimSuccess);
+  EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kDataTransfer, 0));
+  EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kStorage, 0));
+  EXPECT_TRUE(SlotFull(0)) << "still the slot's disc, in its drive";
+  EXPECT_EQ(Numbers(simhost::cls::kRobotics, prop::kDriveConfiguration), (std::vector<int64_t>{0, -1}));
+  EXPECT_EQ(Numbers(simhost::cls::kBlockSwitch, prop::kCurrentMounted), std::vector<int64_t>{});
+  EXPECT_FALSE(log.Contains("returned from drive"));
+
+  // The next eject takes it back.
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kForceEjectRequest, 0), simhost::kSimSuccess);
+  EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kStorage, 0));
+  EXPECT_EQ(Numbers(simhost::cls::kRobotics, prop::kDriveConfiguration), (std::vector<int64_t>{-1, -1}));
+}
+
+// A drive that never reports its medium ready gives the disc back after the bounded wait.
+TEST_F(ScsiChangerMovesTest, DriveNeverReadyGivesTheDiscBack) {
+  m_emulator->PutDisc(2, "NOIMAGE");
+  Attach();
+  platform::log::Capture log;
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 2), simhost::kSimSuccess);
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: drive 0 has no medium ready after 10 s: storage element 2 goes back"));
+  EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kStorage, 2));
+  EXPECT_EQ(Numbers(simhost::cls::kBlockSwitch, prop::kCurrentMounted), std::vector<int64_t>{});
+  EXPECT_EQ(m_changer->Moves(), 2u);
+}
+
+// Requests outside the changer change nothing and move nothing.
+TEST_F(ScsiChangerMovesTest, BadMountRequestsMoveNothing) {
+  Attach();
+  EXPECT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 1), simhost::kSimNoMedia);
+  EXPECT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 8), simhost::kSimBadArgument);
+  EXPECT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, -2), simhost::kSimBadArgument);
+  EXPECT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 0xFFFF), simhost::kSimSuccess);
+  EXPECT_EQ(Request(simhost::cls::kBlockSwitch, prop::kForceEjectRequest, 1), simhost::kSimSuccess) << "nothing to take out";
+  EXPECT_EQ(m_changer->Moves(), 0u);
+  auto opcodes = m_emulator->Opcodes();
+  EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), uint8_t{0xA5}), 0) << "no MOVE MEDIUM";
+}
+
+// The daemon tags a disc once it is mounted, while its slot at the changer is empty: the tag is
+// kept by the host and is the slot's once the disc is back.
+TEST_F(ScsiChangerMovesTest, TagsOfADiscInADriveAreTaken) {
+  std::string whyNot;
+  if (!AddDisc(0, Kind("ext2"), whyNot)) GTEST_SKIP() << whyNot;
+  Attach();
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 0), simhost::kSimSuccess);
+  ASSERT_FALSE(m_emulator->Full(scsi::ElementType::kStorage, 0));
+  auto request = cf::Dict();
+  cf::Set(request.get(), prop::kStorageElementNumber, cf::Int16(0).get());
+  cf::Set(request.get(), prop::kPrimaryVolumeTag, cf::Str("LABELLED").get());
+  ASSERT_EQ(m_host->registry().RequestSetProperty(Match(simhost::cls::kRobotics), prop::kSetVolumeTags, request.get()),
+            simhost::kSimSuccess);
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kForceEjectRequest, 0), simhost::kSimSuccess);
+  CFRef<CFTypeRef> info = m_host->registry().CopyValue(Match(simhost::cls::kRobotics), prop::kStorageElementInfo);
+  auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(info.get()), 0));
+  EXPECT_EQ(cf::GetString(entry, prop::kPrimaryVolumeTag).value_or("?"), "LABELLED");
+}
+
+// Every Linux file system a disc is published with has a bundle that Disk Arbitration and the
+// daemon match by its content hint and that names it, once the host installed them.
+TEST(LinuxFileSystemBundlesTest, EachNameHasABundleMatchingItsHint) {
+  block::test::TempDir root;
+  std::vector<std::string> installed;
+  std::string error;
+  ASSERT_TRUE(simhost::InstallItems(root.path(), SHELVONX_STAGE_DIR, SHELVONX_SOURCE_DIR,
+                                    simhost::LinuxFileSystemBundles(), installed, error))
+      << error;
+  EXPECT_EQ(installed.size(), simhost::LinuxFileSystemBundles().size());
+  std::vector<simhost::FileSystemEntry> entries = simhost::ReadFileSystemBundles(root.path(), nullptr);
+  for (const char* type : {"ext2", "ext3", "ext4", "erofs", "squashfs"}) {
+    std::string name = FileSystemName(type);
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.fsType == name; });
+    ASSERT_NE(it, entries.end()) << type;
+    EXPECT_EQ(cf::GetString(it->mediaProperties.get(), "Content Hint").value_or(""), simhost::ContentHintFor(name))
+        << type;
+  }
 }
 
 }  // namespace

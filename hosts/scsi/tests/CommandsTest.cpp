@@ -33,6 +33,8 @@ TEST(CommandBlocks, LayoutsAndTimeOuts) {
       {MoveMedium(0, 0x0402, 0x01E1), {0xA5, 0, 0, 0, 0x04, 0x02, 0x01, 0xE1, 0, 0, 0, 0}, Direction::kNone, 0, 300},
       {InitializeElementStatus(), {0x07, 0, 0, 0, 0, 0}, Direction::kNone, 0, 3600},
       {PreventAllowMediumRemoval(true), {0x1E, 0, 0, 0, 0x01, 0}, Direction::kNone, 0, 30},
+      {StartStopUnit(false, true), {0x1B, 0, 0, 0, 0x02, 0}, Direction::kNone, 0, 300},
+      {StartStopUnit(true, false), {0x1B, 0, 0, 0, 0x01, 0}, Direction::kNone, 0, 300},
       {PreventAllowMediumRemoval(false), {0x1E, 0, 0, 0, 0x00, 0}, Direction::kNone, 0, 30},
       {SendVolumeTag(ElementType::kStorage, 0x0405, kReplacePrimaryTag, "VOL1"),
        {0xB6, 0x02, 0x04, 0x05, 0, 0x0A, 0, 0, 0, 40, 0, 0},
