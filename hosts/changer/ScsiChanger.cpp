@@ -600,24 +600,7 @@ int ScsiChanger::InstantiateRequest(CFTypeRef value) {
     if (!m_plugged) return simhost::kSimNoDevice;
     if (!m_changerMedia.empty()) return simhost::kSimSuccess;
     simhost::Registry& reg = m_host.registry();
-    simhost::MediumInfo m;
-    m.bsdName = "disk" + std::to_string(m_host.AllocateDiskNumber());
-    m.whole = true;
-    m.mediaType = "Changer";
-    m.writable = true;
-    m_host.WriteDevNodes(m, m_guid, -1);
-    auto props = cf::Dict();
-    cf::Set(props.get(), prop::kBSDName, m.bsdName);
-    cf::SetBool(props.get(), "Whole", true);
-    cf::SetBool(props.get(), "Leaf", true);
-    cf::SetBool(props.get(), "Writable", true);
-    cf::SetBool(props.get(), "Removable", false);
-    cf::SetBool(props.get(), "Ejectable", false);
-    cf::Set(props.get(), "Content Hint", simhost::kChangerMediaContentHint);
-    cf::Set(props.get(), "Content", simhost::kChangerMediaContentHint);
-    // Below the robotics service, never below a disc service.
-    m.media = reg.Create(cls::kChangerMedia, m_robotics, props.get(), nullptr);
-    m.client = reg.Create(cls::kBSDClient, m.media, nullptr, nullptr);
+    simhost::MediumInfo m = simhost::CreateChangerMedia(m_host, m_guid, m_robotics);
     m_changerMedia.push_back(m);
     SyncLocked();
     reg.Publish(m.media);

@@ -791,27 +791,7 @@ int Changer::InstantiateRequest(CFTypeRef value) {
 void Changer::PublishChangerMediaLocked(Deferred& deferred) {
   Registry& reg = m_host.registry();
   int count = SlotKnobFires(-1, Knob::duplicateMediaObject, prop::kInstantiateMediaObject) ? 2 : 1;
-  for (int i = 0; i < count; ++i) {
-    MediumInfo m;
-    m.bsdName = "disk" + std::to_string(m_host.AllocateDiskNumber());
-    m.whole = true;
-    m.mediaType = "Changer";
-    m.writable = true;
-    m_host.WriteDevNodes(m, m_guid, -1);
-    auto props = cf::Dict();
-    cf::Set(props.get(), prop::kBSDName, m.bsdName);
-    cf::SetBool(props.get(), "Whole", true);
-    cf::SetBool(props.get(), "Leaf", true);
-    cf::SetBool(props.get(), "Writable", true);
-    cf::SetBool(props.get(), "Removable", false);
-    cf::SetBool(props.get(), "Ejectable", false);
-    cf::Set(props.get(), "Content Hint", kChangerMediaContentHint);
-    cf::Set(props.get(), "Content", kChangerMediaContentHint);
-    // Below the robotics service, never below a disc service.
-    m.media = reg.Create(cls::kChangerMedia, m_robotics, props.get(), nullptr);
-    m.client = reg.Create(cls::kBSDClient, m.media, nullptr, nullptr);
-    m_changerMedia.push_back(m);
-  }
+  for (int i = 0; i < count; ++i) m_changerMedia.push_back(CreateChangerMedia(m_host, m_guid, m_robotics));
   SyncLocked();
   for (const MediumInfo& m : m_changerMedia) {
     reg.Publish(m.media);

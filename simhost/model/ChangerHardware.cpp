@@ -1,6 +1,7 @@
 #include "ChangerHardware.h"
 
 #include "CFUtil.h"
+#include "Host.h"
 
 namespace simhost {
 
@@ -81,6 +82,29 @@ bool ChangerHardware::EndLoad(std::string& o_error) { return Refuse("end a load 
 
 bool ChangerHardware::SetKnob(std::optional<int>, const std::string& name, CFTypeRef, std::string& o_error) {
   return Refuse("set \"" + name + "\" (fault knobs are the simulation's)", o_error);
+}
+
+MediumInfo CreateChangerMedia(Host& host, uint64_t guid, ServiceId robotics) {
+  Registry& reg = host.registry();
+  MediumInfo m;
+  m.bsdName = "disk" + std::to_string(host.AllocateDiskNumber());
+  m.whole = true;
+  m.mediaType = "Changer";
+  m.writable = true;
+  host.WriteDevNodes(m, guid, -1);
+  auto props = cf::Dict();
+  cf::Set(props.get(), prop::kBSDName, m.bsdName);
+  cf::SetBool(props.get(), "Whole", true);
+  cf::SetBool(props.get(), "Leaf", true);
+  cf::SetBool(props.get(), "Writable", true);
+  cf::SetBool(props.get(), "Removable", false);
+  cf::SetBool(props.get(), "Ejectable", false);
+  cf::Set(props.get(), "Content Hint", kChangerMediaContentHint);
+  cf::Set(props.get(), "Content", kChangerMediaContentHint);
+  // Below the robotics service, never below a disc service.
+  m.media = reg.Create(cls::kChangerMedia, robotics, props.get(), nullptr);
+  m.client = reg.Create(cls::kBSDClient, m.media, nullptr, nullptr);
+  return m;
 }
 
 }  // namespace simhost

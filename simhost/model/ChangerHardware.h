@@ -78,6 +78,10 @@ struct MediumInfo {
 
 // The media of `disc` whose whole medium is `whole`: the whole disc first, then its partitions.
 std::vector<MediumInfo> MediaOfDisc(const DiscSpec& disc, const std::string& whole);
+class Host;
+// The changer's own media object below its robotics service, with its /dev nodes, made but not
+// yet published.
+MediumInfo CreateChangerMedia(Host& host, uint64_t guid, ServiceId robotics);
 // The IOMedia properties of `m`, one of `mediaCount` media of its disc.
 CFRef<CFMutableDictionaryRef> MediumProperties(const MediumInfo& m, size_t mediaCount, bool removable);
 
