@@ -2,7 +2,8 @@
 // machine do (reads through the changer volume, a file held open, the shelvonx commands, fault
 // knobs, daemon and host restarts), and after each step the invariants are checked. A failure
 // names its seed and step; SHELVONX_SEED=N replays that seed, SHELVONX_STEPS=N sets the number
-// of steps (scripts/random-ops.sh runs many seeds for longer).
+// of steps, SHELVONX_RANDOM_OPS_RATE=N the host's clock rate (scripts/random-ops.sh runs many
+// seeds for longer).
 //
 // Operations that still meet a fault left open are off unless SHELVONX_RANDOM_OPS_PENDING names
 // them ("all" or a comma list): see k_pendingOps.
@@ -38,7 +39,6 @@ namespace fs = std::filesystem;
 using scenario::Root;
 
 const std::string k_guid = "00C0FFEE0000A11D";
-constexpr double k_rate = 50;
 constexpr int k_slots = 6;
 // Clock seconds a waiting command may take: a drive can be held for an idle time (300) and more.
 const std::string k_waitSeconds = "1800";
@@ -65,6 +65,19 @@ bool PendingOn(const std::string& i_name) {
 int EnvInt(const char* i_nameP, int i_default) {
   const char* valueP = std::getenv(i_nameP);
   return valueP != nullptr && *valueP != '\0' ? std::atoi(valueP) : i_default;
+}
+
+// The host's clock rate. Under a sanitizer the programs run several times slower, and at 50 the
+// clock's time-outs (a probe's, a settle's) run out before they are done: 10 keeps the clock's
+// relations to the work.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int k_defaultRate = 10;
+#else
+constexpr int k_defaultRate = 50;
+#endif
+double Rate() {
+  int rate = EnvInt("SHELVONX_RANDOM_OPS_RATE", k_defaultRate);
+  return rate > 0 ? rate : k_defaultRate;
 }
 
 std::vector<unsigned> Seeds() {
@@ -222,7 +235,7 @@ class RandomOps : public ::testing::TestWithParam<unsigned> {
     for (const auto& [slot, disc] : m_discs) m_spare[slot] = disc;
     ASSERT_EQ(m_root.Ctl({"add-changer", description, "--at-start"}).status, 0);
     scenario::UseRoot(m_root);
-    ASSERT_TRUE(m_root.Start(k_rate));
+    ASSERT_TRUE(m_root.Start(Rate()));
   }
   void TearDown() override {
     CloseHeld();
@@ -448,7 +461,7 @@ void RandomOps::RunStep(const std::string& i_op, std::mt19937& io_random, std::s
   } else if (i_op == "restart-host") {
     CloseHeld();
     EXPECT_EQ(m_root.Stop(), 0);
-    ASSERT_TRUE(m_root.Start(k_rate));
+    ASSERT_TRUE(m_root.Start(Rate()));
     platform::hostlink::Disconnect();
     ASSERT_TRUE(scenario::WaitFor([&] { return Daemon() != 0; }, 60));
     m_daemon = Daemon();
@@ -554,7 +567,8 @@ void RandomOps::CheckInvariants(bool i_idle) {
 TEST_P(RandomOps, EveryStepKeepsTheInvariants) {
   const unsigned seed = GetParam();
   const int steps = EnvInt("SHELVONX_STEPS", 24);
-  std::printf("random operations: seed %u, %d steps (replay: SHELVONX_SEED=%u)\n", seed, steps, seed);
+  std::printf("random operations: seed %u, %d steps, clock at %gx (replay: SHELVONX_SEED=%u SHELVONX_RANDOM_OPS_RATE=%g)\n",
+              seed, steps, Rate(), seed, Rate());
   std::mt19937 random(seed);
 
   ASSERT_TRUE(scenario::WaitFor([&] { return Daemon() != 0; }, 60));
