@@ -262,7 +262,7 @@ void BM_BareSocketRoundTrip(benchmark::State& state) {
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
   // A label, not counters: the CSV output wants the same counters in every row.
-  state.SetLabel(std::to_string(k_requestBytes) + " bytes out, " + std::to_string(g_replyBytes) + " back");
+  state.SetLabel(std::to_string(k_requestBytes) + " bytes out and " + std::to_string(g_replyBytes) + " back");
 }
 BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime()->MinTime(1)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BareSocketRoundTrip)->UseRealTime()->MinTime(3)->Threads(8);
