@@ -16,6 +16,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -79,6 +80,12 @@ bool WriteFully(int i_fd, const void* i_bytesP, size_t i_size) {
   return true;
 }
 
+// A child told to end when the bench ends, however it ends (an abort leaves no one to stop it).
+void EndWithTheBench() {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() == 1) _exit(1);
+}
+
 sockaddr_un EchoAddress() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -100,6 +107,7 @@ void StartEchoServer() {
           "start the echo server");
   g_echo = fork();
   if (g_echo == 0) {
+    EndWithTheBench();
     int poll = ::epoll_create1(EPOLL_CLOEXEC);
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -166,6 +174,7 @@ void StartSystem() {
           "add the changer");
   g_host = fork();
   if (g_host == 0) {
+    EndWithTheBench();
     // The file-system utilities it runs print volume names.
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
