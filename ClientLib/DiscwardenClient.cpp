@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/ChangerDriverNames.h"
 #include "platform/IOKit.h"
 #include "platform/Syslog.h"
+#include "platform/SysRoot.h"
 
 // ================================================================ logging
 
@@ -160,22 +162,63 @@ static bool IsNotPermittedReply(SInt32 i_messageId, CFDataRef i_replyRef) {
   return value == k_commandNotPermittedReply;
 }
 
+// The port of the last command, kept for the next: a new remote port knocks at the daemon's
+// port (a connection the daemon must take and drop) and looks the ports folder over, which
+// costs more than the command. Kept per system root, since tests move between roots.
+struct KeptPort {
+  std::mutex mutex;
+  CFRef<CFMessagePortRef> port;
+  std::string root;
+};
+
+static KeptPort& Kept() {
+  static KeptPort* kept = new KeptPort;  // never destroyed: a command may run during exit
+  return *kept;
+}
+
+static CFRef<CFMessagePortRef> CopyKeptPort() {
+  KeptPort& kept = Kept();
+  std::lock_guard lock(kept.mutex);
+  if (!kept.port || kept.root != platform::SysRootHostPrefix() || !CFMessagePortIsValid(kept.port.get())) return {};
+  return CFRef<CFMessagePortRef>::Retain(kept.port.get());
+}
+
+static void KeepPort(CFMessagePortRef i_portRef) {
+  KeptPort& kept = Kept();
+  std::lock_guard lock(kept.mutex);
+  if (kept.port.get() == i_portRef) return;
+  kept.port = i_portRef != nullptr ? CFRef<CFMessagePortRef>::Retain(i_portRef) : CFRef<CFMessagePortRef>();
+  kept.root = platform::SysRootHostPrefix();
+}
+
 bool SendCommandToDiscwarden(SInt32 i_messageId, CFDataRef i_dataRef, CFDataRef* o_replyRefP) {
   if (o_replyRefP != nullptr) *o_replyRefP = nullptr;
   t_lastCommandRefused = false;
-  CFMessagePortRef portRef = nullptr;
-  if (!GetDiscwardenMessagePortRef(&portRef)) {
-    if (g_lookupMessages) LogClientMessage("%s: unable to get Discwarden message port reference.\n", __func__);
-    return false;
-  }
-  CFRef<CFMessagePortRef> port(portRef);
+  auto send = [&](CFMessagePortRef i_portRef, CFDataRef* o_sentReplyRefP) {
+    return CFMessagePortSendRequest(i_portRef, i_messageId, i_dataRef, k_discwardenSendTimeout,
+                                    k_discwardenReplyTimeout, kCFRunLoopDefaultMode, o_sentReplyRefP);
+  };
   CFDataRef replyRef = nullptr;
-  SInt32 status = CFMessagePortSendRequest(port.get(), i_messageId, i_dataRef, k_discwardenSendTimeout,
-                                           k_discwardenReplyTimeout, kCFRunLoopDefaultMode, &replyRef);
+  SInt32 status = kCFMessagePortIsInvalid;
+  CFRef<CFMessagePortRef> port = CopyKeptPort();
+  if (port) status = send(port.get(), &replyRef);
+  // An invalid port took nothing (its daemon ended or was started again): the command goes to
+  // the daemon found afresh, once.
+  if (status == kCFMessagePortIsInvalid) {
+    KeepPort(nullptr);
+    CFMessagePortRef portRef = nullptr;
+    if (!GetDiscwardenMessagePortRef(&portRef)) {
+      if (g_lookupMessages) LogClientMessage("%s: unable to get Discwarden message port reference.\n", __func__);
+      return false;
+    }
+    port.reset(portRef);
+    status = send(port.get(), &replyRef);
+  }
   if (status != kCFMessagePortSuccess) {
     LogClientMessage("%s: unable to CFMessagePortSendRequest (err = %ld).\n", __func__, static_cast<long>(status));
     return false;
   }
+  KeepPort(port.get());
   CFRef<CFDataRef> reply(replyRef);
   if (IsNotPermittedReply(i_messageId, reply.get())) {
     t_lastCommandRefused = true;

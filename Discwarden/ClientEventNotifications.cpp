@@ -1092,6 +1092,7 @@ CFDataRef DispatchClientCommand(SInt32 i_messageId, CFDataRef i_dataRef, const p
 CFDataRef ClientEventNotification(CFMessagePortRef /*i_portRef*/, SInt32 i_messageId, CFDataRef i_dataRef,
                                   void* /*i_infoP*/) {
   platform::MessagePortSender sender;
-  bool hasSender = platform::GetMessagePortRequestSender(&sender);
+  // Only the administrators' commands look at who sent them.
+  bool hasSender = CommandNeedsAdministrator(i_messageId) && platform::GetMessagePortRequestSender(&sender);
   return DispatchClientCommand(i_messageId, i_dataRef, hasSender ? &sender : nullptr);
 }

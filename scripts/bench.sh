@@ -36,9 +36,11 @@ step "the changer volume"
 unshare -m --propagation private "$b/simhost/fuse/bench/changervolume_bench" --benchmark_format=csv \
   >"$work/volume.csv" 2>/dev/null
 step "the command port"
+port_load=$(cut -d' ' -f1-3 /proc/loadavg)
+port_time=$(date -u '+%Y-%m-%d %H:%M UTC')
 # Apart: the CSV output wants one set of counters per run.
 bench_csv "$work/commands.csv" "$b/ClientLib/client_commands_bench" "$b/stage" "$PWD" \
-  --benchmark_filter='GetInfoForChangerGUID|GtcdOnOnePort'
+  --benchmark_filter='GetInfoForChangerGUID|GtcdOnOnePort|BareSocket'
 bench_csv "$work/idle.csv" "$b/ClientLib/client_commands_bench" "$b/stage" "$PWD" --benchmark_filter='DaemonCpuIdle'
 step "8 changers of 200 slots (about two and a half minutes)"
 scripts/bench-fleet.sh 50 60 >"$work/fleet.txt"
@@ -75,6 +77,13 @@ mbps() { awk -v v="$1" 'BEGIN { printf "%.0f MB/s", v / 1e6 }'; }
 gtcd_lib_ns=$(csv 'GetInfoForChangerGUID.*median' real_time "$work/commands.csv")
 gtcd_port_ns=$(csv 'GtcdOnOnePort.*median' real_time "$work/commands.csv")
 clients8=$(csv 'GetInfoForChangerGUID.*threads:8' items_per_second "$work/commands.csv")
+bare_ns=$(csv 'BareSocketRoundTrip.*median' real_time "$work/commands.csv")
+bare_connect_ns=$(csv 'BareSocketConnectPerRequest.*median' real_time "$work/commands.csv")
+bare8=$(csv 'BareSocketRoundTrip.*threads:8' items_per_second "$work/commands.csv")
+bare_connect8=$(csv 'BareSocketConnectPerRequest.*threads:8' items_per_second "$work/commands.csv")
+port8=$(csv 'GtcdOnOnePort.*threads:8' items_per_second "$work/commands.csv")
+times() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f×", a / b }'; }
+per_s() { awk -v v="$1" 'BEGIN { printf "%.0f/s", v }'; }
 idle10=$(csv 'DaemonCpuIdle' idle_cpu_ms_per_10s "$work/idle.csv")
 polled10=$(csv 'DaemonCpuIdle' polled_cpu_ms_per_10s "$work/idle.csv")
 # "mean X s, worst Y s past the mechanical time (first byte mean Z s)" from a bench-first-byte.sh run.
@@ -105,9 +114,10 @@ fleet_rss=$(field "resident memory" "$work/fleet.txt")
   echo "| \`ls -l\` of a 200-entry changer volume, warm | $(ms "$listing_ms"), $listing_opens discs opened | under 20 ms, no disc moves |"
   echo "| reading a 100 MB file through the changer volume, against the partition's folder (page cache) | $(mbps "$volume_bps") against $(mbps "$direct_bps") = $read_ratio | at least 50% |"
   echo "| the same, cold (from the disk) | $(mbps "$volume_disk_bps") against $(mbps "$direct_disk_bps") = $read_disk_ratio | at least 50% |"
-  echo "| \`gtcd\` round trip through the client library (median) | $(us "$gtcd_lib_ns") | under 200 µs |"
-  echo "| \`gtcd\` round trip on an open port (median) | $(us "$gtcd_port_ns") | — |"
-  echo "| 8 clients at once through the client library | $(awk -v v="$clients8" 'BEGIN { printf "%.0f", v }') commands/s | at least 5 000/s |"
+  echo "| \`gtcd\` round trip through the client library (median), against a bare Unix-socket round trip of its bytes on an open connection in the same run | $(us "$gtcd_lib_ns") against $(us "$bare_ns") = $(times "$gtcd_lib_ns" "$bare_ns") | at most 40 µs |"
+  echo "| \`gtcd\` on one remote port (median), against the bare round trip with a connection per request as the port makes | $(us "$gtcd_port_ns") against $(us "$bare_connect_ns") = $(times "$gtcd_port_ns" "$bare_connect_ns") | — |"
+  echo "| 8 clients at once through the client library, against 8 bare clients on open connections | $(per_s "$clients8") against $(per_s "$bare8"): the bare ones $(times "$bare8" "$clients8") as many | at least 30 000/s |"
+  echo "| 8 clients on their own remote ports, against 8 bare clients with a connection per request | $(per_s "$port8") against $(per_s "$bare_connect8"): the bare ones $(times "$bare_connect8" "$port8") as many | — |"
   echo "| the daemon's CPU idle, and polled by \`gtgl\` every 2 s as the pane does (per 10 s) | $(awk -v a="$idle10" -v b="$polled10" 'BEGIN { printf "%.1f ms idle, %.1f ms polled", a, b }') | unchanged by the poll |"
   echo "| 8 changers × 200 slots: host start to every changer idle with its volume | $fleet_start | — |"
   echo "| 8 changers × 200 slots idle at real time: CPU | $fleet_cpu | under 0.5% together |"
@@ -181,6 +191,72 @@ waits beats that bound. Where the run loses time against it:
   eject manager's pass before taking a probe's disc and after its eject completed.
 - At 50x, the daemon's and the utilities' CPU time, 50 times over.
 WAITS
+  cat <<'PORT'
+
+## Where a gtcd's time goes
+
+`client_commands_bench` (`BM_GetInfoForChangerGUID`, `BM_GtcdOnOnePort` and the bare-socket
+references `BM_BareSocketRoundTrip` and `BM_BareSocketConnectPerRequest`, which send gtcd's
+24 request bytes to a process that only answers, with as many bytes as the daemon's reply (some
+230, with the system root's path) and with one thread serving every connection as the daemon's
+main thread does), the daemon under `strace -f -tt -T`, and one
+trial build without the host call. What one `gtcd` did, in order:
+
+- Client: the daemon's process id was already kept from the last command, but every command
+  made a new remote port, and making one looks the ports folder over (a stat and a chmod of
+  `/var/run/ports`) and knocks at the daemon's port: a connection the daemon must
+  accept, register with its epoll set, read the sender's credentials of, read to its end and
+  close. That knock was a whole pass of the daemon's run loop per command, as long as the
+  command's own connection and on the same thread.
+- Client: connect, the request's head and body in two sends, the reply read, made into a
+  dictionary (some 10 µs of the client's CPU).
+- Daemon: the run loop wakes, accepts, registers the connection, reads the sender's uid, pid and
+  groups (two getsockopt, for every command, where only the administrators' commands look at
+  them), accepts again until nothing waits, reads head and body.
+- Daemon: three lstat of the changer's folders: the paths of the reply are made from the
+  folders' references, and a folder that is gone is the answer's own failure. Kept.
+- Daemon: one call to the host for the robotics service's "Loaded Storage Element Count"
+  (the empty-slot count, counted afresh for every reply): the request written on the host link,
+  the main thread asleep until the link's reader thread has read the answer and woken it. About
+  45 µs of a `gtcd` on one port: 107 µs with it, 61 µs in a trial build without it (8 clients on
+  their own ports: 9 900/s with it, 21 500/s without), the largest single part.
+- Daemon: the reply in two sends, the connection closed.
+
+Removed:
+
+- The knock: the client library keeps the remote port of its last command (per system root)
+  and sends the next command on it. A port that no longer connects (its daemon ended or was
+  started again) takes nothing, and the command then goes once to the daemon found afresh, as
+  before; a command the daemon may have taken is never sent twice. Commands still go one at a
+  time per connection, and the daemon still serves them one at a time on its main thread.
+- Request and reply are each written in one `sendmsg`.
+- The sender's credentials are read only for a command that needs an administrator (the kernel
+  keeps them as they were at the connect).
+
+Left, and why:
+
+- The host call. A count kept by the driver's "storage elements changed" messages does not give
+  the same answer in every case: the message reaches the daemon on the host link's reader
+  thread and then the changer's own thread, so a `gtcd` sent right after a change has returned
+  to whoever made it can be answered before the message is taken; and the simulated host
+  publishes the count anew without any message when a property knob changes (a count left out
+  or of another type, whose failure lines the reply's count logs). Counted afresh it stays.
+- A connection per command, which the port's design makes: on this machine the bare round trip
+  with a connection per request costs three to five times the one on an open connection (the
+  table's two reference rows), so with the host call the goal of 40 µs is out of reach of this
+  port as it is. An open connection kept between commands would need the port to serve several
+  requests per connection and to tell a client whose idle connection it closed whether its
+  command was taken; not done.
+
+Before these changes (2026-12-14, load average 13, same machine, the references in the same
+run): through the client library 139 µs median, on one port 103 µs, 8 clients through the
+library 8 830 commands/s, on their own ports 12 850/s; the bare round trip 9.3 µs on an open
+connection. The machine is shared and its load moves from minute to minute: runs a few minutes
+apart differ by a third.
+PORT
+  echo
+  echo "The table's command-port rows above were measured on $port_time with a load average of"
+  echo "$port_load (1, 5 and 15 minutes) on the $(nproc) cores."
   if [ -f "$work/cnid.txt" ]; then
     echo
     echo "CNID look-ups and listings in one folder of N items (\`cnid_bench\`; the last argument: 0 walks the"

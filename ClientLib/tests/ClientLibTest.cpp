@@ -109,6 +109,33 @@ TEST_F(ClientLib, ADaemonStartedAgainIsFoundAgainAndOneThatIsGoneIsNot) {
   EXPECT_FALSE(GetDiscwardenPID(&pid));
 }
 
+// The port kept from one command to the next belongs to its system root: a command under
+// another root goes to that root's daemon, even while the first daemon still serves.
+TEST_F(ClientLib, TheKeptPortStaysWithItsRoot) {
+  StartFake({"gver=06010000", "gver=06010000"});
+  auto versionSent = [] {
+    CFDataRef replyRef = nullptr;
+    bool sent = SendCommandToDiscwarden(k_getVersionCmd, nullptr, &replyRef) && replyRef != nullptr;
+    if (replyRef != nullptr) CFRelease(replyRef);
+    return sent;
+  };
+  ASSERT_TRUE(versionSent());
+  std::string other = m_root + "/other";
+  std::filesystem::create_directories(other + "/var/run");
+  ::setenv("SHELVONX_SYSROOT", other.c_str(), 1);
+  platform::ResetSysRoot();
+  {
+    StandInDaemon second(other + "/requests");
+    second.Start({"gver=07010000"});
+    EXPECT_TRUE(versionSent());
+    EXPECT_EQ(second.Requests(), std::vector<std::string>{"gver "});
+  }
+  ::setenv("SHELVONX_SYSROOT", m_root.c_str(), 1);
+  platform::ResetSysRoot();
+  EXPECT_TRUE(versionSent());
+  EXPECT_EQ(Requests(), (std::vector<std::string>{"gver ", "gver "}));
+}
+
 TEST_F(ClientLib, ChangerListAllOrNothingAndItsMalformedReplies) {
   StartFake({"gtgl=0102030405060708090a0b0c", "gtgl=", "gtgl=" + k_guidHex, "gtcd=-"});
   UInt64 guids[4];

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -86,13 +88,24 @@ class Deadline {
 
 enum class Io { ok, timedOut, closed, failed };
 
-Io WriteAll(int fd, const void* data, size_t size, const Deadline& deadline) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
-    ssize_t n = ::send(fd, p, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+// Writes the pieces as one message where the socket takes them at once.
+Io WriteAll(int fd, std::initializer_list<iovec> pieces, const Deadline& deadline) {
+  std::vector<iovec> rest;
+  for (const iovec& piece : pieces)
+    if (piece.iov_len > 0) rest.push_back(piece);
+  size_t first = 0;
+  while (first < rest.size()) {
+    msghdr message{};
+    message.msg_iov = rest.data() + first;
+    message.msg_iovlen = rest.size() - first;
+    ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
-      p += n;
-      size -= static_cast<size_t>(n);
+      auto sent = static_cast<size_t>(n);
+      while (first < rest.size() && sent >= rest[first].iov_len) sent -= rest[first++].iov_len;
+      if (first < rest.size()) {
+        rest[first].iov_base = static_cast<uint8_t*>(rest[first].iov_base) + sent;
+        rest[first].iov_len -= sent;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -127,8 +140,9 @@ Io ReadAll(int fd, void* data, size_t size, const Deadline& deadline) {
   return Io::ok;
 }
 
-// The sender of the request whose callout runs on this thread.
-thread_local const platform::MessagePortSender* t_requestSender = nullptr;
+// The connection of the request whose callout runs on this thread. Its sender is read only
+// when a callout asks: most commands never do.
+thread_local int t_requestFd = -1;
 
 bool ReadSender(int fd, platform::MessagePortSender* o_sender) {
   ucred cred{};
@@ -255,8 +269,6 @@ struct __CFMessagePort : __CFObject {
     RequestHeader header{};
     size_t headerBytes = 0;
     std::vector<UInt8> body;
-    bool hasSender = false;
-    platform::MessagePortSender sender;
   };
   enum class Progress { waiting, complete, dropped };
 
@@ -280,7 +292,6 @@ struct __CFMessagePort : __CFObject {
       Pending p;
       p.fd = conn;
       p.expires = expires;
-      p.hasSender = ReadSender(conn, &p.sender);
       m_pending.push_back(std::move(p));
     }
   }
@@ -316,15 +327,17 @@ struct __CFMessagePort : __CFObject {
     CFRef<CFDataRef> data;
     if (req.flags & kHasData) data.reset(CFDataCreate(nullptr, p.body.data(), static_cast<CFIndex>(p.body.size())));
     if (!*m_alive) return;
-    t_requestSender = p.hasSender ? &p.sender : nullptr;
+    t_requestFd = p.fd;
     CFRef<CFDataRef> reply(m_callout ? m_callout(this, req.msgid, data.get(), m_context.info) : nullptr);
-    t_requestSender = nullptr;
+    t_requestFd = -1;
     if (!(req.flags & kWantsReply)) return;
     ReplyHeader rep{kReplyMagic, reply ? kHasData : 0u,
                     reply ? static_cast<uint32_t>(CFDataGetLength(reply.get())) : 0u};
-    Deadline limit = Deadline::Real(kReplyRealLimit);
-    if (WriteAll(p.fd, &rep, sizeof rep, limit) != Io::ok || rep.length == 0) return;
-    (void)WriteAll(p.fd, CFDataGetBytePtr(reply.get()), rep.length, limit);  // a client that stops reading loses its reply
+    // A client that stops reading loses its reply.
+    (void)WriteAll(p.fd,
+                   {iovec{&rep, sizeof rep},
+                    iovec{reply ? const_cast<UInt8*>(CFDataGetBytePtr(reply.get())) : nullptr, rep.length}},
+                   Deadline::Real(kReplyRealLimit));
   }
 
   CFRef<CFStringRef> m_name;
@@ -444,15 +457,14 @@ SInt32 CFMessagePortSendRequest(CFMessagePortRef remote, SInt32 msgid, CFDataRef
   if (static_cast<uint64_t>(length) > kMaxPayload) return kCFMessagePortTransportError;
   RequestHeader req{kRequestMagic, msgid, (data ? kHasData : 0u) | (wantsReply ? kWantsReply : 0u),
                     static_cast<uint32_t>(length)};
-  for (auto [p, n] : {std::pair<const void*, size_t>{&req, sizeof req},
-                      std::pair<const void*, size_t>{data ? CFDataGetBytePtr(data) : nullptr, length}}) {
-    if (n == 0) continue;
-    switch (WriteAll(fd.get(), p, n, sendBy)) {
-      case Io::ok: break;
-      case Io::timedOut: return kCFMessagePortSendTimeout;
-      case Io::closed: remote->Invalidate(); return kCFMessagePortBecameInvalidError;
-      case Io::failed: return kCFMessagePortTransportError;
-    }
+  switch (WriteAll(fd.get(),
+                   {iovec{&req, sizeof req},
+                    iovec{data ? const_cast<UInt8*>(CFDataGetBytePtr(data)) : nullptr, static_cast<size_t>(length)}},
+                   sendBy)) {
+    case Io::ok: break;
+    case Io::timedOut: return kCFMessagePortSendTimeout;
+    case Io::closed: remote->Invalidate(); return kCFMessagePortBecameInvalidError;
+    case Io::failed: return kCFMessagePortTransportError;
   }
   if (!wantsReply) return kCFMessagePortSuccess;
 
@@ -488,7 +500,6 @@ CFRunLoopSourceRef CFMessagePortCreateRunLoopSource(CFAllocatorRef, CFMessagePor
 }
 
 bool platform::GetMessagePortRequestSender(MessagePortSender* o_sender) {
-  if (t_requestSender == nullptr) return false;
-  *o_sender = *t_requestSender;
-  return true;
+  // The kernel keeps the credentials the sender connected with.
+  return t_requestFd >= 0 && ReadSender(t_requestFd, o_sender);
 }

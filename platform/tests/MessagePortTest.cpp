@@ -64,6 +64,11 @@ CFDataRef Serve(CFMessagePortRef, SInt32 msgid, CFDataRef data, void*) {
       return Data("late").release();
     case Code("thrd"):
       return Data(static_cast<pid_t>(::gettid()) == ::getpid() ? "main thread" : "other thread").release();
+    case Code("whom"): {
+      platform::MessagePortSender sender;
+      if (!platform::GetMessagePortRequestSender(&sender)) return Data("nobody").release();
+      return Data("pid " + std::to_string(sender.pid) + " uid " + std::to_string(sender.uid)).release();
+    }
     case Code("quit"):
       CFRunLoopStop(CFRunLoopGetCurrent());
       return Data("bye").release();
@@ -188,6 +193,9 @@ TEST_F(MessagePortTest, RequestsAndRepliesBetweenTwoProcesses) {
   EXPECT_TRUE(std::filesystem::exists(m_root + "/var/run/ports/Discwarden-4242"));
 
   const UInt32 version = 262;
+  // More than a socket's buffer takes at once, so both sides write it in several pieces.
+  std::string big(3u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
   const Exchange exchanges[] = {
       {"version", Code("gver"), std::nullopt, kCFMessagePortSuccess,
        std::string(reinterpret_cast<const char*>(&version), 4)},
@@ -197,6 +205,10 @@ TEST_F(MessagePortTest, RequestsAndRepliesBetweenTwoProcesses) {
       {"null request data", Code("echo"), std::nullopt, kCFMessagePortSuccess, std::string("no data")},
       {"empty request data", Code("echo"), std::string(), kCFMessagePortSuccess, std::string()},
       {"served on the loop's thread", Code("thrd"), std::nullopt, kCFMessagePortSuccess, std::string("main thread")},
+      {"more than a socket holds, both ways", Code("echo"), big, kCFMessagePortSuccess,
+       std::string(big.rbegin(), big.rend())},
+      {"the sender as it connected", Code("whom"), std::nullopt, kCFMessagePortSuccess,
+       "pid " + std::to_string(::getpid()) + " uid " + std::to_string(::getuid())},
   };
   for (const Exchange& x : exchanges) {
     CFRef<CFDataRef> request = x.request ? Data(*x.request) : CFRef<CFDataRef>();
