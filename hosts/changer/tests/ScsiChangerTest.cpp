@@ -330,9 +330,11 @@ class ScsiChangerMovesTest : public testing::Test {
     scsi::EmulatorOptions options;
     options.slots = 8;
     options.drives = 2;
+    options.importExports = ImportExports();
     m_emulator = std::make_unique<scsi::Emulator>(options);
     m_drives = std::make_unique<EmulatedDrives>(*m_emulator, 2, [this](const std::string& line) { m_host->Log(line); });
   }
+  virtual int ImportExports() const { return 0; }
   void TearDown() override {
     if (m_host) {
       for (const simhost::MountEntry& m : m_host->kernel().Mounts()) (void)m_host->kernel().Unmount(m.mountPoint, simhost::kMntForce);
@@ -573,6 +575,38 @@ TEST_F(ScsiChangerMovesTest, TagsOfADiscInADriveAreTaken) {
 
 // Every Linux file system a disc is published with has a bundle that Disk Arbitration and the
 // daemon match by its content hint and that names it, once the host installed them.
+class ScsiChangerMailSlotMovesTest : public ScsiChangerMovesTest {
+ protected:
+  int ImportExports() const override { return 1; }
+};
+
+// A disc that is mounted in a drive is unmounted, let go and returned to its slot before it goes
+// out: it is never in two places, and the slot is empty once it has left.
+TEST_F(ScsiChangerMailSlotMovesTest, AnUnloadOfAMountedDiscReturnsItFromItsDriveThenPutsItOut) {
+  std::string whyNot;
+  if (!AddDisc(1, Kind("ext2"), whyNot)) GTEST_SKIP() << whyNot;
+  Attach();
+  platform::log::Capture log;
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 1), simhost::kSimSuccess);
+  std::string bsd;
+  for (int n = 2; n < 10 && bsd.empty(); ++n)
+    if (m_changer->StorageElementForDisk("disk" + std::to_string(n), nullptr) == 1) bsd = "disk" + std::to_string(n);
+  ASSERT_NE(bsd, "") << testing::PrintToString(log.Lines());
+  ASSERT_EQ(MountAt("DISC_EXT2", bsd, "ext2"), 0);
+
+  ASSERT_EQ(Request(simhost::cls::kRobotics, prop::kUnloadRequest, 1), simhost::kSimSuccess);
+  EXPECT_TRUE(m_host->kernel().MountsOfDevice("/dev/" + bsd).empty());
+  EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kDataTransfer, 0));
+  EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kStorage, 1));
+  EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kImportExport, 0));
+  EXPECT_EQ(m_emulator->Tag(scsi::ElementType::kImportExport, 0), "TAG_ext2");
+  EXPECT_FALSE(SlotFull(1));
+  EXPECT_EQ(Numbers(simhost::cls::kBlockSwitch, prop::kCurrentMounted), std::vector<int64_t>{});
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: storage element 1 returned from drive 0"));
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: storage element 1 was put out into import/export element 0"))
+      << testing::PrintToString(log.Lines());
+}
+
 TEST(LinuxFileSystemBundlesTest, EachNameHasABundleMatchingItsHint) {
   block::test::TempDir root;
   std::vector<std::string> installed;
