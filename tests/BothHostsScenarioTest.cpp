@@ -116,6 +116,14 @@ TEST_P(BothHosts, TheDaemonIdentifiesLoadsAndReturnsDiscsAndTheClientsWork) {
   scenario::Output info = shelvonx({"info", guid});
   EXPECT_EQ(info.status, 0) << info.out;
 
+  // A disc handed out of the changer leaves its slot empty.
+  scenario::Output unload = shelvonx({"unload", guid, "13"});
+  EXPECT_EQ(unload.status, 0) << unload.out << root.Ctl({"log", "-n", "40"}).out;
+  Json after = Json::parse(shelvonx({"--json", "list"}).out, nullptr, false);
+  ASSERT_TRUE(after.is_array() && after.size() == 1) << after.dump();
+  EXPECT_EQ(scenario::Num(after[0]["emptySlots"]), kSlots - static_cast<int>(discs.size()) + 1);
+  EXPECT_EQ(shelvonx({"names", guid}).out.find("13\t"), std::string::npos) << shelvonx({"names", guid}).out;
+
   EXPECT_EQ(root.Stop(), 0);
   std::filesystem::remove_all(dir);
 }

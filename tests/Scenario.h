@@ -408,7 +408,8 @@ class RealScenarioHost final : public ScenarioHost {
   bool Start(Root& root, const std::string& dir, int slots, const std::vector<ScenarioDisc>& discs,
              std::string& o_guid, std::string& o_skip, std::string& o_error) override {
     o_guid = "5000000000E0C001";  // the emulator's identifier
-    std::string config = "emulate " + std::to_string(slots) + " 2\n";
+    // A mail slot, so that a disc can be handed out as on the simulation.
+    std::string config = "emulate " + std::to_string(slots) + " 2 1\n";
     for (const ScenarioDisc& disc : discs) {
       std::string content = WriteDiscContent(dir, disc);
       std::string image = dir + "/" + disc.tag + ".img";
