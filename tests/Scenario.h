@@ -332,10 +332,10 @@ class ScenarioHost {
   virtual std::string Program() const = 0;
   // "" when the host can run here, else what it lacks.
   virtual std::string WhyNot() const = 0;
-  // Gives the root a changer of `slots` slots and two drives holding `discs` (their files in
+  // Gives the root a changer of `slotCount` slots and two drives holding `discs` (their files in
   // `dir`) and starts the host at 50 times real time. o_guid: the changer's GUID as the clients
   // print it. False with o_skip when a tool the discs need is missing, else with o_error.
-  virtual bool Start(Root& root, const std::string& dir, int slots, const std::vector<ScenarioDisc>& discs,
+  virtual bool Start(Root& root, const std::string& dir, int slotCount, const std::vector<ScenarioDisc>& discs,
                      std::string& o_guid, std::string& o_skip, std::string& o_error) = 0;
 };
 
@@ -354,14 +354,14 @@ class SimScenarioHost final : public ScenarioHost {
     std::string why;
     return shelvonx::test::FuseMountsPossible(&why) ? "" : "the changer volume needs FUSE: " + why;
   }
-  bool Start(Root& root, const std::string& dir, int slots, const std::vector<ScenarioDisc>& discs,
+  bool Start(Root& root, const std::string& dir, int slotCount, const std::vector<ScenarioDisc>& discs,
              std::string& o_guid, std::string&, std::string& o_error) override {
     o_guid = "0050C2D0E1F2A0B1";
     std::ostringstream plist;
     plist << R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0"><dict>
 <key>GUID</key><string>)" << o_guid << R"(</string>
-<key>Storage Elements</key><integer>)" << slots << R"(</integer>
+<key>Storage Elements</key><integer>)" << slotCount << R"(</integer>
 <key>Robot Delay</key><real>4</real>
 <key>Settle Delay</key><real>1</real>
 <key>Drives</key><array><dict/><dict/></array>
@@ -405,11 +405,11 @@ class RealScenarioHost final : public ScenarioHost {
     if (!shelvonx::test::FuseMountsPossible(&why)) return "the changer volume needs FUSE: " + why;
     return "";
   }
-  bool Start(Root& root, const std::string& dir, int slots, const std::vector<ScenarioDisc>& discs,
+  bool Start(Root& root, const std::string& dir, int slotCount, const std::vector<ScenarioDisc>& discs,
              std::string& o_guid, std::string& o_skip, std::string& o_error) override {
     o_guid = "5000000000E0C001";  // the emulator's identifier
     // A mail slot, so that a disc can be handed out as on the simulation.
-    std::string config = "emulate " + std::to_string(slots) + " 2 1\n";
+    std::string config = "emulate " + std::to_string(slotCount) + " 2 1\n";
     for (const ScenarioDisc& disc : discs) {
       std::string content = WriteDiscContent(dir, disc);
       std::string image = dir + "/" + disc.tag + ".img";
