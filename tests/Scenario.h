@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,12 +17,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Json.h"
+#include "MountNamespace.h"
 #include "platform/BSD.h"
 #include "platform/Clock.h"
 #include "platform/HostLink.h"
@@ -308,5 +311,136 @@ inline std::string DrivesHold(const Root& root) {
     }
   return held;
 }
+
+// ---------------------------------------------------------------- either host
+
+// A disc of a scenario's changer. Its slot counts from 0, as the hosts' logs do; its one file
+// system holds "hello.txt" with "hello from <tag>\n", and carries `label` as its volume name (a
+// kind that has no label: ""). `kind` is how the host for real changers makes its image.
+struct ScenarioDisc {
+  int slot = 0;
+  std::string tag;
+  std::string label;
+  std::string kind = "ext2";  // ext2, erofs or squashfs
+};
+
+// A host program behind the same steps: the simulation, or the host for real changers with its
+// emulated changer and loop drives.
+class ScenarioHost {
+ public:
+  virtual ~ScenarioHost() = default;
+  virtual std::string Program() const = 0;
+  // "" when the host can run here, else what it lacks.
+  virtual std::string WhyNot() const = 0;
+  // Gives the root a changer of `slotCount` slots and two drives holding `discs` (their files in
+  // `dir`) and starts the host at 50 times real time. o_guid: the changer's GUID as the clients
+  // print it. False with o_skip when a tool the discs need is missing, else with o_error.
+  virtual bool Start(Root& root, const std::string& dir, int slotCount, const std::vector<ScenarioDisc>& discs,
+                     std::string& o_guid, std::string& o_skip, std::string& o_error) = 0;
+};
+
+// The disc's folder in `dir`, holding its "hello.txt".
+inline std::string WriteDiscContent(const std::string& dir, const ScenarioDisc& disc) {
+  std::string content = dir + "/" + disc.tag;
+  std::filesystem::create_directories(content);
+  std::ofstream(content + "/hello.txt") << "hello from " << disc.tag << "\n";
+  return content;
+}
+
+class SimScenarioHost final : public ScenarioHost {
+ public:
+  std::string Program() const override { return "simhostd"; }
+  std::string WhyNot() const override {
+    std::string why;
+    return shelvonx::test::FuseMountsPossible(&why) ? "" : "the changer volume needs FUSE: " + why;
+  }
+  bool Start(Root& root, const std::string& dir, int slotCount, const std::vector<ScenarioDisc>& discs,
+             std::string& o_guid, std::string&, std::string& o_error) override {
+    o_guid = "0050C2D0E1F2A0B1";
+    std::ostringstream plist;
+    plist << R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>GUID</key><string>)" << o_guid << R"(</string>
+<key>Storage Elements</key><integer>)" << slotCount << R"(</integer>
+<key>Robot Delay</key><real>4</real>
+<key>Settle Delay</key><real>1</real>
+<key>Drives</key><array><dict/><dict/></array>
+<key>Discs</key><array>
+)";
+    for (const ScenarioDisc& disc : discs) {
+      std::string content = WriteDiscContent(dir, disc);
+      // A disc without a label still needs a volume name here: the tag stands in for it.
+      plist << "<dict><key>Storage Element</key><integer>" << disc.slot << R"(</integer>
+  <key>Media Type</key><string>DVD-ROM</string>
+  <key>Partitions</key><array><dict>
+    <key>File System</key><string>hfs</string>
+    <key>Volume Name</key><string>)" << (disc.label.empty() ? disc.tag : disc.label) << R"(</string>
+    <key>Content</key><string>)" << content << R"(</string>
+  </dict></array>
+</dict>
+)";
+    }
+    plist << "</array>\n</dict></plist>\n";
+    std::string path = dir + "/changer.plist";
+    std::ofstream(path) << plist.str();
+    Output added = root.Ctl({"add-changer", path, "--at-start"});
+    if (added.status != 0) {
+      o_error = "add-changer: " + added.out;
+      return false;
+    }
+    if (!root.Start(50)) {
+      o_error = "simhostd did not start";
+      return false;
+    }
+    return true;
+  }
+};
+
+class RealScenarioHost final : public ScenarioHost {
+ public:
+  std::string Program() const override { return "changerhostd"; }
+  std::string WhyNot() const override {
+    std::string why;
+    if (!shelvonx::test::LoopMountsPossible(&why)) return "the drives are loop devices: " + why;
+    if (!shelvonx::test::FuseMountsPossible(&why)) return "the changer volume needs FUSE: " + why;
+    return "";
+  }
+  bool Start(Root& root, const std::string& dir, int slotCount, const std::vector<ScenarioDisc>& discs,
+             std::string& o_guid, std::string& o_skip, std::string& o_error) override {
+    o_guid = "5000000000E0C001";  // the emulator's identifier
+    // A mail slot, so that a disc can be handed out as on the simulation.
+    std::string config = "emulate " + std::to_string(slotCount) + " 2 1\n";
+    for (const ScenarioDisc& disc : discs) {
+      std::string content = WriteDiscContent(dir, disc);
+      std::string image = dir + "/" + disc.tag + ".img";
+      std::vector<std::string> argv;
+      if (disc.kind == "ext2") {
+        argv = {"/usr/sbin/mkfs.ext2", "-q", "-L", disc.label, "-d", content, image, "4M"};
+      } else if (disc.kind == "erofs") {
+        argv = {"/usr/bin/mkfs.erofs", "--quiet", image, content};
+      } else {
+        argv = {"/usr/bin/mksquashfs", content, image, "-quiet", "-noappend", "-no-progress"};
+      }
+      if (!std::filesystem::exists(argv[0])) {
+        o_skip = argv[0] + " is not installed";
+        return false;
+      }
+      if (RunProgram(argv, root.Path()).status != 0) {
+        o_error = argv[0] + " failed for " + disc.tag;
+        return false;
+      }
+      // The configuration file counts slots from 1.
+      config += "image " + std::to_string(disc.slot + 1) + " " + disc.tag + " " + image + "\n";
+    }
+    std::string path = dir + "/changerhost.conf";
+    std::ofstream(path) << config;
+    ::chmod(path.c_str(), 0644);
+    if (!root.StartHost("changerhostd", 50, {"--config", path})) {
+      o_error = "changerhostd did not start: " + ReadText(path);
+      return false;
+    }
+    return true;
+  }
+};
 
 }  // namespace scenario

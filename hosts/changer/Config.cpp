@@ -95,10 +95,13 @@ bool ParseConfig(const std::string& text, const std::string& name, HostConfig& o
       if (!o_config.drives.emplace(drive, words[2]).second) return fail("drive " + words[1] + " is named twice");
     } else if (key == "emulate") {
       Emulation e;
-      if (words.size() != 3) return fail("emulate takes the number of slots and of drives");
+      if (words.size() != 3 && words.size() != 4)
+        return fail("emulate takes the number of slots, of drives and maybe of import/export elements");
       if (o_config.emulate) return fail("a second emulate line");
       if (!Number(words[1], 1, kMaxSlots, e.slots)) return fail("\"" + words[1] + "\" is not a slot count from 1 to 1000");
       if (!Number(words[2], 1, kMaxDrives, e.drives)) return fail("\"" + words[2] + "\" is not a drive count from 1 to 64");
+      if (words.size() == 4 && !Number(words[3], 0, kMaxImportExports, e.importExports))
+        return fail("\"" + words[3] + "\" is not an import/export element count from 0 to 16");
       o_config.emulate = e;
     } else if (key == "image") {
       EmulatedDisc disc;

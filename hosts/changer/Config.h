@@ -5,7 +5,8 @@
 //   # a comment
 //   changer /dev/sg3          the changer's SCSI generic device (else: found in sysfs)
 //   drive 1 /dev/sr0          drive 1 (from 1, as log lines count) is this block device
-//   emulate 20 2              no hardware: an emulated changer of 20 slots and 2 loop drives
+//   emulate 20 2 [1]          no hardware: an emulated changer of 20 slots and 2 loop drives
+//                             (and 1 import/export element: a mail slot)
 //   image 1 VOL001 /srv/discs/one.img [writable]   its slot 1 holds this image, tagged VOL001
 #pragma once
 #include <map>
@@ -25,6 +26,7 @@ struct EmulatedDisc {
 struct Emulation {
   int slots = 0;
   int drives = 0;
+  int importExports = 0;
   std::vector<EmulatedDisc> discs;
 };
 
@@ -36,6 +38,7 @@ struct HostConfig {
 
 inline constexpr int kMaxSlots = 1000;
 inline constexpr int kMaxDrives = 64;
+inline constexpr int kMaxImportExports = 16;
 inline constexpr size_t kMaxVolumeTag = 32;
 
 // Parses `text` (named `name` in errors: "<name>:<line>: <why>").

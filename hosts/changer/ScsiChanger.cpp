@@ -76,6 +76,10 @@ ScsiChanger::ScsiChanger(simhost::Host& host, scsi::Transport& transport, scsi::
 
 ScsiChanger::~ScsiChanger() {
   {
+    std::lock_guard lock(m_watch->mutex);
+    m_watch->owner = nullptr;
+  }
+  {
     std::lock_guard lock(m_queueMutex);
     m_stop = true;
     m_queue.clear();
@@ -139,6 +143,9 @@ std::unique_ptr<ScsiChanger> ScsiChanger::Open(simhost::Host& host, scsi::Transp
   if (!changer->m_changer.Open(o_error)) return nullptr;
   changer->m_guid = changer->m_changer.Identity().guid;
   changer->m_tags.resize(changer->m_changer.Model().slots.size());
+  changer->m_exported.resize(changer->m_changer.Model().importExports.size());
+  changer->m_watch->owner = changer.get();
+  changer->ScheduleWatch();
   return changer;
 }
 
@@ -326,6 +333,8 @@ int ScsiChanger::SetProperty(ServiceId service, const std::string& key, CFTypeRe
     if (key == prop::kDisabledMountRequest) return cf::ToInt(value) ? simhost::kSimSuccess : simhost::kSimBadArgument;
   }
   if (onRobotics && key == prop::kInstantiateMediaObject) return InstantiateRequest(value);
+  if (onRobotics && key == prop::kUnloadRequest) return UnloadRequest(value);
+  if (onRobotics && key == prop::kMediaLoadRequest) return LoadRequest(value);
   Log("\"" + key + "\" is not taken by this changer's host yet");
   return simhost::kSimUnsupported;
 }
@@ -363,6 +372,164 @@ int ScsiChanger::Eject(int slot) {
   }
   RunDeferred(deferred);
   return simhost::kSimSuccess;
+}
+
+// ---------------------------------------------------------------- the mail slot and the door
+
+int ScsiChanger::UnloadRequest(CFTypeRef value) {
+  auto n = cf::ToInt(value);
+  if (!n) return simhost::kSimBadArgument;
+  int slot = -1;
+  bool inDrive = false;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged) return simhost::kSimNoDevice;
+    const scsi::ChangerModel& model = m_changer.Model();
+    if (*n < 0 || *n >= static_cast<int64_t>(model.slots.size())) return simhost::kSimBadArgument;
+    slot = static_cast<int>(*n);
+    const std::string element = "storage element " + std::to_string(slot);
+    if (model.importExports.empty()) {
+      Log("\"" + std::string(prop::kUnloadRequest) + "\" for " + element +
+          " refused: the changer has no import/export element to put it out through");
+      return simhost::kSimUnsupported;
+    }
+    if (!DiscOfSlotLocked(slot)) return simhost::kSimNoMedia;
+    inDrive = DriveOfSlotLocked(slot) >= 0 || m_online.count(slot) != 0;
+    if (inDrive && !m_access) {
+      Log("\"" + std::string(prop::kUnloadRequest) + "\" for " + element +
+          " refused: its disc is in a drive this host cannot reach");
+      return simhost::kSimUnsupported;
+    }
+  }
+  // A disc in a drive goes back to its slot first, in the robot's order.
+  if (inDrive) {
+    int kr = Eject(slot);
+    if (kr != simhost::kSimSuccess) return kr;
+  }
+  Post([this, slot] { Unload(slot); });
+  return simhost::kSimSuccess;
+}
+
+void ScsiChanger::Unload(int slot) {
+  const std::string element = "storage element " + std::to_string(slot);
+  std::lock_guard lock(m_mutex);
+  if (!m_plugged) return;
+  const scsi::ChangerModel& model = m_changer.Model();
+  if (!model.slots[static_cast<size_t>(slot)].full) {
+    Log(element + " is not taken out: its disc is not in its slot");
+    return;
+  }
+  int to = -1;
+  for (size_t i = 0; i < model.importExports.size() && to < 0; ++i)
+    if (!model.importExports[i].full && !model.importExports[i].exception) to = static_cast<int>(i);
+  if (to < 0) {
+    Log(element + " is not taken out: no import/export element is free");
+    return;
+  }
+  std::string tag = model.slots[static_cast<size_t>(slot)].primaryTag;
+  std::string error;
+  ++m_moves;
+  bool moved = m_changer.ExportSlot(slot, to, error);
+  // Failed or not, the inventory is what the changer reports now.
+  if (moved) {
+    m_exported[static_cast<size_t>(to)] = tag;
+    m_tags[static_cast<size_t>(slot)] = Tags{};
+    Log(element + " was put out into import/export element " + std::to_string(to));
+  }
+  SyncLocked();
+  m_host.registry().SendMessage(m_robotics, simhost::kMessageStorageElementsChanged, 0);
+}
+
+int ScsiChanger::LoadRequest(CFTypeRef value) {
+  auto n = cf::ToInt(value);
+  if (!n || *n < 0) return simhost::kSimBadArgument;
+  std::lock_guard lock(m_mutex);
+  if (!m_plugged) return simhost::kSimNoDevice;
+  if (m_changer.Model().importExports.empty()) {
+    Log("\"" + std::string(prop::kMediaLoadRequest) +
+        "\" refused: the changer has no import/export element; discs put in through its door are found when it is "
+        "closed");
+    return simhost::kSimUnsupported;
+  }
+  if (*n == 0) return simhost::kSimSuccess;  // nothing is waited for: there is no load to end
+  int most = static_cast<int>(std::min<int64_t>(*n, INT_MAX));
+  Log("load of up to " + std::to_string(most) + " discs through the import/export elements");
+  Post([this, most] { Watch(most); });
+  return simhost::kSimSuccess;
+}
+
+void ScsiChanger::ScheduleWatch() {
+  if (m_timing.watchSeconds <= 0) return;
+  std::shared_ptr<WatchToken> token = m_watch;
+  m_host.scheduler().After(m_timing.watchSeconds, [token] {
+    std::lock_guard lock(token->mutex);
+    ScsiChanger* self = token->owner;
+    if (self == nullptr) return;
+    bool queued = false;
+    {
+      std::lock_guard queue(self->m_queueMutex);
+      queued = std::exchange(self->m_watchQueued, true);
+    }
+    // A robot busy with a long move has one look waiting at most.
+    if (!queued) self->Post([self] { self->Watch(0); });
+    self->ScheduleWatch();
+  });
+}
+
+void ScsiChanger::Watch(int most) {
+  if (most == 0) {
+    std::lock_guard queue(m_queueMutex);
+    m_watchQueued = false;
+  }
+  std::lock_guard lock(m_mutex);
+  if (!m_plugged) return;
+  bool changed = false;
+  std::string error;
+  if (!m_changer.CheckReady(changed, error)) return;  // the layer logged it, once
+  if (most > 0 && !changed) {
+    // Asked to load: what a person put in since the last report is read now.
+    scsi::ChangerModel before = m_changer.Model();
+    if (!m_changer.Refresh(error)) return;
+    changed = !(before == m_changer.Model());
+  }
+  const scsi::ChangerModel& model = m_changer.Model();
+  // A mail slot a person emptied takes the next disc that comes by.
+  for (size_t i = 0; i < m_exported.size() && i < model.importExports.size(); ++i)
+    if (!model.importExports[i].full) m_exported[i].reset();
+  if (changed) Log("the changer's elements changed behind the host: its inventory is published again");
+  // A disc put into the mail slot by hand comes in once the changer tells of it (its door closed).
+  bool imported = (changed || most > 0) && ImportLocked(most > 0 ? most : INT_MAX);
+  if (changed || imported) {
+    SyncLocked();
+    m_host.registry().SendMessage(m_robotics, simhost::kMessageStorageElementsChanged, 0);
+  }
+}
+
+bool ScsiChanger::ImportLocked(int most) {
+  bool any = false;
+  for (size_t i = 0; i < m_changer.Model().importExports.size() && most > 0; ++i) {
+    const scsi::ChangerModel& model = m_changer.Model();
+    const scsi::ElementState& e = model.importExports[i];
+    if (!e.full || e.exception || (i < m_exported.size() && m_exported[i] == e.primaryTag)) continue;
+    const std::string from = "import/export element " + std::to_string(i);
+    // A slot whose disc is in a drive is empty at the changer, yet taken.
+    int slot = -1;
+    for (size_t j = 0; j < model.slots.size() && slot < 0; ++j)
+      if (!model.slots[j].full && !model.slots[j].exception && DriveOfSlotLocked(static_cast<int>(j)) < 0)
+        slot = static_cast<int>(j);
+    if (slot < 0) {
+      Log("the disc in " + from + " stays there: no storage element is free");
+      break;
+    }
+    std::string error;
+    ++m_moves;
+    if (!m_changer.ImportInto(static_cast<int>(i), slot, error)) break;  // logged; the model was read again
+    m_tags[static_cast<size_t>(slot)] = Tags{};
+    Log("the disc in " + from + " was taken into storage element " + std::to_string(slot));
+    any = true;
+    --most;
+  }
+  return any;
 }
 
 void ScsiChanger::Load(int slot, uint64_t epoch) {

@@ -3,8 +3,10 @@
 // written with SEND VOLUME TAG (kept by the host alone where the changer does not take it).
 // A mount request moves the slot's disc into a free drive, waits for the drive's medium and
 // publishes what libblkid finds on it; an eject takes it offline, unmounts it, ejects it and moves
-// it back. The robot's work runs on a thread of its own, one move at a time. Taking discs out
-// through the door (unload) and loads through it are refused (unsupported), each logged.
+// it back. The robot's work runs on a thread of its own, one move at a time. Discs go out and come
+// in through the changer's import/export element (mail slot); a changer without one refuses
+// those requests (unsupported), each logged. The changer is looked at now and then: a door opened
+// and closed, or a disc put into the mail slot by hand, is read again and published.
 #pragma once
 #include <condition_variable>
 #include <deque>
@@ -40,6 +42,7 @@ void EnableBlockMounts(simhost::Host& host);
 struct MoveTiming {
   double readySeconds = 120;   // a drive spinning a disc up and reading its table of contents
   double pollSeconds = 0.5;    // between looks at a drive that is not ready yet
+  double watchSeconds = 10;    // between looks at the changer itself (0: never)
 };
 
 class ScsiChanger final : public simhost::ChangerHardware {
@@ -101,6 +104,16 @@ class ScsiChanger final : public simhost::ChangerHardware {
   int MountRequest(CFTypeRef value);
   int Eject(int slot);
   int InstantiateRequest(CFTypeRef value);
+  int UnloadRequest(CFTypeRef value);
+  int LoadRequest(CFTypeRef value);
+  void Unload(int slot);
+  // Looks at the changer (unit attention, a changed inventory) and takes in what a person put
+  // into its import/export elements: on a change, or up to `most` discs when asked (a load).
+  void Watch(int most);
+  void ScheduleWatch();
+  // Moves the discs a person put into the import/export elements into empty slots; true when any
+  // came in.
+  bool ImportLocked(int most);
   // The drive holding the disc of storage element `slot` (its source); -1 when it is in no drive.
   int DriveOfSlotLocked(int slot) const;
   // The element that holds the slot's disc: the slot, or the drive it went into.
@@ -136,6 +149,17 @@ class ScsiChanger final : public simhost::ChangerHardware {
   std::vector<simhost::MediumInfo> m_changerMedia;
   uint64_t m_epoch = 0;  // bumped by "mount nothing": loads asked for before it are dropped
   uint64_t m_moves = 0;
+  // Import/export elements that hold a disc this host put out: it waits there for a person, not
+  // to come back in.
+  std::vector<std::optional<std::string>> m_exported;  // by element: the tag of the disc put out
+
+  // The host's scheduler reaches the changer through this; cleared before the changer goes.
+  struct WatchToken {
+    std::mutex mutex;
+    ScsiChanger* owner = nullptr;
+  };
+  std::shared_ptr<WatchToken> m_watch = std::make_shared<WatchToken>();
+  bool m_watchQueued = false;  // with m_queueMutex
 
   std::mutex m_queueMutex;
   std::condition_variable m_queueCv;

@@ -52,6 +52,7 @@ bool AttachEmulated(simhost::Host& host, const changerhost::Emulation& emulation
   scsi::EmulatorOptions options;
   options.slots = emulation.slots;
   options.drives = emulation.drives;
+  options.importExports = emulation.importExports;
   hardware.emulator = std::make_unique<scsi::Emulator>(options);
   hardware.emulatedDrives = std::make_unique<changerhost::EmulatedDrives>(
       *hardware.emulator, emulation.drives, [&host](const std::string& line) { host.Log(line); });
@@ -69,7 +70,10 @@ bool AttachEmulated(simhost::Host& host, const changerhost::Emulation& emulation
     return false;
   }
   host.Log("an emulated changer of " + std::to_string(emulation.slots) + " slots and " +
-           std::to_string(emulation.drives) + " drives");
+           std::to_string(emulation.drives) + " drives" +
+           (emulation.importExports > 0
+                ? ", with " + std::to_string(emulation.importExports) + " import/export elements"
+                : std::string()));
   return true;
 }
 

@@ -99,6 +99,19 @@ void Emulator::RemoveDisc(int slot) {
   e.unreadable = unreadable;
 }
 
+void Emulator::PutInImportExport(int index, const std::string& tag) {
+  platform::MutexLock lock(m_mutex);
+  Element& e = m_importExports.at(static_cast<size_t>(index));
+  e = Element{};
+  e.full = true;
+  e.tag = tag;
+}
+
+void Emulator::TakeFromImportExport(int index) {
+  platform::MutexLock lock(m_mutex);
+  m_importExports.at(static_cast<size_t>(index)) = Element{};
+}
+
 bool Emulator::Full(ElementType type, int index) const {
   platform::MutexLock lock(m_mutex);
   return Elements(type).at(static_cast<size_t>(index)).full;

@@ -67,6 +67,9 @@ class Emulator final : public Transport {
   // State, for tests; thread-safe.
   void PutDisc(int slot, const std::string& tag);
   void RemoveDisc(int slot);
+  // A person at the changer's import/export element (mail slot): puts a disc in, takes one out.
+  void PutInImportExport(int index, const std::string& tag);
+  void TakeFromImportExport(int index);
   bool Full(ElementType type, int index) const;
   std::string Tag(ElementType type, int index) const;
   std::optional<uint16_t> Source(ElementType type, int index) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <utility>
 
 #include "ChangerDescription.h"
 #include "Commands.h"
@@ -396,6 +397,72 @@ bool MediumChanger::SetVolumeTag(int slot, const std::string& tag, bool& o_suppo
     return false;
   }
   m_model.slots[static_cast<size_t>(slot)].primaryTag = tag;
+  return true;
+}
+
+bool MediumChanger::ExportSlot(int slot, int importExport, std::string& o_error) {
+  o_error.clear();
+  if (!m_open) return Fail("the changer is not open", o_error);
+  if (m_stale && !Refresh(o_error)) return false;
+  if (slot < 0 || static_cast<size_t>(slot) >= m_model.slots.size()) {
+    return Fail("no storage element " + std::to_string(slot + 1), o_error);
+  }
+  if (importExport < 0 || static_cast<size_t>(importExport) >= m_model.importExports.size()) {
+    return Fail("no import/export element " + std::to_string(importExport + 1), o_error);
+  }
+  const ElementState& s = m_model.slots[static_cast<size_t>(slot)];
+  const ElementState& e = m_model.importExports[static_cast<size_t>(importExport)];
+  std::string from = Name(ElementType::kStorage, s.address), to = Name(ElementType::kImportExport, e.address);
+  if (s.exception) return Fail("cannot take out the disc in " + from + ": the changer cannot tell its state", o_error);
+  if (!s.full) return Fail("cannot take out the disc in " + from + ": it is empty", o_error);
+  if (e.full || e.exception) return Fail("cannot take out the disc in " + from + ": " + to + " is not free", o_error);
+  return Move(s.address, e.address, "the disc in " + from + " to " + to, o_error);
+}
+
+bool MediumChanger::ImportInto(int importExport, int slot, std::string& o_error) {
+  o_error.clear();
+  if (!m_open) return Fail("the changer is not open", o_error);
+  if (m_stale && !Refresh(o_error)) return false;
+  if (importExport < 0 || static_cast<size_t>(importExport) >= m_model.importExports.size()) {
+    return Fail("no import/export element " + std::to_string(importExport + 1), o_error);
+  }
+  if (slot < 0 || static_cast<size_t>(slot) >= m_model.slots.size()) {
+    return Fail("no storage element " + std::to_string(slot + 1), o_error);
+  }
+  const ElementState& e = m_model.importExports[static_cast<size_t>(importExport)];
+  const ElementState& s = m_model.slots[static_cast<size_t>(slot)];
+  std::string from = Name(ElementType::kImportExport, e.address), to = Name(ElementType::kStorage, s.address);
+  if (!e.full) return Fail("cannot take in the disc in " + from + ": it is empty", o_error);
+  if (s.full || s.exception) return Fail("cannot take in the disc in " + from + ": " + to + " is not free", o_error);
+  return Move(e.address, s.address, "the disc in " + from + " to " + to, o_error);
+}
+
+bool MediumChanger::CheckReady(bool& o_changed, std::string& o_error) {
+  o_changed = false;
+  o_error.clear();
+  if (!m_open) return Fail("the changer is not open", o_error);
+  // Held back until the outcome is known: a door left open would fill the log at every look.
+  std::vector<std::string> lines;
+  Logger log = std::exchange(m_log, [&lines](const std::string& line) { lines.push_back(line); });
+  Outcome out;
+  bool ready = Run(TestUnitReady(), out, o_error);
+  m_log = std::move(log);
+  if (!ready) {
+    if (o_error != m_lastNotReady && m_log) {
+      for (const std::string& line : lines) m_log(line);
+    }
+    m_lastNotReady = o_error;
+    m_stale = true;  // whatever happens meanwhile is read at the next look
+    return false;
+  }
+  m_lastNotReady.clear();
+  if (m_log) {
+    for (const std::string& line : lines) m_log(line);
+  }
+  if (!m_sawUnitAttention && !m_stale) return true;
+  ChangerModel before = m_model;
+  if (!Refresh(o_error)) return false;
+  o_changed = !(before == m_model);
   return true;
 }
 

@@ -68,6 +68,14 @@ class MediumChanger {
   // Writes the primary volume tag of the disc in `slot` ("" undefines it). o_supported is false
   // when the changer does not take SEND VOLUME TAG: the tag is then for the caller to keep.
   [[nodiscard]] bool SetVolumeTag(int slot, const std::string& tag, bool& o_supported, std::string& o_error);
+  // Moves the disc in `slot` out to the empty import/export element `importExport`, and the disc
+  // a person put into `importExport` into the empty `slot`.
+  [[nodiscard]] bool ExportSlot(int slot, int importExport, std::string& o_error);
+  [[nodiscard]] bool ImportInto(int importExport, int slot, std::string& o_error);
+  // TEST UNIT READY, and a fresh element status after a unit attention (a door opened and closed,
+  // a reset) or a read that failed: o_changed when the model is not what it was. A changer that
+  // stays not ready is logged once, not at every look.
+  [[nodiscard]] bool CheckReady(bool& o_changed, std::string& o_error);
   [[nodiscard]] bool PreventRemoval(bool prevent, std::string& o_error);
   // INITIALIZE ELEMENT STATUS (an inventory, minutes on a large changer), then Refresh.
   [[nodiscard]] bool Initialize(std::string& o_error);
@@ -104,6 +112,7 @@ class MediumChanger {
   bool m_volumeTags = true;  // dropped when the changer refuses them
   bool m_deviceIds = true;
   bool m_sawUnitAttention = false;
+  std::string m_lastNotReady;  // what the last failed CheckReady logged
   uint32_t m_allocation = 0xFFFF;
 };
 

@@ -32,12 +32,21 @@ TEST(Config, ReadsAnEmulatedChangerWithItsImages) {
   ASSERT_TRUE(config.emulate);
   EXPECT_EQ(config.emulate->slots, 20);
   EXPECT_EQ(config.emulate->drives, 2);
+  EXPECT_EQ(config.emulate->importExports, 0);
   ASSERT_EQ(config.emulate->discs.size(), 2u);
   EXPECT_EQ(config.emulate->discs[1].slot, 20);
   EXPECT_EQ(config.emulate->discs[1].tag, "VOL020");
   EXPECT_EQ(config.emulate->discs[1].image, "/srv/two.img");
   EXPECT_TRUE(config.emulate->discs[1].writable);
   EXPECT_FALSE(config.emulate->discs[0].writable);
+}
+
+TEST(Config, AnEmulatedChangerMayHaveMailSlots) {
+  HostConfig config;
+  std::string error;
+  ASSERT_TRUE(ParseConfig("emulate 4 1 2\n", "c", config, error)) << error;
+  ASSERT_TRUE(config.emulate);
+  EXPECT_EQ(config.emulate->importExports, 2);
 }
 
 TEST(Config, EachMistakeIsRefusedWithItsLine) {
@@ -58,6 +67,10 @@ TEST(Config, EachMistakeIsRefusedWithItsLine) {
       {"emulate 0 2\n", "c:1: \"0\" is not a slot count from 1 to 1000"},
       {"emulate 20 65\n", "c:1: \"65\" is not a drive count from 1 to 64"},
       {"emulate 20 2\nemulate 20 2\n", "c:2: a second emulate line"},
+      {"emulate 20 2 17\n", "c:1: \"17\" is not an import/export element count from 0 to 16"},
+      {"emulate 20 2 -1\n", "c:1: \"-1\" is not an import/export element count from 0 to 16"},
+      {"emulate 20\n", "c:1: emulate takes the number of slots, of drives and maybe of import/export elements"},
+      {"emulate 20 2 1 1\n", "c:1: emulate takes the number of slots, of drives and maybe of import/export elements"},
       {"image 1 A /x.img\n", "c:1: image comes after an emulate line"},
       {"emulate 4 1\nimage 5 A /x.img\n", "c:2: \"5\" is not a slot from 1 to 4"},
       {"emulate 4 1\nimage 1 " + std::string(33, 'T') + " /x.img\n",

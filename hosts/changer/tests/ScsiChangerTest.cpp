@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -45,10 +46,11 @@ class ScsiChangerTest : public testing::Test {
     m_emulator.reset();
     platform::clock::UseRootClock();
   }
-  void Attach(bool sendVolumeTag = true) {
+  void Attach(bool sendVolumeTag = true, int importExports = 0) {
     scsi::EmulatorOptions options;
     options.slots = 4;
     options.drives = 2;
+    options.importExports = importExports;
     options.sendVolumeTag = sendVolumeTag;
     m_emulator = std::make_unique<scsi::Emulator>(options);
     m_emulator->PutDisc(0, "VOL001");
@@ -79,6 +81,21 @@ class ScsiChangerTest : public testing::Test {
     if (tag) cf::Set(request.get(), prop::kPrimaryVolumeTag, tag);
     if (sequence) cf::Set(request.get(), prop::kPrimaryVolumeSequence, sequence);
     return m_host->registry().RequestSetProperty(Robotics(), prop::kSetVolumeTags, request.get());
+  }
+
+  int SetOnRobotics(const char* key, int16_t value) {
+    return m_host->registry().RequestSetProperty(Robotics(), key, cf::Int16(value).get());
+  }
+  // Time passes on the host's clock: the changer gets its look, and the robot ends what it began.
+  void Advance(double seconds) {
+    platform::clock::Advance(seconds);
+    m_host->scheduler().Drain();
+    m_changer->WaitIdle();
+  }
+  static size_t Count(const platform::log::Capture& log, const std::string& text) {
+    std::vector<std::string> lines = log.Lines();
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
   }
 
   block::test::TempDir m_root;
@@ -163,6 +180,106 @@ TEST_F(ScsiChangerTest, RequestsItDoesNotTakeAreRefusedAndLogged) {
   EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), uint8_t{0xA5}), 0) << "no MOVE MEDIUM";
 }
 
+// Without a mail slot the door's requests cannot be done: each is refused and says why.
+TEST_F(ScsiChangerTest, DoorRequestsOfAChangerWithoutAMailSlotAreRefusedAndLogged) {
+  Attach();
+  platform::log::Capture log;
+  struct Case {
+    const char* key;
+    int16_t value;
+    const char* line;
+  } cases[] = {
+      {prop::kUnloadRequest, 2,
+       "changer 5000000000E0C001: \"Storage Element Unload Request\" for storage element 2 refused: the changer has "
+       "no import/export element to put it out through"},
+      {prop::kMediaLoadRequest, 3,
+       "changer 5000000000E0C001: \"Media Load Request\" refused: the changer has no import/export element; discs "
+       "put in through its door are found when it is closed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(SetOnRobotics(c.key, c.value), simhost::kSimUnsupported);
+    EXPECT_TRUE(log.Contains(c.line)) << testing::PrintToString(log.Lines());
+  }
+  m_changer->WaitIdle();
+  auto opcodes = m_emulator->Opcodes();
+  EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), uint8_t{0xA5}), 0) << "no MOVE MEDIUM";
+  EXPECT_EQ(Entry(2), std::make_tuple(true, std::string("VOL003"), int64_t{0}));
+}
+
+TEST_F(ScsiChangerTest, AnUnloadPutsTheDiscOutThroughTheMailSlotAndItStaysThere) {
+  Attach(true, 1);
+  platform::log::Capture log;
+  EXPECT_EQ(SetOnRobotics(prop::kUnloadRequest, 1), simhost::kSimNoMedia) << "an empty slot";
+  EXPECT_EQ(SetOnRobotics(prop::kUnloadRequest, 4), simhost::kSimBadArgument) << "no such slot";
+  ASSERT_EQ(SetOnRobotics(prop::kUnloadRequest, 0), simhost::kSimSuccess);
+  m_changer->WaitIdle();
+  EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kImportExport, 0));
+  EXPECT_EQ(m_emulator->Tag(scsi::ElementType::kImportExport, 0), "VOL001");
+  EXPECT_EQ(Entry(0), std::make_tuple(false, std::string(""), int64_t{0}));
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: storage element 0 was put out into import/export element 0"));
+
+  // The mail slot is taken: the next disc stays in its slot.
+  ASSERT_EQ(SetOnRobotics(prop::kUnloadRequest, 2), simhost::kSimSuccess);
+  m_changer->WaitIdle();
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: storage element 2 is not taken out: no import/export element is free"));
+  EXPECT_EQ(Entry(2), std::make_tuple(true, std::string("VOL003"), int64_t{0}));
+
+  // A door opened and closed does not take the disc put out back in: it waits for a person.
+  m_emulator->OpenDoor();
+  Advance(10);
+  m_emulator->CloseDoor();
+  Advance(10);
+  EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kImportExport, 0));
+  EXPECT_EQ(Entry(0), std::make_tuple(false, std::string(""), int64_t{0}));
+}
+
+TEST_F(ScsiChangerTest, ADiscPutIntoTheMailSlotComesInWhenTheDoorCloses) {
+  Attach(true, 1);
+  platform::log::Capture log;
+  m_emulator->OpenDoor();
+  m_emulator->PutInImportExport(0, "NEW002");
+  // An open door is told once, not at every look.
+  Advance(10);
+  Advance(10);
+  Advance(10);
+  const std::string notReady =
+      "changer 5000000000E0C001: TEST UNIT READY: NOT READY: logical unit not ready, manual intervention required "
+      "(04h/03h)";
+  EXPECT_EQ(Count(log, notReady), 1u) << testing::PrintToString(log.Lines());
+  EXPECT_EQ(Entry(1), std::make_tuple(false, std::string(""), int64_t{0}));
+
+  m_emulator->CloseDoor(1);
+  Advance(10);
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: the changer's elements changed behind the host: its inventory is "
+                           "published again"))
+      << testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: the disc in import/export element 0 was taken into storage element 1"));
+  EXPECT_EQ(Entry(1), std::make_tuple(true, std::string("NEW002"), int64_t{0}));
+  EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kImportExport, 0));
+  auto loaded = cf::ToInt(m_host->registry().CopyValue(Robotics(), prop::kLoadedCount).get());
+  EXPECT_EQ(loaded, 3);
+
+  // Nothing changed since: the next looks leave the log alone.
+  size_t lines = log.Lines().size();
+  Advance(10);
+  EXPECT_EQ(log.Lines().size(), lines) << testing::PrintToString(log.Lines());
+}
+
+TEST_F(ScsiChangerTest, ALoadRequestTakesInWhatWaitsInTheMailSlot) {
+  Attach(true, 1);
+  platform::log::Capture log;
+  m_emulator->PutInImportExport(0, "NEW002");
+  EXPECT_EQ(SetOnRobotics(prop::kMediaLoadRequest, 0), simhost::kSimSuccess) << "no load to end";
+  EXPECT_EQ(SetOnRobotics(prop::kMediaLoadRequest, -1), simhost::kSimBadArgument);
+  m_changer->WaitIdle();
+  EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kImportExport, 0)) << "nothing asked for yet";
+  ASSERT_EQ(SetOnRobotics(prop::kMediaLoadRequest, 5), simhost::kSimSuccess);
+  m_changer->WaitIdle();
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: load of up to 5 discs through the import/export elements"));
+  EXPECT_EQ(Entry(1), std::make_tuple(true, std::string("NEW002"), int64_t{0}));
+  EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kImportExport, 0));
+}
 
 // ---------------------------------------------------------------- moves through loop drives
 
@@ -213,9 +330,11 @@ class ScsiChangerMovesTest : public testing::Test {
     scsi::EmulatorOptions options;
     options.slots = 8;
     options.drives = 2;
+    options.importExports = ImportExports();
     m_emulator = std::make_unique<scsi::Emulator>(options);
     m_drives = std::make_unique<EmulatedDrives>(*m_emulator, 2, [this](const std::string& line) { m_host->Log(line); });
   }
+  virtual int ImportExports() const { return 0; }
   void TearDown() override {
     if (m_host) {
       for (const simhost::MountEntry& m : m_host->kernel().Mounts()) (void)m_host->kernel().Unmount(m.mountPoint, simhost::kMntForce);
@@ -456,6 +575,38 @@ TEST_F(ScsiChangerMovesTest, TagsOfADiscInADriveAreTaken) {
 
 // Every Linux file system a disc is published with has a bundle that Disk Arbitration and the
 // daemon match by its content hint and that names it, once the host installed them.
+class ScsiChangerMailSlotMovesTest : public ScsiChangerMovesTest {
+ protected:
+  int ImportExports() const override { return 1; }
+};
+
+// A disc that is mounted in a drive is unmounted, let go and returned to its slot before it goes
+// out: it is never in two places, and the slot is empty once it has left.
+TEST_F(ScsiChangerMailSlotMovesTest, AnUnloadOfAMountedDiscReturnsItFromItsDriveThenPutsItOut) {
+  std::string whyNot;
+  if (!AddDisc(1, Kind("ext2"), whyNot)) GTEST_SKIP() << whyNot;
+  Attach();
+  platform::log::Capture log;
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 1), simhost::kSimSuccess);
+  std::string bsd;
+  for (int n = 2; n < 10 && bsd.empty(); ++n)
+    if (m_changer->StorageElementForDisk("disk" + std::to_string(n), nullptr) == 1) bsd = "disk" + std::to_string(n);
+  ASSERT_NE(bsd, "") << testing::PrintToString(log.Lines());
+  ASSERT_EQ(MountAt("DISC_EXT2", bsd, "ext2"), 0);
+
+  ASSERT_EQ(Request(simhost::cls::kRobotics, prop::kUnloadRequest, 1), simhost::kSimSuccess);
+  EXPECT_TRUE(m_host->kernel().MountsOfDevice("/dev/" + bsd).empty());
+  EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kDataTransfer, 0));
+  EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kStorage, 1));
+  EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kImportExport, 0));
+  EXPECT_EQ(m_emulator->Tag(scsi::ElementType::kImportExport, 0), "TAG_ext2");
+  EXPECT_FALSE(SlotFull(1));
+  EXPECT_EQ(Numbers(simhost::cls::kBlockSwitch, prop::kCurrentMounted), std::vector<int64_t>{});
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: storage element 1 returned from drive 0"));
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: storage element 1 was put out into import/export element 0"))
+      << testing::PrintToString(log.Lines());
+}
+
 TEST(LinuxFileSystemBundlesTest, EachNameHasABundleMatchingItsHint) {
   block::test::TempDir root;
   std::vector<std::string> installed;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "Emulator.h"
@@ -503,6 +504,78 @@ TEST(SgTransportTest, OpensOnlyAnScsiGenericDevice) {
   EXPECT_EQ(error, "/nonexistent/sg0: No such file or directory");
   EXPECT_EQ(SgTransport::Open("/dev/null", error), nullptr);
   EXPECT_EQ(error, "/dev/null: not an SCSI generic device");
+}
+
+// Discs out through the mail slot and in from it: what cannot be done is refused before any move.
+TEST_F(MediumChangerTest, MovesThroughTheImportExportElementRefuseWhatCannotBeDone) {
+  EmulatorOptions options;
+  options.importExports = 1;
+  Open(options);
+  emulator->PutDisc(0, "VOL001");
+  emulator->PutDisc(2, "VOL003");
+  std::string error;
+  ASSERT_TRUE(changer->Refresh(error)) << error;
+  struct Case {
+    bool out;
+    int slot, importExport;
+    const char* error;
+  } refused[] = {
+      {true, 1, 0, "cannot take out the disc in storage element 2 (address 1025): it is empty"},
+      {true, 20, 0, "no storage element 21"},
+      {true, 0, 1, "no import/export element 2"},
+      {false, 1, 0, "cannot take in the disc in import/export element 1 (address 16): it is empty"},
+      {false, 1, -1, "no import/export element 0"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.error);
+    bool done = c.out ? changer->ExportSlot(c.slot, c.importExport, error) : changer->ImportInto(c.importExport, c.slot, error);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(Logged(c.error));
+  }
+  EXPECT_EQ(Count(0xA5), 0) << "no MOVE MEDIUM";
+
+  ASSERT_TRUE(changer->ExportSlot(0, 0, error)) << error;
+  EXPECT_TRUE(emulator->Full(ElementType::kImportExport, 0));
+  EXPECT_FALSE(changer->ExportSlot(2, 0, error));
+  EXPECT_EQ(error, "cannot take out the disc in storage element 3 (address 1026): import/export element 1 (address 16) is not free");
+  EXPECT_FALSE(changer->ImportInto(0, 2, error));
+  EXPECT_EQ(error, "cannot take in the disc in import/export element 1 (address 16): storage element 3 (address 1026) is not free");
+
+  // A failed move leaves the model as the changer reports it.
+  emulator->FailNextMove({0x04, 0x15, 0x01});
+  EXPECT_FALSE(changer->ImportInto(0, 1, error));
+  ExpectModelIsTheChangers();
+  EXPECT_EQ(DiscsInModel(), 2);
+  ASSERT_TRUE(changer->ImportInto(0, 1, error)) << error;
+  EXPECT_EQ(emulator->Tag(ElementType::kStorage, 1), "VOL001");
+  ExpectModelIsTheChangers();
+}
+
+// A look at the changer: a door left open is logged once; its closing reads every element again.
+TEST_F(MediumChangerTest, CheckReadyLogsADoorOnceAndReadsTheElementsAfterItCloses) {
+  EmulatorOptions options;
+  options.importExports = 1;
+  Open(options);
+  bool changed = true;
+  std::string error;
+  ASSERT_TRUE(changer->CheckReady(changed, error)) << error;
+  EXPECT_FALSE(changed);
+  emulator->OpenDoor();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(changer->CheckReady(changed, error));
+  const std::string notReady =
+      "TEST UNIT READY: NOT READY: logical unit not ready, manual intervention required (04h/03h)";
+  EXPECT_EQ(error, notReady);
+  EXPECT_EQ(std::count(log.begin(), log.end(), kPrefix + notReady), 1);
+  emulator->PutInImportExport(0, "NEW001");
+  emulator->CloseDoor();
+  ASSERT_TRUE(changer->CheckReady(changed, error)) << error;
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(changer->Model().importExports.at(0).full);
+  EXPECT_TRUE(Logged("TEST UNIT READY: UNIT ATTENTION: not ready to ready change, medium may have changed (28h/00h); "
+                     "trying again (2 of 4)"));
+  ASSERT_TRUE(changer->CheckReady(changed, error)) << error;
+  EXPECT_FALSE(changed) << "nothing changed since";
 }
 
 }  // namespace
