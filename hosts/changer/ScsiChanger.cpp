@@ -113,7 +113,7 @@ void ScsiChanger::RobotLoop() {
 std::vector<std::string> ScsiChanger::DriveIdentifiers() const {
   std::lock_guard lock(m_mutex);
   std::vector<std::string> ids;
-  for (const scsi::ElementState& drive : m_changer.Model().drives) ids.push_back(drive.deviceId);
+  for (const scsi::ElementState& drive : m_model.drives) ids.push_back(drive.deviceId);
   return ids;
 }
 
@@ -135,10 +135,14 @@ uint64_t ScsiChanger::Moves() const {
 std::unique_ptr<ScsiChanger> ScsiChanger::Open(simhost::Host& host, scsi::Transport& transport, std::string& o_error,
                                                scsi::RetryPolicy retry, DriveAccess* drives, MoveTiming timing) {
   std::unique_ptr<ScsiChanger> changer(new ScsiChanger(host, transport, retry, drives, timing));
+  std::lock_guard robot(changer->m_robotMutex);
   std::lock_guard lock(changer->m_mutex);
   if (!changer->m_changer.Open(o_error)) return nullptr;
-  changer->m_guid = changer->m_changer.Identity().guid;
-  changer->m_tags.resize(changer->m_changer.Model().slots.size());
+  changer->m_identity = changer->m_changer.Identity();
+  changer->m_assignment = changer->m_changer.Assignment();
+  changer->m_model = changer->m_changer.Model();
+  changer->m_guid = changer->m_identity.guid;
+  changer->m_tags.resize(changer->m_model.slots.size());
   return changer;
 }
 
@@ -157,7 +161,7 @@ void ScsiChanger::Plug() {
   m_robotics = reg.Create(cls::kRobotics, reg.Root(), nullptr, this);
   m_blockSwitch = reg.Create(cls::kBlockSwitch, m_robotics, nullptr, this);
   m_drives.clear();
-  for (size_t i = 0; i < m_changer.Model().drives.size(); ++i)
+  for (size_t i = 0; i < m_model.drives.size(); ++i)
     m_drives.push_back(reg.Create(cls::kDrive, m_robotics, nullptr, this));
   SyncLocked();
   reg.Publish(m_blockSwitch);
@@ -195,15 +199,20 @@ void ScsiChanger::Unplug() {
 }
 
 void ScsiChanger::ReplugAfter(double seconds) {
+  // On the robot's thread: the scheduler's must not wait for a move.
   m_host.scheduler().After(seconds, [this] {
-    std::string error;
-    {
-      std::lock_guard lock(m_mutex);
-      if (m_plugged) return;
-      // What changed while it was away: read the inventory again before publishing it.
-      if (!m_changer.Refresh(error)) return;
-    }
-    Plug();
+    Post([this] {
+      {
+        std::lock_guard robot(m_robotMutex);
+        std::lock_guard lock(m_mutex);
+        if (m_plugged) return;
+        // What changed while it was away: read the inventory again before publishing it.
+        std::string error;
+        if (!m_changer.Refresh(error)) return;
+        m_model = m_changer.Model();
+      }
+      Plug();
+    });
   });
 }
 
@@ -238,7 +247,7 @@ int ScsiChanger::RenameMedium(const std::string& bsdName, const std::string&, st
 void ScsiChanger::SyncLocked() {
   if (!m_plugged) return;
   simhost::Registry& reg = m_host.registry();
-  const scsi::ChangerModel& model = m_changer.Model();
+  const scsi::ChangerModel& model = m_model;
   auto guid = cf::Int64(static_cast<int64_t>(m_guid));
   auto assignments = cf::Dict();
   cf::Set(assignments.get(), prop::kNumberOfStorageElements, cf::Int16(static_cast<int16_t>(model.slots.size())).get());
@@ -264,7 +273,7 @@ void ScsiChanger::SyncLocked() {
   for (const scsi::ElementState& drive : model.drives) {
     int slot = -1;
     if (drive.full && drive.source && model.slots.size() > 0) {
-      uint16_t first = m_changer.Assignment().firstStorage;
+      uint16_t first = m_assignment.firstStorage;
       if (*drive.source >= first && *drive.source - first < static_cast<int>(model.slots.size())) slot = *drive.source - first;
     }
     cf::Append(configuration.get(), cf::Int16(static_cast<int16_t>(slot)).get());
@@ -291,7 +300,7 @@ void ScsiChanger::SyncLocked() {
 }
 
 int ScsiChanger::DriveOfSlotLocked(int slot) const {
-  const scsi::ChangerModel& model = m_changer.Model();
+  const scsi::ChangerModel& model = m_model;
   if (slot < 0 || static_cast<size_t>(slot) >= model.slots.size()) return -1;
   uint16_t address = model.slots[static_cast<size_t>(slot)].address;
   for (size_t i = 0; i < model.drives.size(); ++i)
@@ -300,7 +309,7 @@ int ScsiChanger::DriveOfSlotLocked(int slot) const {
 }
 
 const scsi::ElementState* ScsiChanger::DiscOfSlotLocked(int slot) const {
-  const scsi::ChangerModel& model = m_changer.Model();
+  const scsi::ChangerModel& model = m_model;
   if (slot < 0 || static_cast<size_t>(slot) >= model.slots.size()) return nullptr;
   if (model.slots[static_cast<size_t>(slot)].full) return &model.slots[static_cast<size_t>(slot)];
   int drive = DriveOfSlotLocked(slot);
@@ -314,8 +323,8 @@ int ScsiChanger::SetProperty(ServiceId service, const std::string& key, CFTypeRe
     if (!m_plugged) return simhost::kSimNoDevice;
     onRobotics = service == m_robotics;
     onBlockSwitch = service == m_blockSwitch;
-    if (onRobotics && key == prop::kSetVolumeTags) return SetTagsLocked(value);
   }
+  if (onRobotics && key == prop::kSetVolumeTags) return SetTags(value);
   if (m_access && onBlockSwitch) {
     if (key == prop::kMountRequest) return MountRequest(value);
     if (key == prop::kForceEjectRequest) {
@@ -341,7 +350,7 @@ int ScsiChanger::MountRequest(CFTypeRef value) {
     ++m_epoch;
     return simhost::kSimSuccess;
   }
-  if (*n < 0 || *n >= static_cast<int64_t>(m_changer.Model().slots.size())) return simhost::kSimBadArgument;
+  if (*n < 0 || *n >= static_cast<int64_t>(m_model.slots.size())) return simhost::kSimBadArgument;
   int slot = static_cast<int>(*n);
   if (!DiscOfSlotLocked(slot)) return simhost::kSimNoMedia;
   uint64_t epoch = m_epoch;
@@ -354,8 +363,9 @@ int ScsiChanger::Eject(int slot) {
   {
     std::lock_guard lock(m_mutex);
     if (!m_plugged) return simhost::kSimNoDevice;
-    if (slot < 0 || slot >= static_cast<int>(m_changer.Model().slots.size())) return simhost::kSimBadArgument;
-    if (DriveOfSlotLocked(slot) < 0 && !m_online.count(slot)) return simhost::kSimSuccess;  // nothing to take out
+    if (slot < 0 || slot >= static_cast<int>(m_model.slots.size())) return simhost::kSimBadArgument;
+    // A disc on its way into a drive is taken back once it is there.
+    if (DriveOfSlotLocked(slot) < 0 && !m_online.count(slot) && m_loading != slot) return simhost::kSimSuccess;
     // Offline at once, as the caller expects; the robot takes it back in its turn.
     TakeOfflineLocked(slot, deferred);
     SyncLocked();
@@ -368,6 +378,7 @@ int ScsiChanger::Eject(int slot) {
 void ScsiChanger::Load(int slot, uint64_t epoch) {
   const std::string element = "storage element " + std::to_string(slot);
   int drive = -1;
+  bool move = false;
   {
     std::lock_guard lock(m_mutex);
     if (!m_plugged || m_online.count(slot)) return;
@@ -377,7 +388,7 @@ void ScsiChanger::Load(int slot, uint64_t epoch) {
     }
     drive = DriveOfSlotLocked(slot);
     if (drive < 0) {
-      const scsi::ChangerModel& model = m_changer.Model();
+      const scsi::ChangerModel& model = m_model;
       if (!model.slots[static_cast<size_t>(slot)].full) {
         Log(element + " is empty: nothing to load");
         return;
@@ -388,14 +399,25 @@ void ScsiChanger::Load(int slot, uint64_t epoch) {
         Log("no free drive for " + element);
         return;
       }
-      std::string error;
-      ++m_moves;
-      bool moved = m_changer.LoadSlot(slot, drive, error);
-      // Failed or not, the model is what the changer reports (read again after a failure).
-      SyncLocked();
-      if (!moved) return;  // the changer layer logged why
-      Log(element + " loaded into drive " + std::to_string(drive));
+      m_loading = slot;
+      move = true;
     }
+  }
+  if (move) {
+    bool moved = false;
+    {
+      std::lock_guard robot(m_robotMutex);
+      std::string error;
+      moved = m_changer.LoadSlot(slot, drive, error);
+      std::lock_guard lock(m_mutex);
+      ++m_moves;
+      m_loading = -1;
+      // Failed or not, the model is what the changer reports (read again after a failure).
+      m_model = m_changer.Model();
+      SyncLocked();
+    }
+    if (!moved) return;  // the changer layer logged why
+    Log(element + " loaded into drive " + std::to_string(drive));
   }
   std::string device;
   double deadline = platform::clock::Now() + m_timing.readySeconds;
@@ -461,11 +483,16 @@ void ScsiChanger::Return(int slot) {
     }
   std::string error;
   if (!m_access->Eject(drive, error)) Log("drive " + std::to_string(drive) + " does not let its disc go: " + error);
-  std::lock_guard lock(m_mutex);
-  if (!m_plugged) return;
+  std::lock_guard robot(m_robotMutex);
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged) return;
+  }
   int to = -1;
-  ++m_moves;
   bool moved = m_changer.ReturnDrive(drive, to, error);
+  std::lock_guard lock(m_mutex);
+  ++m_moves;
+  m_model = m_changer.Model();
   SyncLocked();
   if (!moved) return;  // logged by the changer layer, which read the element status again
   Log(element + " returned from drive " + std::to_string(drive));
@@ -613,11 +640,15 @@ int ScsiChanger::InstantiateRequest(CFTypeRef value) {
   return simhost::kSimSuccess;
 }
 
-int ScsiChanger::SetTagsLocked(CFTypeRef value) {
+int ScsiChanger::SetTags(CFTypeRef value) {
   if (!cf::IsDict(value)) return simhost::kSimBadArgument;
+  // The changer is asked at once when the robot is free; else the host keeps the tag until then.
+  std::unique_lock robot(m_robotMutex, std::try_to_lock);
+  std::lock_guard lock(m_mutex);
+  if (!m_plugged) return simhost::kSimNoDevice;
   auto dict = static_cast<CFDictionaryRef>(value);
   auto number = cf::ToInt(cf::Get(dict, prop::kStorageElementNumber));
-  const auto& slots = m_changer.Model().slots;
+  const auto& slots = m_model.slots;
   if (!number || *number < 0 || *number >= static_cast<int64_t>(slots.size())) return simhost::kSimBadArgument;
   size_t se = static_cast<size_t>(*number);
   if (!DiscOfSlotLocked(static_cast<int>(se))) return simhost::kSimNoMedia;
@@ -645,10 +676,14 @@ int ScsiChanger::SetTagsLocked(CFTypeRef value) {
     std::string error;
     if (inDrive) {
       tags.primary = text;
+    } else if (!robot.owns_lock()) {
+      tags.primary = text;
+      Post([this, se, text] { SendTag(se, text); });
     } else if (!m_changer.SetVolumeTag(static_cast<int>(se), text, supported, error)) {
       if (supported) return simhost::kSimError;  // the layer logged why
-      tags.primary = text;                        // the changer keeps none: the host does
+      tags.primary = text;  // the changer keeps none: the host does
     } else {
+      m_model = m_changer.Model();
       tags.primary.reset();
     }
   }
@@ -657,15 +692,33 @@ int ScsiChanger::SetTagsLocked(CFTypeRef value) {
   return simhost::kSimSuccess;
 }
 
+void ScsiChanger::SendTag(size_t slot, const std::string& tag) {
+  std::lock_guard robot(m_robotMutex);
+  {
+    std::lock_guard lock(m_mutex);
+    // Moved into a drive, or tagged again, since: the host's tag stands.
+    if (!m_plugged || slot >= m_model.slots.size() || !m_model.slots[slot].full || m_tags[slot].primary != tag) return;
+  }
+  bool supported = true;
+  std::string error;
+  bool sent = m_changer.SetVolumeTag(static_cast<int>(slot), tag, supported, error);
+  std::lock_guard lock(m_mutex);
+  // Failed: the host keeps it, as for a changer that takes none (the layer logged why).
+  if (!sent) return;
+  m_model = m_changer.Model();
+  if (m_tags[slot].primary == tag) m_tags[slot].primary.reset();
+  SyncLocked();
+}
+
 CFRef<CFDictionaryRef> ScsiChanger::Describe() const {
   std::lock_guard lock(m_mutex);
-  const scsi::ChangerModel& model = m_changer.Model();
+  const scsi::ChangerModel& model = m_model;
   auto d = cf::Dict();
   cf::Set(d.get(), "GUID", simhost::FormatGUID(m_guid));
   cf::SetBool(d.get(), "Plugged", m_plugged);
-  cf::Set(d.get(), "Vendor", m_changer.Identity().vendor);
-  cf::Set(d.get(), "Product", m_changer.Identity().product);
-  cf::Set(d.get(), "Serial", m_changer.Identity().serial);
+  cf::Set(d.get(), "Vendor", m_identity.vendor);
+  cf::Set(d.get(), "Product", m_identity.product);
+  cf::Set(d.get(), "Serial", m_identity.serial);
   cf::Set(d.get(), "Storage Elements", static_cast<int64_t>(model.slots.size()));
   int loaded = 0;
   auto slots = cf::Array();

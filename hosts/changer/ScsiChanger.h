@@ -3,7 +3,9 @@
 // written with SEND VOLUME TAG (kept by the host alone where the changer does not take it).
 // A mount request moves the slot's disc into a free drive, waits for the drive's medium and
 // publishes what libblkid finds on it; an eject takes it offline, unmounts it, ejects it and moves
-// it back. The robot's work runs on a thread of its own, one move at a time. Taking discs out
+// it back. The robot's work runs on a thread of its own, one move at a time; the rest of the host
+// is answered meanwhile from the element status last read, and a move's result is applied once it
+// completes. Taking discs out
 // through the door (unload) and loads through it are refused (unsupported), each logged.
 #pragma once
 #include <condition_variable>
@@ -117,15 +119,24 @@ class ScsiChanger final : public simhost::ChangerHardware {
   void Log(const std::string& text) const;
   // The driver's properties from the changer's model; m_mutex held.
   void SyncLocked();
-  int SetTagsLocked(CFTypeRef value);
+  int SetTags(CFTypeRef value);
+  // Writes a primary tag the host kept while the robot was busy; m_robotMutex free.
+  void SendTag(size_t slot, const std::string& tag);
 
   static constexpr size_t kMaxTag = 32;
 
   simhost::Host& m_host;
   DriveAccess* m_access;  // set before any request comes
   const MoveTiming m_timing;
+  // The changer's commands: a move holds it for as long as the robot takes. Taken before m_mutex.
+  std::mutex m_robotMutex;
+  scsi::MediumChanger m_changer;  // used with m_robotMutex held
   mutable std::mutex m_mutex;
-  scsi::MediumChanger m_changer;  // one command at a time: used with m_mutex held
+  // What the changer last reported, for everything that must not wait for the robot.
+  scsi::ChangerModel m_model;
+  scsi::ElementAssignment m_assignment;
+  scsi::ChangerIdentity m_identity;
+  int m_loading = -1;  // the slot whose disc the robot is moving into a drive
   uint64_t m_guid = 0;
   std::vector<Tags> m_tags;  // by slot: what the host keeps beside the changer's own primary tags
   bool m_plugged = false;

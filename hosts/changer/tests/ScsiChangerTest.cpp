@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 #include "CFUtil.h"
 #include "EmulatedDrives.h"
@@ -31,6 +34,32 @@ using simhost::ServiceId;
 
 constexpr uint64_t kGUID = 0x5000000000E0C001;  // the emulator's NAA identifier
 
+// Waits up to `realSeconds` for `done`, which another thread makes true.
+bool Eventually(const std::function<bool()>& done, double realSeconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Drives whose medium is ready once the changer has put a disc in: a file of zeros, on which
+// nothing is found.
+class ReadyDrives final : public DriveAccess {
+ public:
+  ReadyDrives(const std::unique_ptr<scsi::Emulator>& emulator, std::string medium)
+      : m_emulator(emulator), m_medium(std::move(medium)) {}
+  std::string ReadyDevice(int drive) override {
+    return m_emulator->Full(scsi::ElementType::kDataTransfer, drive) ? m_medium : "";
+  }
+  bool Eject(int, std::string&) override { return true; }
+
+ private:
+  const std::unique_ptr<scsi::Emulator>& m_emulator;
+  std::string m_medium;
+};
+
 class ScsiChangerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -45,23 +74,25 @@ class ScsiChangerTest : public testing::Test {
     m_emulator.reset();
     platform::clock::UseRootClock();
   }
-  void Attach(bool sendVolumeTag = true) {
+  void Attach(bool sendVolumeTag = true, DriveAccess* drives = nullptr, double moveSeconds = 0) {
     scsi::EmulatorOptions options;
     options.slots = 4;
     options.drives = 2;
     options.sendVolumeTag = sendVolumeTag;
+    options.moveSeconds = moveSeconds;
     m_emulator = std::make_unique<scsi::Emulator>(options);
     m_emulator->PutDisc(0, "VOL001");
     m_emulator->PutDisc(2, "VOL003");
     std::string error;
-    auto changer = ScsiChanger::Open(*m_host, *m_emulator, error, scsi::RetryPolicy{4, 0});
+    auto changer = ScsiChanger::Open(*m_host, *m_emulator, error, scsi::RetryPolicy{4, 0}, drives);
     ASSERT_TRUE(changer) << error;
     m_changer = changer.get();
     ASSERT_TRUE(m_host->AttachChanger(std::move(changer), error)) << error;
   }
-  ServiceId Robotics() {
+  ServiceId Robotics() { return Match(simhost::cls::kRobotics); }
+  ServiceId Match(const char* cls) {
     auto matching = cf::Dict();
-    cf::Set(matching.get(), "IOProviderClass", simhost::cls::kRobotics);
+    cf::Set(matching.get(), "IOProviderClass", cls);
     std::vector<ServiceId> found = m_host->registry().Match(matching.get());
     return found.size() == 1 ? found.front() : 0;
   }
@@ -163,6 +194,54 @@ TEST_F(ScsiChangerTest, RequestsItDoesNotTakeAreRefusedAndLogged) {
   EXPECT_EQ(std::count(opcodes.begin(), opcodes.end(), uint8_t{0xA5}), 0) << "no MOVE MEDIUM";
 }
 
+// A move holds the robot for as long as it takes (a minute here, on the manual clock): the rest
+// of the host is answered meanwhile from the last element status, a tag is kept by the host until
+// the robot is free to write it, and the move's result is published once it completes.
+TEST_F(ScsiChangerTest, OtherRequestsAreAnsweredWhileTheRobotMoves) {
+  std::string medium = m_root.path() + "/medium";
+  std::ofstream(medium) << std::string(4096, '\0');
+  ReadyDrives drives(m_emulator, medium);
+  Attach(true, &drives, 60);
+  ASSERT_EQ(m_host->registry().RequestSetProperty(Match(simhost::cls::kBlockSwitch), prop::kMountRequest,
+                                                  cf::Int16(0).get()),
+            simhost::kSimSuccess);
+  ASSERT_TRUE(Eventually([&] {
+    auto opcodes = m_emulator->Opcodes();
+    return std::count(opcodes.begin(), opcodes.end(), uint8_t{0xA5}) == 1;
+  })) << "the move began";
+
+  auto answers = std::async(std::launch::async, [&] {
+    CFRef<CFDictionaryRef> view = m_changer->Describe();
+    auto slots = static_cast<CFArrayRef>(cf::Get(view.get(), "Slots"));
+    auto first = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(slots, 0));
+    int kr = SetTags(cf::Int16(2).get(), cf::Str("NEWTAG").get());
+    return std::make_tuple(cf::GetInt(first, "Drive").value_or(-9), kr, Entry(2), m_changer->DriveIdentifiers().size());
+  });
+  bool answered = answers.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "nothing is answered while the robot moves";
+  EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kDataTransfer, 0)) << "the move is still under way";
+  // Let the robot finish: the emulator may take its deadline after any one advance.
+  for (int i = 0; i < 100 && !m_emulator->Full(scsi::ElementType::kDataTransfer, 0); ++i) {
+    platform::clock::Advance(60);
+    (void)Eventually([&] { return m_emulator->Full(scsi::ElementType::kDataTransfer, 0); }, 0.05);
+  }
+  auto [drive, kr, entry, identifiers] = answers.get();
+  EXPECT_EQ(drive, -1) << "the disc was in its slot at the last element status";
+  EXPECT_EQ(kr, simhost::kSimSuccess);
+  EXPECT_EQ(entry, std::make_tuple(true, std::string("NEWTAG"), int64_t{0}));
+  EXPECT_EQ(identifiers, 2u);
+
+  m_changer->WaitIdle();
+  EXPECT_EQ(m_changer->Moves(), 1u);
+  EXPECT_EQ(m_emulator->Tag(scsi::ElementType::kStorage, 2), "NEWTAG") << "written once the robot was free";
+  EXPECT_EQ(Entry(2), std::make_tuple(true, std::string("NEWTAG"), int64_t{0}));
+  CFRef<CFDictionaryRef> view = m_changer->Describe();
+  auto slots = static_cast<CFArrayRef>(cf::Get(view.get(), "Slots"));
+  EXPECT_EQ(cf::GetInt(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(slots, 0)), "Drive"), 0);
+  CFRef<CFTypeRef> mounted = m_host->registry().CopyValue(Match(simhost::cls::kBlockSwitch), prop::kCurrentMounted);
+  ASSERT_TRUE(mounted && CFGetTypeID(mounted.get()) == CFArrayGetTypeID());
+  EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(mounted.get())), 1);
+}
 
 // ---------------------------------------------------------------- moves through loop drives
 
