@@ -96,11 +96,25 @@ void ScsiChanger::Post(std::function<void()> job) {
 
 void ScsiChanger::RobotLoop() {
   std::unique_lock lock(m_queueMutex);
+  const bool watch = m_timing.watchSeconds > 0;
+  double nextLook = platform::clock::Now() + m_timing.watchSeconds;
   for (;;) {
-    m_queueCv.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+    auto ready = [this] { return m_stop || !m_queue.empty(); };
+    if (watch)
+      (void)platform::clock::WaitUntil(m_queueCv, lock, nextLook, ready);
+    else
+      m_queueCv.wait(lock, ready);
     if (m_stop) return;
-    std::function<void()> job = std::move(m_queue.front());
-    m_queue.pop_front();
+    std::function<void()> job;
+    if (!m_queue.empty()) {
+      job = std::move(m_queue.front());
+      m_queue.pop_front();
+    } else if (platform::clock::Now() >= nextLook) {
+      nextLook = platform::clock::Now() + m_timing.watchSeconds;
+      job = [this] { Watch(); };
+    } else {
+      continue;
+    }
     m_busy = true;
     lock.unlock();
     job();
@@ -436,6 +450,10 @@ void ScsiChanger::Load(int slot, uint64_t epoch) {
     Return(slot);
     return;
   }
+  Publish(slot, drive, device);
+}
+
+void ScsiChanger::Publish(int slot, int drive, const std::string& device) {
   std::optional<block::Disc> disc;
   {
     block::Disc probed;
@@ -443,7 +461,8 @@ void ScsiChanger::Load(int slot, uint64_t epoch) {
     if (block::ProbeDisc(device, probed, error))
       disc = std::move(probed);
     else
-      Log("the disc of " + element + " in drive " + std::to_string(drive) + " cannot be read: " + error);
+      Log("the disc of storage element " + std::to_string(slot) + " in drive " + std::to_string(drive) +
+          " cannot be read: " + error);
   }
   Deferred deferred;
   {
@@ -456,11 +475,79 @@ void ScsiChanger::Load(int slot, uint64_t epoch) {
   RunDeferred(deferred);
 }
 
+void ScsiChanger::Watch() {
+  DriveAccess* access = nullptr;
+  size_t drives = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged || !m_access) return;
+    access = m_access;
+    drives = m_model.drives.size();
+  }
+  std::vector<std::string> devices(drives);
+  for (size_t d = 0; d < drives; ++d) devices[d] = access->ReadyDevice(static_cast<int>(d));
+  // The first look only learns what the drives hold: discs left in them are loaded on request.
+  std::vector<std::string> seen = std::exchange(m_seen, devices);
+  if (seen.size() != drives) return;
+  Deferred deferred;
+  std::vector<int> gone;
+  std::vector<size_t> appeared;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged) return;
+    std::vector<int> slots;
+    for (const auto& [slot, disc] : m_online) slots.push_back(slot);
+    for (int slot : slots) {
+      size_t d = static_cast<size_t>(m_online[slot].drive);
+      if (d >= drives || !devices[d].empty()) continue;
+      Log("drive " + std::to_string(d) + " has no medium any more: storage element " + std::to_string(slot) +
+          " goes offline");
+      TakeOfflineLocked(slot, deferred);
+      gone.push_back(slot);
+    }
+    for (size_t d = 0; d < drives; ++d) {
+      bool online = std::any_of(m_online.begin(), m_online.end(),
+                                [d](const auto& entry) { return entry.second.drive == static_cast<int>(d); });
+      if (seen[d].empty() && !devices[d].empty() && !online) appeared.push_back(d);
+    }
+    if (!gone.empty()) SyncLocked();
+  }
+  RunDeferred(deferred);
+  for (int slot : gone) UnmountLeaving(slot, "after its disc went");
+  if (gone.empty() && appeared.empty()) return;
+  // Where the discs are now is the changer's to say.
+  {
+    std::lock_guard robot(m_robotMutex);
+    std::string error;
+    bool read = m_changer.Refresh(error);
+    std::lock_guard lock(m_mutex);
+    if (!read) return;  // logged by the changer layer
+    m_model = m_changer.Model();
+    SyncLocked();
+  }
+  for (size_t d : appeared) {
+    int slot = -1;
+    {
+      std::lock_guard lock(m_mutex);
+      const scsi::ElementState& drive = m_model.drives[d];
+      int first = m_assignment.firstStorage;
+      if (drive.full && drive.source && *drive.source >= first && *drive.source - first < static_cast<int>(m_model.slots.size()))
+        slot = *drive.source - first;
+      if (slot >= 0 && m_online.count(slot)) continue;
+    }
+    if (slot < 0) {
+      Log("drive " + std::to_string(d) + " has a medium of no storage element: it is not published");
+      continue;
+    }
+    Log("drive " + std::to_string(d) + " has a new medium: storage element " + std::to_string(slot));
+    Publish(slot, static_cast<int>(d), devices[d]);
+  }
+}
+
 void ScsiChanger::Return(int slot) {
   const std::string element = "storage element " + std::to_string(slot);
   Deferred deferred;
   int drive = -1;
-  std::vector<std::string> leaving;
   {
     std::lock_guard lock(m_mutex);
     if (!m_plugged) return;
@@ -469,18 +556,15 @@ void ScsiChanger::Return(int slot) {
       TakeOfflineLocked(slot, deferred);
       SyncLocked();
     }
-    leaving = std::move(m_leaving[slot]);
-    m_leaving.erase(slot);
     drive = DriveOfSlotLocked(slot);
-    if (drive < 0) return;
+    if (drive < 0) {
+      m_leaving.erase(slot);
+      return;
+    }
   }
   RunDeferred(deferred);
   // What is still mounted from the disc goes first: it cannot leave under a mount.
-  for (const std::string& bsd : leaving)
-    for (const simhost::MountEntry& mount : m_host.kernel().MountsOfDevice("/dev/" + bsd)) {
-      int err = m_host.kernel().Unmount(mount.mountPoint, simhost::kMntForce);
-      if (err == 0) Log("unmounted " + mount.mountPoint + " of " + element + " before its return");
-    }
+  UnmountLeaving(slot, "before its return");
   std::string error;
   if (!m_access->Eject(drive, error)) Log("drive " + std::to_string(drive) + " does not let its disc go: " + error);
   std::lock_guard robot(m_robotMutex);
@@ -503,6 +587,22 @@ void ScsiChanger::Return(int slot) {
     SyncLocked();
     m_host.registry().SendMessage(m_robotics, simhost::kMessageStorageElementsChanged, 0);
   }
+}
+
+void ScsiChanger::UnmountLeaving(int slot, const std::string& when) {
+  std::vector<std::string> leaving;
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_leaving.find(slot); it != m_leaving.end()) {
+      leaving = std::move(it->second);
+      m_leaving.erase(it);
+    }
+  }
+  for (const std::string& bsd : leaving)
+    for (const simhost::MountEntry& mount : m_host.kernel().MountsOfDevice("/dev/" + bsd)) {
+      int err = m_host.kernel().Unmount(mount.mountPoint, simhost::kMntForce);
+      if (err == 0) Log("unmounted " + mount.mountPoint + " of storage element " + std::to_string(slot) + " " + when);
+    }
 }
 
 void ScsiChanger::BringOnlineLocked(int slot, int drive, const std::string& device,

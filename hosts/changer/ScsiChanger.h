@@ -5,7 +5,9 @@
 // publishes what libblkid finds on it; an eject takes it offline, unmounts it, ejects it and moves
 // it back. The robot's work runs on a thread of its own, one move at a time; the rest of the host
 // is answered meanwhile from the element status last read, and a move's result is applied once it
-// completes. Taking discs out
+// completes. Between jobs the robot's thread looks at the drives: a disc taken out of a drive by
+// hand (or one the drive no longer reports, as after a unit attention) goes offline, and a medium
+// that appears in a drive holding a slot's disc is published. Taking discs out
 // through the door (unload) and loads through it are refused (unsupported), each logged.
 #pragma once
 #include <condition_variable>
@@ -42,6 +44,9 @@ void EnableBlockMounts(simhost::Host& host);
 struct MoveTiming {
   double readySeconds = 120;   // a drive spinning a disc up and reading its table of contents
   double pollSeconds = 0.5;    // between looks at a drive that is not ready yet
+  // Between looks at every drive for a medium changed by hand (as often as the kernel polls
+  // removable media); 0: no looks.
+  double watchSeconds = 2;
 };
 
 class ScsiChanger final : public simhost::ChangerHardware {
@@ -99,6 +104,12 @@ class ScsiChanger final : public simhost::ChangerHardware {
   void RobotLoop();
   // The robot's jobs.
   void Load(int slot, uint64_t epoch);
+  void Watch();
+  // Probes the ready `device` of `drive` and publishes it as `slot`'s disc.
+  void Publish(int slot, int drive, const std::string& device);
+  // Unmounts, forcibly, whatever is still mounted from the slot's media that went offline; each
+  // logged with `when`.
+  void UnmountLeaving(int slot, const std::string& when);
   void Return(int slot);
   int MountRequest(CFTypeRef value);
   int Eject(int slot);
@@ -137,6 +148,9 @@ class ScsiChanger final : public simhost::ChangerHardware {
   scsi::ElementAssignment m_assignment;
   scsi::ChangerIdentity m_identity;
   int m_loading = -1;  // the slot whose disc the robot is moving into a drive
+  // By drive: its ready device at the last look ("" for none); empty before the first look. The
+  // robot's thread alone uses it.
+  std::vector<std::string> m_seen;
   uint64_t m_guid = 0;
   std::vector<Tags> m_tags;  // by slot: what the host keeps beside the changer's own primary tags
   bool m_plugged = false;

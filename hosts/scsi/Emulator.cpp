@@ -99,6 +99,11 @@ void Emulator::RemoveDisc(int slot) {
   e.unreadable = unreadable;
 }
 
+void Emulator::RemoveFromDrive(int drive) {
+  platform::MutexLock lock(m_mutex);
+  m_drives.at(static_cast<size_t>(drive)) = Element{};
+}
+
 bool Emulator::Full(ElementType type, int index) const {
   platform::MutexLock lock(m_mutex);
   return Elements(type).at(static_cast<size_t>(index)).full;

@@ -67,6 +67,8 @@ class Emulator final : public Transport {
   // State, for tests; thread-safe.
   void PutDisc(int slot, const std::string& tag);
   void RemoveDisc(int slot);
+  // A person takes the disc out of `drive` by hand: the changer finds the drive empty.
+  void RemoveFromDrive(int drive);
   bool Full(ElementType type, int index) const;
   std::string Tag(ElementType type, int index) const;
   std::optional<uint16_t> Source(ElementType type, int index) const;

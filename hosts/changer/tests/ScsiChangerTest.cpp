@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -51,13 +52,16 @@ class ReadyDrives final : public DriveAccess {
   ReadyDrives(const std::unique_ptr<scsi::Emulator>& emulator, std::string medium)
       : m_emulator(emulator), m_medium(std::move(medium)) {}
   std::string ReadyDevice(int drive) override {
-    return m_emulator->Full(scsi::ElementType::kDataTransfer, drive) ? m_medium : "";
+    return m_emulator->Full(scsi::ElementType::kDataTransfer, drive) && !m_trayOpen ? m_medium : "";
   }
   bool Eject(int, std::string&) override { return true; }
+  // The drives report no medium while their trays are open, whatever the changer says.
+  void OpenTrays(bool open) { m_trayOpen = open; }
 
  private:
   const std::unique_ptr<scsi::Emulator>& m_emulator;
   std::string m_medium;
+  std::atomic<bool> m_trayOpen = false;
 };
 
 class ScsiChangerTest : public testing::Test {
@@ -74,7 +78,8 @@ class ScsiChangerTest : public testing::Test {
     m_emulator.reset();
     platform::clock::UseRootClock();
   }
-  void Attach(bool sendVolumeTag = true, DriveAccess* drives = nullptr, double moveSeconds = 0) {
+  void Attach(bool sendVolumeTag = true, DriveAccess* drives = nullptr, double moveSeconds = 0,
+              MoveTiming timing = {}) {
     scsi::EmulatorOptions options;
     options.slots = 4;
     options.drives = 2;
@@ -84,7 +89,7 @@ class ScsiChangerTest : public testing::Test {
     m_emulator->PutDisc(0, "VOL001");
     m_emulator->PutDisc(2, "VOL003");
     std::string error;
-    auto changer = ScsiChanger::Open(*m_host, *m_emulator, error, scsi::RetryPolicy{4, 0}, drives);
+    auto changer = ScsiChanger::Open(*m_host, *m_emulator, error, scsi::RetryPolicy{4, 0}, drives, timing);
     ASSERT_TRUE(changer) << error;
     m_changer = changer.get();
     ASSERT_TRUE(m_host->AttachChanger(std::move(changer), error)) << error;
@@ -241,6 +246,54 @@ TEST_F(ScsiChangerTest, OtherRequestsAreAnsweredWhileTheRobotMoves) {
   CFRef<CFTypeRef> mounted = m_host->registry().CopyValue(Match(simhost::cls::kBlockSwitch), prop::kCurrentMounted);
   ASSERT_TRUE(mounted && CFGetTypeID(mounted.get()) == CFArrayGetTypeID());
   EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(mounted.get())), 1);
+}
+
+// A medium that goes from a drive or comes into one without a move is seen at the next look at
+// the drives (every 2 s on the platform clock): it goes offline or is published again, and where
+// the changer then says the disc is, is what the host publishes.
+TEST_F(ScsiChangerTest, MediaChangedInADriveByHandGoOfflineOrComeOnline) {
+  std::string medium = m_root.path() + "/medium";
+  std::ofstream(medium) << std::string(4096, '\0');
+  ReadyDrives drives(m_emulator, medium);
+  Attach(true, &drives);
+  ServiceId blockSwitch = Match(simhost::cls::kBlockSwitch);
+  auto mounted = [&] {
+    std::vector<int64_t> slots;
+    CFRef<CFTypeRef> value = m_host->registry().CopyValue(blockSwitch, prop::kCurrentMounted);
+    auto array = static_cast<CFArrayRef>(value.get());
+    for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) slots.push_back(cf::ToInt(CFArrayGetValueAtIndex(array, i)).value_or(-1));
+    return slots;
+  };
+  // Moves the clock on by one look at a time until `done`.
+  auto look = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 50; ++i) {
+      platform::clock::Advance(2);
+      if (Eventually(done, 0.2)) return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(m_host->registry().RequestSetProperty(blockSwitch, prop::kMountRequest, cf::Int16(0).get()),
+            simhost::kSimSuccess);
+  ASSERT_TRUE(Eventually([&] { return mounted() == std::vector<int64_t>{0}; }));
+  m_changer->WaitIdle();
+  platform::log::Capture log;
+
+  drives.OpenTrays(true);
+  ASSERT_TRUE(look([&] { return mounted().empty(); }));
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: drive 0 has no medium any more: storage element 0 goes offline"));
+  EXPECT_EQ(std::get<0>(Entry(0)), true) << "the changer still has the disc in its drive";
+
+  drives.OpenTrays(false);
+  ASSERT_TRUE(look([&] { return mounted() == std::vector<int64_t>{0}; }));
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: drive 0 has a new medium: storage element 0"));
+
+  // Taken out for good: the changer's own report then has the disc nowhere.
+  m_emulator->RemoveFromDrive(0);
+  ASSERT_TRUE(look([&] { return mounted().empty() && !std::get<0>(Entry(0)); }));
+  EXPECT_EQ(Entry(2), std::make_tuple(true, std::string("VOL003"), int64_t{0}));
+  m_changer->WaitIdle();
+  EXPECT_EQ(m_changer->Moves(), 1u) << "no move for any of it";
+  EXPECT_EQ(m_changer->StorageElementForDisk("disk2", nullptr), -1);
 }
 
 // ---------------------------------------------------------------- moves through loop drives
