@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "BlockMount.h"
+#include "Format.h"
 #include "CFUtil.h"
 #include "Host.h"
 #include "RealMounts.h"
@@ -248,9 +249,79 @@ int ScsiChanger::EjectDisc(int storageElement) {
   return Eject(storageElement);
 }
 
-int ScsiChanger::RewriteMedium(const std::string& bsdName, const std::string&, const std::string&, std::string& o_error) {
-  o_error = "no disc medium /dev/" + bsdName;
-  return ENOENT;
+int ScsiChanger::RewriteMedium(const std::string& bsdName, const std::string& fileSystem, const std::string& volumeName,
+                               std::string& o_error) {
+  // The disc stays in its drive while it is written.
+  std::lock_guard robot(m_robotMutex);
+  int slot = -1;
+  std::string node;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [se, disc] : m_online)
+      for (size_t i = 0; i < disc.media.size() && slot < 0; ++i) {
+        const simhost::MediumInfo& m = disc.media[i];
+        if (m.bsdName != bsdName) continue;
+        if (!m.writable) {
+          o_error = "/dev/" + bsdName + " cannot be written";
+          return EROFS;
+        }
+        if (m.whole && disc.media.size() > 1) {
+          o_error = "/dev/" + bsdName + " holds partitions";
+          return EINVAL;
+        }
+        slot = se;
+        node = m.whole ? disc.device : disc.blocks[i].first;
+      }
+  }
+  if (slot < 0 || node.empty()) {
+    o_error = "no disc medium /dev/" + bsdName;
+    return ENOENT;
+  }
+  std::string program;
+  size_t longest = 0;
+  if (!block::FormatterFor(fileSystem, program, longest)) {
+    o_error = "this host makes no \"" + fileSystem + "\" file system";
+    return EOPNOTSUPP;
+  }
+  if (!block::ValidVolumeName(fileSystem, volumeName, o_error)) return EINVAL;
+  if (!block::MakeFileSystem(node, fileSystem, volumeName, o_error)) {
+    Log("storage element " + std::to_string(slot) + ": " + o_error);
+    return EIO;
+  }
+  // What is on it now is what the probe finds, not what was asked for.
+  block::Disc probed;
+  std::string probeError;
+  std::string type, label;
+  if (block::ProbeDisc(node, probed, probeError)) {
+    for (const block::Volume& v : probed.volumes)
+      if (v.partition == 0) {
+        type = v.type;
+        label = v.label;
+      }
+  } else {
+    Log("storage element " + std::to_string(slot) + ": " + probeError);
+  }
+  std::lock_guard lock(m_mutex);
+  auto online = m_online.find(slot);
+  if (online == m_online.end()) {
+    o_error = "no disc medium /dev/" + bsdName;
+    return ENOENT;
+  }
+  OnlineDisc& disc = online->second;
+  for (size_t i = 0; i < disc.media.size(); ++i) {
+    simhost::MediumInfo& m = disc.media[i];
+    if (m.bsdName != bsdName) continue;
+    std::string name = FileSystemName(type);
+    m.fileSystem = name;
+    m.volumeName = label;
+    disc.blocks[i] = {node, name.empty() ? "" : type};
+    (void)m_host.WriteDevNodes(m, m_guid, slot);
+    CFRef<CFStringRef> hint = cf::Str(simhost::ContentHintFor(name));
+    for (const char* key : {"Content Hint", "Content"}) m_host.registry().SetValue(m.media, key, hint.get());
+    Log("storage element " + std::to_string(slot) + ": /dev/" + bsdName + " formatted with " + program + " (" +
+        (name.empty() ? "no file system found" : name + " \"" + label + "\"") + ")");
+  }
+  return 0;
 }
 
 int ScsiChanger::RenameMedium(const std::string& bsdName, const std::string&, std::string& o_error) {
@@ -610,6 +681,7 @@ void ScsiChanger::BringOnlineLocked(int slot, int drive, const std::string& devi
   simhost::Registry& reg = m_host.registry();
   OnlineDisc online;
   online.drive = drive;
+  online.device = device;
   online.releaseTime = static_cast<int32_t>(m_host.scheduler().Now());
   online.services = reg.Create(cls::kDiscServices, m_blockSwitch, nullptr, this);
   if (disc) {

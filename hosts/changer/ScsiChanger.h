@@ -3,7 +3,8 @@
 // written with SEND VOLUME TAG (kept by the host alone where the changer does not take it).
 // A mount request moves the slot's disc into a free drive, waits for the drive's medium and
 // publishes what libblkid finds on it; an eject takes it offline, unmounts it, ejects it and moves
-// it back. The robot's work runs on a thread of its own, one move at a time; the rest of the host
+// it back. A format runs the system's mkfs program for the type on the medium's block device and
+// publishes what libblkid then finds. The robot's work runs on a thread of its own, one move at a time; the rest of the host
 // is answered meanwhile from the element status last read, and a move's result is applied once it
 // completes. Between jobs the robot's thread looks at the drives: a disc taken out of a drive by
 // hand (or one the drive no longer reports, as after a unit attention) goes offline, and a medium
@@ -93,6 +94,7 @@ class ScsiChanger final : public simhost::ChangerHardware {
   using Deferred = std::vector<std::function<void()>>;
   struct OnlineDisc {
     int drive = -1;
+    std::string device;  // the drive's block device
     int diskNumber = -1;
     simhost::ServiceId services = 0;
     std::vector<simhost::MediumInfo> media;

@@ -2,6 +2,7 @@
 // properties, volume tags written to the changer or kept by the host, and what it does not take.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -358,14 +359,20 @@ class ScsiChangerMovesTest : public testing::Test {
     platform::clock::UseRootClock();
   }
   // Puts a disc made as `kind` in `slot`; false (o_whyNot) when its tool is missing.
-  bool AddDisc(int slot, const block::test::ImageKind& kind, std::string& o_whyNot) {
-    std::string image = m_images.path() + "/" + kind.name + ".img";
+  bool AddDisc(int slot, const block::test::ImageKind& kind, std::string& o_whyNot, bool writable = false) {
+    std::string image = m_images.path() + "/" + kind.name + std::to_string(slot) + ".img";
     if (!block::test::MakeImage(kind, m_images.path(), image, o_whyNot)) return false;
-    std::string tag = std::string("TAG_") + kind.name;
+    std::string tag = std::string("TAG_") + kind.name + std::to_string(slot);
     m_emulator->PutDisc(slot, tag);
     std::string error;
-    EXPECT_TRUE(m_drives->AddImage(tag, image, false, error)) << error;
+    EXPECT_TRUE(m_drives->AddImage(tag, image, writable, error)) << error;
     return true;
+  }
+  // The whole disc of the slot's disc while it is online; "" when it is not.
+  std::string WholeDisc(int slot) {
+    for (int n = 2; n < 10; ++n)
+      if (m_changer->StorageElementForDisk("disk" + std::to_string(n), nullptr) == slot) return "disk" + std::to_string(n);
+    return "";
   }
   const block::test::ImageKind& Kind(const std::string& name) {
     for (const auto& k : block::test::ImageKinds())
@@ -584,6 +591,58 @@ TEST_F(ScsiChangerMovesTest, TagsOfADiscInADriveAreTaken) {
   CFRef<CFTypeRef> info = m_host->registry().CopyValue(Match(simhost::cls::kRobotics), prop::kStorageElementInfo);
   auto entry = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(static_cast<CFArrayRef>(info.get()), 0));
   EXPECT_EQ(cf::GetString(entry, prop::kPrimaryVolumeTag).value_or("?"), "LABELLED");
+}
+
+// A format runs the system's mkfs program on the disc's block device, only for a writable disc and
+// a volume name the file system takes, and what is published afterwards is what libblkid finds.
+TEST_F(ScsiChangerMovesTest, FormatsRunMkfsOnWritableDiscsAndPublishWhatItMade) {
+  std::string whyNot;
+  if (!AddDisc(0, Kind("ext2"), whyNot, true) || !AddDisc(1, Kind("ext2"), whyNot, false)) GTEST_SKIP() << whyNot;
+  Attach();
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 0), simhost::kSimSuccess);
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 1), simhost::kSimSuccess);
+  std::string writable = WholeDisc(0), readOnly = WholeDisc(1);
+  ASSERT_NE(writable, "");
+  ASSERT_NE(readOnly, "");
+  platform::log::Capture log;
+  struct Case {
+    const char* what;
+    std::string bsd, fileSystem, name;
+    int err;
+    std::pair<std::string, std::string> after;  // the /dev node's file system and volume name
+  } cases[] = {
+      {"a pressed disc", readOnly, "ext2", "NEW", EROFS, {"ext2", "DISC_EXT2"}},
+      {"a name too long for ext2", writable, "ext2", std::string(17, 'N'), EINVAL, {"ext2", "DISC_EXT2"}},
+      {"a name with a control byte", writable, "ext2", "A\nB", EINVAL, {"ext2", "DISC_EXT2"}},
+      {"a name with a slash", writable, "ext2", "A/B", EINVAL, {"ext2", "DISC_EXT2"}},
+      {"a type this host does not make", writable, "ufs", "NEW", EOPNOTSUPP, {"ext2", "DISC_EXT2"}},
+      {"no such medium", "disk9", "ext2", "NEW", ENOENT, {"?", "?"}},
+      {"ext2", writable, "ext2", "FRESH_EXT2", 0, {"ext2", "FRESH_EXT2"}},
+      {"a name that looks like an option", writable, "ext2", "-V", 0, {"ext2", "-V"}},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(m_host->kernel().FormatMedium(c.bsd, c.fileSystem, c.name, error), c.err) << c.what << ": " << error;
+    EXPECT_EQ(Node(c.bsd), c.after) << c.what;
+  }
+  EXPECT_EQ(Node(readOnly), std::make_pair(std::string("ext2"), std::string("DISC_EXT2")));
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: storage element 0: /dev/" + writable +
+                           " formatted with mkfs.ext2 (ext2 \"FRESH_EXT2\")"))
+      << testing::PrintToString(log.Lines());
+  // A disc that is mounted is not formatted under its mount; once it is not, what was on it is gone.
+  ASSERT_EQ(MountAt("FRESH", writable, "ext2"), 0);
+  std::string error;
+  EXPECT_EQ(m_host->kernel().FormatMedium(writable, "ext2", "AGAIN", error), EBUSY);
+  EXPECT_FALSE(std::filesystem::exists(m_root.path() + "/Volumes/FRESH/hello.txt"));
+  ASSERT_EQ(m_host->kernel().Unmount("/Volumes/FRESH", 0), 0);
+
+  if (access("/usr/sbin/mkudffs", X_OK) == 0 || access("/usr/bin/mkudffs", X_OK) == 0) {
+    EXPECT_EQ(m_host->kernel().FormatMedium(writable, "udf", "FRESH UDF", error), 0) << error;
+    EXPECT_EQ(Node(writable), std::make_pair(std::string("udf"), std::string("FRESH UDF")))
+        << testing::PrintToString(log.Lines());
+  } else {
+    std::cout << "[ SKIPPED  ] udf: mkudffs is not installed\n";
+  }
 }
 
 // Every Linux file system a disc is published with has a bundle that Disk Arbitration and the
