@@ -90,6 +90,10 @@ TEST(RealHostScenario, TheDaemonIdentifiesLoadsAndReturnsTheEmulatedChangersDisc
   EXPECT_TRUE(scenario::Logged(root, "changerhostd", "changer " + kGUID + ": storage element 4 loaded into drive 0") ||
               scenario::Logged(root, "changerhostd", "changer " + kGUID + ": storage element 4 loaded into drive 1"))
       << "the erofs disc went through a drive";
+  EXPECT_TRUE(scenario::Logged(root, "changerhostd",
+                               "kernel: disc mounts are mount(2) of the drives' block devices (read-only unless the "
+                               "disc is writable)"))
+      << testing::PrintToString(scenario::LogTexts(root, "changerhostd"));
 
   // The changer volume lists them, and a file read through it loads its disc.
   std::string volume;

@@ -41,6 +41,8 @@ std::string FileSystemName(const std::string& probedType);
 // Makes the host's kernel mount the real block devices of changers' discs with mount(2), and know
 // the Linux file systems they may carry.
 void EnableBlockMounts(simhost::Host& host);
+// What those mounts are, for the host's first line.
+inline constexpr const char* kBlockMountsAre = "mount(2) of the drives' block devices (read-only unless the disc is writable)";
 
 struct MoveTiming {
   double readySeconds = 120;   // a drive spinning a disc up and reading its table of contents
