@@ -114,7 +114,7 @@ Sources FindSources() {
 }
 
 int RunHost(const std::string& program, const std::string& root, double rate,
-            const std::function<bool(Host&)>& attach) {
+            const std::function<bool(Host&)>& attach, const std::string& realMountsAre) {
   if (!fs::is_directory(root + "/var/run")) {
     std::cerr << program << ": " << root << " is not a system root (run `simhostd init " << root << "` first)\n";
     return 1;
@@ -134,7 +134,7 @@ int RunHost(const std::string& program, const std::string& root, double rate,
   sigaddset(&signals, SIGCHLD);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  simhost::Host host(root);
+  simhost::Host host(root, true, realMountsAre);
   simhost::Server server(host);
   // Changer volumes become real directories a person can browse (recorded only where FUSE is
   // not available).

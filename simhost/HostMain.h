@@ -21,8 +21,9 @@ Sources FindSources();
 // Serves the system root `root` (laid out by `simhostd init`) as `program` (its messages on
 // stdout and stderr start with it). `attach` attaches the changers once the server is up and what
 // a killed run left is cleared; false (having said why) ends the run. The exit status: 0, or 1
-// when the root cannot be served.
+// when the root cannot be served. `realMountsAre` says what the host's real disc mounts are.
 int RunHost(const std::string& program, const std::string& root, double rate,
-            const std::function<bool(Host&)>& attach);
+            const std::function<bool(Host&)>& attach,
+            const std::string& realMountsAre = "bind mounts of their content");
 
 }  // namespace simhost

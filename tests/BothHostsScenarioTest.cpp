@@ -62,6 +62,8 @@ TEST_P(BothHosts, TheDaemonIdentifiesLoadsAndReturnsDiscsAndTheClientsWork) {
     return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.rfind(prefix, 0) == 0; });
   };
   const std::string changer = "changer " + guid + ": ";
+  EXPECT_TRUE(scenario::Logged(root, host->Program(), "kernel: disc mounts are " + host->DiscMountsAre()))
+      << testing::PrintToString(hostLog());
 
   // Every disc goes through a drive once; the labelled ones are known by their labels.
   std::set<std::string> names;

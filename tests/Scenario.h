@@ -332,6 +332,8 @@ class ScenarioHost {
   virtual std::string Program() const = 0;
   // "" when the host can run here, else what it lacks.
   virtual std::string WhyNot() const = 0;
+  // What the host's first lines say its disc mounts are.
+  virtual std::string DiscMountsAre() const = 0;
   // Gives the root a changer of `slotCount` slots and two drives holding `discs` (their files in
   // `dir`) and starts the host at 50 times real time. o_guid: the changer's GUID as the clients
   // print it. False with o_skip when a tool the discs need is missing, else with o_error.
@@ -350,6 +352,7 @@ inline std::string WriteDiscContent(const std::string& dir, const ScenarioDisc& 
 class SimScenarioHost final : public ScenarioHost {
  public:
   std::string Program() const override { return "simhostd"; }
+  std::string DiscMountsAre() const override { return "bind mounts of their content"; }
   std::string WhyNot() const override {
     std::string why;
     return shelvonx::test::FuseMountsPossible(&why) ? "" : "the changer volume needs FUSE: " + why;
@@ -399,6 +402,9 @@ class SimScenarioHost final : public ScenarioHost {
 class RealScenarioHost final : public ScenarioHost {
  public:
   std::string Program() const override { return "changerhostd"; }
+  std::string DiscMountsAre() const override {
+    return "mount(2) of the drives' block devices (read-only unless the disc is writable)";
+  }
   std::string WhyNot() const override {
     std::string why;
     if (!shelvonx::test::LoopMountsPossible(&why)) return "the drives are loop devices: " + why;

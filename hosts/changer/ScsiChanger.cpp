@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "BlockMount.h"
+#include "Format.h"
 #include "CFUtil.h"
 #include "Host.h"
 #include "RealMounts.h"
@@ -100,11 +101,25 @@ void ScsiChanger::Post(std::function<void()> job) {
 
 void ScsiChanger::RobotLoop() {
   std::unique_lock lock(m_queueMutex);
+  const bool watch = m_timing.watchSeconds > 0;
+  double nextLook = platform::clock::Now() + m_timing.watchSeconds;
   for (;;) {
-    m_queueCv.wait(lock, [this] { return m_stop || !m_queue.empty(); });
+    auto ready = [this] { return m_stop || !m_queue.empty(); };
+    if (watch)
+      (void)platform::clock::WaitUntil(m_queueCv, lock, nextLook, ready);
+    else
+      m_queueCv.wait(lock, ready);
     if (m_stop) return;
-    std::function<void()> job = std::move(m_queue.front());
-    m_queue.pop_front();
+    std::function<void()> job;
+    if (!m_queue.empty()) {
+      job = std::move(m_queue.front());
+      m_queue.pop_front();
+    } else if (platform::clock::Now() >= nextLook) {
+      nextLook = platform::clock::Now() + m_timing.watchSeconds;
+      job = [this] { WatchDrives(); };
+    } else {
+      continue;
+    }
     m_busy = true;
     lock.unlock();
     job();
@@ -117,7 +132,7 @@ void ScsiChanger::RobotLoop() {
 std::vector<std::string> ScsiChanger::DriveIdentifiers() const {
   std::lock_guard lock(m_mutex);
   std::vector<std::string> ids;
-  for (const scsi::ElementState& drive : m_changer.Model().drives) ids.push_back(drive.deviceId);
+  for (const scsi::ElementState& drive : m_model.drives) ids.push_back(drive.deviceId);
   return ids;
 }
 
@@ -139,13 +154,17 @@ uint64_t ScsiChanger::Moves() const {
 std::unique_ptr<ScsiChanger> ScsiChanger::Open(simhost::Host& host, scsi::Transport& transport, std::string& o_error,
                                                scsi::RetryPolicy retry, DriveAccess* drives, MoveTiming timing) {
   std::unique_ptr<ScsiChanger> changer(new ScsiChanger(host, transport, retry, drives, timing));
+  std::lock_guard robot(changer->m_robotMutex);
   std::lock_guard lock(changer->m_mutex);
   if (!changer->m_changer.Open(o_error)) return nullptr;
-  changer->m_guid = changer->m_changer.Identity().guid;
-  changer->m_tags.resize(changer->m_changer.Model().slots.size());
-  changer->m_exported.resize(changer->m_changer.Model().importExports.size());
+  changer->m_identity = changer->m_changer.Identity();
+  changer->m_assignment = changer->m_changer.Assignment();
+  changer->m_model = changer->m_changer.Model();
+  changer->m_guid = changer->m_identity.guid;
+  changer->m_tags.resize(changer->m_model.slots.size());
+  changer->m_exported.resize(changer->m_model.importExports.size());
   changer->m_watch->owner = changer.get();
-  changer->ScheduleWatch();
+  changer->ScheduleChangerLook();
   return changer;
 }
 
@@ -164,7 +183,7 @@ void ScsiChanger::Plug() {
   m_robotics = reg.Create(cls::kRobotics, reg.Root(), nullptr, this);
   m_blockSwitch = reg.Create(cls::kBlockSwitch, m_robotics, nullptr, this);
   m_drives.clear();
-  for (size_t i = 0; i < m_changer.Model().drives.size(); ++i)
+  for (size_t i = 0; i < m_model.drives.size(); ++i)
     m_drives.push_back(reg.Create(cls::kDrive, m_robotics, nullptr, this));
   SyncLocked();
   reg.Publish(m_blockSwitch);
@@ -202,15 +221,20 @@ void ScsiChanger::Unplug() {
 }
 
 void ScsiChanger::ReplugAfter(double seconds) {
+  // On the robot's thread: the scheduler's must not wait for a move.
   m_host.scheduler().After(seconds, [this] {
-    std::string error;
-    {
-      std::lock_guard lock(m_mutex);
-      if (m_plugged) return;
-      // What changed while it was away: read the inventory again before publishing it.
-      if (!m_changer.Refresh(error)) return;
-    }
-    Plug();
+    Post([this] {
+      {
+        std::lock_guard robot(m_robotMutex);
+        std::lock_guard lock(m_mutex);
+        if (m_plugged) return;
+        // What changed while it was away: read the inventory again before publishing it.
+        std::string error;
+        if (!m_changer.Refresh(error)) return;
+        m_model = m_changer.Model();
+      }
+      Plug();
+    });
   });
 }
 
@@ -232,9 +256,79 @@ int ScsiChanger::EjectDisc(int storageElement) {
   return Eject(storageElement);
 }
 
-int ScsiChanger::RewriteMedium(const std::string& bsdName, const std::string&, const std::string&, std::string& o_error) {
-  o_error = "no disc medium /dev/" + bsdName;
-  return ENOENT;
+int ScsiChanger::RewriteMedium(const std::string& bsdName, const std::string& fileSystem, const std::string& volumeName,
+                               std::string& o_error) {
+  // The disc stays in its drive while it is written.
+  std::lock_guard robot(m_robotMutex);
+  int slot = -1;
+  std::string node;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [se, disc] : m_online)
+      for (size_t i = 0; i < disc.media.size() && slot < 0; ++i) {
+        const simhost::MediumInfo& m = disc.media[i];
+        if (m.bsdName != bsdName) continue;
+        if (!m.writable) {
+          o_error = "/dev/" + bsdName + " cannot be written";
+          return EROFS;
+        }
+        if (m.whole && disc.media.size() > 1) {
+          o_error = "/dev/" + bsdName + " holds partitions";
+          return EINVAL;
+        }
+        slot = se;
+        node = m.whole ? disc.device : disc.blocks[i].first;
+      }
+  }
+  if (slot < 0 || node.empty()) {
+    o_error = "no disc medium /dev/" + bsdName;
+    return ENOENT;
+  }
+  std::string program;
+  size_t longest = 0;
+  if (!block::FormatterFor(fileSystem, program, longest)) {
+    o_error = "this host makes no \"" + fileSystem + "\" file system";
+    return EOPNOTSUPP;
+  }
+  if (!block::ValidVolumeName(fileSystem, volumeName, o_error)) return EINVAL;
+  if (!block::MakeFileSystem(node, fileSystem, volumeName, o_error)) {
+    Log("storage element " + std::to_string(slot) + ": " + o_error);
+    return EIO;
+  }
+  // What is on it now is what the probe finds, not what was asked for.
+  block::Disc probed;
+  std::string probeError;
+  std::string type, label;
+  if (block::ProbeDisc(node, probed, probeError)) {
+    for (const block::Volume& v : probed.volumes)
+      if (v.partition == 0) {
+        type = v.type;
+        label = v.label;
+      }
+  } else {
+    Log("storage element " + std::to_string(slot) + ": " + probeError);
+  }
+  std::lock_guard lock(m_mutex);
+  auto online = m_online.find(slot);
+  if (online == m_online.end()) {
+    o_error = "no disc medium /dev/" + bsdName;
+    return ENOENT;
+  }
+  OnlineDisc& disc = online->second;
+  for (size_t i = 0; i < disc.media.size(); ++i) {
+    simhost::MediumInfo& m = disc.media[i];
+    if (m.bsdName != bsdName) continue;
+    std::string name = FileSystemName(type);
+    m.fileSystem = name;
+    m.volumeName = label;
+    disc.blocks[i] = {node, name.empty() ? "" : type};
+    (void)m_host.WriteDevNodes(m, m_guid, slot);
+    CFRef<CFStringRef> hint = cf::Str(simhost::ContentHintFor(name));
+    for (const char* key : {"Content Hint", "Content"}) m_host.registry().SetValue(m.media, key, hint.get());
+    Log("storage element " + std::to_string(slot) + ": /dev/" + bsdName + " formatted with " + program + " (" +
+        (name.empty() ? "no file system found" : name + " \"" + label + "\"") + ")");
+  }
+  return 0;
 }
 
 int ScsiChanger::RenameMedium(const std::string& bsdName, const std::string&, std::string& o_error) {
@@ -245,7 +339,7 @@ int ScsiChanger::RenameMedium(const std::string& bsdName, const std::string&, st
 void ScsiChanger::SyncLocked() {
   if (!m_plugged) return;
   simhost::Registry& reg = m_host.registry();
-  const scsi::ChangerModel& model = m_changer.Model();
+  const scsi::ChangerModel& model = m_model;
   auto guid = cf::Int64(static_cast<int64_t>(m_guid));
   auto assignments = cf::Dict();
   cf::Set(assignments.get(), prop::kNumberOfStorageElements, cf::Int16(static_cast<int16_t>(model.slots.size())).get());
@@ -271,7 +365,7 @@ void ScsiChanger::SyncLocked() {
   for (const scsi::ElementState& drive : model.drives) {
     int slot = -1;
     if (drive.full && drive.source && model.slots.size() > 0) {
-      uint16_t first = m_changer.Assignment().firstStorage;
+      uint16_t first = m_assignment.firstStorage;
       if (*drive.source >= first && *drive.source - first < static_cast<int>(model.slots.size())) slot = *drive.source - first;
     }
     cf::Append(configuration.get(), cf::Int16(static_cast<int16_t>(slot)).get());
@@ -298,7 +392,7 @@ void ScsiChanger::SyncLocked() {
 }
 
 int ScsiChanger::DriveOfSlotLocked(int slot) const {
-  const scsi::ChangerModel& model = m_changer.Model();
+  const scsi::ChangerModel& model = m_model;
   if (slot < 0 || static_cast<size_t>(slot) >= model.slots.size()) return -1;
   uint16_t address = model.slots[static_cast<size_t>(slot)].address;
   for (size_t i = 0; i < model.drives.size(); ++i)
@@ -307,7 +401,7 @@ int ScsiChanger::DriveOfSlotLocked(int slot) const {
 }
 
 const scsi::ElementState* ScsiChanger::DiscOfSlotLocked(int slot) const {
-  const scsi::ChangerModel& model = m_changer.Model();
+  const scsi::ChangerModel& model = m_model;
   if (slot < 0 || static_cast<size_t>(slot) >= model.slots.size()) return nullptr;
   if (model.slots[static_cast<size_t>(slot)].full) return &model.slots[static_cast<size_t>(slot)];
   int drive = DriveOfSlotLocked(slot);
@@ -321,8 +415,8 @@ int ScsiChanger::SetProperty(ServiceId service, const std::string& key, CFTypeRe
     if (!m_plugged) return simhost::kSimNoDevice;
     onRobotics = service == m_robotics;
     onBlockSwitch = service == m_blockSwitch;
-    if (onRobotics && key == prop::kSetVolumeTags) return SetTagsLocked(value);
   }
+  if (onRobotics && key == prop::kSetVolumeTags) return SetTags(value);
   if (m_access && onBlockSwitch) {
     if (key == prop::kMountRequest) return MountRequest(value);
     if (key == prop::kForceEjectRequest) {
@@ -350,7 +444,7 @@ int ScsiChanger::MountRequest(CFTypeRef value) {
     ++m_epoch;
     return simhost::kSimSuccess;
   }
-  if (*n < 0 || *n >= static_cast<int64_t>(m_changer.Model().slots.size())) return simhost::kSimBadArgument;
+  if (*n < 0 || *n >= static_cast<int64_t>(m_model.slots.size())) return simhost::kSimBadArgument;
   int slot = static_cast<int>(*n);
   if (!DiscOfSlotLocked(slot)) return simhost::kSimNoMedia;
   uint64_t epoch = m_epoch;
@@ -363,8 +457,9 @@ int ScsiChanger::Eject(int slot) {
   {
     std::lock_guard lock(m_mutex);
     if (!m_plugged) return simhost::kSimNoDevice;
-    if (slot < 0 || slot >= static_cast<int>(m_changer.Model().slots.size())) return simhost::kSimBadArgument;
-    if (DriveOfSlotLocked(slot) < 0 && !m_online.count(slot)) return simhost::kSimSuccess;  // nothing to take out
+    if (slot < 0 || slot >= static_cast<int>(m_model.slots.size())) return simhost::kSimBadArgument;
+    // A disc on its way into a drive is taken back once it is there.
+    if (DriveOfSlotLocked(slot) < 0 && !m_online.count(slot) && m_loading != slot) return simhost::kSimSuccess;
     // Offline at once, as the caller expects; the robot takes it back in its turn.
     TakeOfflineLocked(slot, deferred);
     SyncLocked();
@@ -384,17 +479,16 @@ int ScsiChanger::UnloadRequest(CFTypeRef value) {
   {
     std::lock_guard lock(m_mutex);
     if (!m_plugged) return simhost::kSimNoDevice;
-    const scsi::ChangerModel& model = m_changer.Model();
-    if (*n < 0 || *n >= static_cast<int64_t>(model.slots.size())) return simhost::kSimBadArgument;
+    if (*n < 0 || *n >= static_cast<int64_t>(m_model.slots.size())) return simhost::kSimBadArgument;
     slot = static_cast<int>(*n);
     const std::string element = "storage element " + std::to_string(slot);
-    if (model.importExports.empty()) {
+    if (m_model.importExports.empty()) {
       Log("\"" + std::string(prop::kUnloadRequest) + "\" for " + element +
           " refused: the changer has no import/export element to put it out through");
       return simhost::kSimUnsupported;
     }
     if (!DiscOfSlotLocked(slot)) return simhost::kSimNoMedia;
-    inDrive = DriveOfSlotLocked(slot) >= 0 || m_online.count(slot) != 0;
+    inDrive = DriveOfSlotLocked(slot) >= 0 || m_online.count(slot) != 0 || m_loading == slot;
     if (inDrive && !m_access) {
       Log("\"" + std::string(prop::kUnloadRequest) + "\" for " + element +
           " refused: its disc is in a drive this host cannot reach");
@@ -412,32 +506,37 @@ int ScsiChanger::UnloadRequest(CFTypeRef value) {
 
 void ScsiChanger::Unload(int slot) {
   const std::string element = "storage element " + std::to_string(slot);
-  std::lock_guard lock(m_mutex);
-  if (!m_plugged) return;
-  const scsi::ChangerModel& model = m_changer.Model();
-  if (!model.slots[static_cast<size_t>(slot)].full) {
-    Log(element + " is not taken out: its disc is not in its slot");
-    return;
-  }
+  std::lock_guard robot(m_robotMutex);
   int to = -1;
-  for (size_t i = 0; i < model.importExports.size() && to < 0; ++i)
-    if (!model.importExports[i].full && !model.importExports[i].exception) to = static_cast<int>(i);
-  if (to < 0) {
-    Log(element + " is not taken out: no import/export element is free");
-    return;
+  std::string tag;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged) return;
+    if (!m_model.slots[static_cast<size_t>(slot)].full) {
+      Log(element + " is not taken out: its disc is not in its slot");
+      return;
+    }
+    for (size_t i = 0; i < m_model.importExports.size() && to < 0; ++i)
+      if (!m_model.importExports[i].full && !m_model.importExports[i].exception) to = static_cast<int>(i);
+    if (to < 0) {
+      Log(element + " is not taken out: no import/export element is free");
+      return;
+    }
+    tag = m_model.slots[static_cast<size_t>(slot)].primaryTag;
   }
-  std::string tag = model.slots[static_cast<size_t>(slot)].primaryTag;
   std::string error;
-  ++m_moves;
   bool moved = m_changer.ExportSlot(slot, to, error);
+  std::lock_guard lock(m_mutex);
+  ++m_moves;
   // Failed or not, the inventory is what the changer reports now.
+  m_model = m_changer.Model();
   if (moved) {
     m_exported[static_cast<size_t>(to)] = tag;
     m_tags[static_cast<size_t>(slot)] = Tags{};
     Log(element + " was put out into import/export element " + std::to_string(to));
   }
   SyncLocked();
-  m_host.registry().SendMessage(m_robotics, simhost::kMessageStorageElementsChanged, 0);
+  if (m_plugged) m_host.registry().SendMessage(m_robotics, simhost::kMessageStorageElementsChanged, 0);
 }
 
 int ScsiChanger::LoadRequest(CFTypeRef value) {
@@ -445,7 +544,7 @@ int ScsiChanger::LoadRequest(CFTypeRef value) {
   if (!n || *n < 0) return simhost::kSimBadArgument;
   std::lock_guard lock(m_mutex);
   if (!m_plugged) return simhost::kSimNoDevice;
-  if (m_changer.Model().importExports.empty()) {
+  if (m_model.importExports.empty()) {
     Log("\"" + std::string(prop::kMediaLoadRequest) +
         "\" refused: the changer has no import/export element; discs put in through its door are found when it is "
         "closed");
@@ -454,35 +553,38 @@ int ScsiChanger::LoadRequest(CFTypeRef value) {
   if (*n == 0) return simhost::kSimSuccess;  // nothing is waited for: there is no load to end
   int most = static_cast<int>(std::min<int64_t>(*n, INT_MAX));
   Log("load of up to " + std::to_string(most) + " discs through the import/export elements");
-  Post([this, most] { Watch(most); });
+  Post([this, most] { LookAtChanger(most); });
   return simhost::kSimSuccess;
 }
 
-void ScsiChanger::ScheduleWatch() {
-  if (m_timing.watchSeconds <= 0) return;
+void ScsiChanger::ScheduleChangerLook() {
+  if (m_timing.changerLookSeconds <= 0) return;
   std::shared_ptr<WatchToken> token = m_watch;
-  m_host.scheduler().After(m_timing.watchSeconds, [token] {
+  m_host.scheduler().After(m_timing.changerLookSeconds, [token] {
     std::lock_guard lock(token->mutex);
     ScsiChanger* self = token->owner;
     if (self == nullptr) return;
     bool queued = false;
     {
       std::lock_guard queue(self->m_queueMutex);
-      queued = std::exchange(self->m_watchQueued, true);
+      queued = std::exchange(self->m_lookQueued, true);
     }
     // A robot busy with a long move has one look waiting at most.
-    if (!queued) self->Post([self] { self->Watch(0); });
-    self->ScheduleWatch();
+    if (!queued) self->Post([self] { self->LookAtChanger(0); });
+    self->ScheduleChangerLook();
   });
 }
 
-void ScsiChanger::Watch(int most) {
+void ScsiChanger::LookAtChanger(int most) {
   if (most == 0) {
     std::lock_guard queue(m_queueMutex);
-    m_watchQueued = false;
+    m_lookQueued = false;
   }
-  std::lock_guard lock(m_mutex);
-  if (!m_plugged) return;
+  std::lock_guard robot(m_robotMutex);
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged) return;
+  }
   bool changed = false;
   std::string error;
   if (!m_changer.CheckReady(changed, error)) return;  // the layer logged it, once
@@ -492,40 +594,53 @@ void ScsiChanger::Watch(int most) {
     if (!m_changer.Refresh(error)) return;
     changed = !(before == m_changer.Model());
   }
-  const scsi::ChangerModel& model = m_changer.Model();
-  // A mail slot a person emptied takes the next disc that comes by.
-  for (size_t i = 0; i < m_exported.size() && i < model.importExports.size(); ++i)
-    if (!model.importExports[i].full) m_exported[i].reset();
-  if (changed) Log("the changer's elements changed behind the host: its inventory is published again");
+  {
+    std::lock_guard lock(m_mutex);
+    m_model = m_changer.Model();
+    // A mail slot a person emptied takes the next disc that comes by.
+    for (size_t i = 0; i < m_exported.size() && i < m_model.importExports.size(); ++i)
+      if (!m_model.importExports[i].full) m_exported[i].reset();
+    if (changed) Log("the changer's elements changed behind the host: its inventory is published again");
+  }
   // A disc put into the mail slot by hand comes in once the changer tells of it (its door closed).
-  bool imported = (changed || most > 0) && ImportLocked(most > 0 ? most : INT_MAX);
+  bool imported = (changed || most > 0) && Import(most > 0 ? most : INT_MAX);
   if (changed || imported) {
+    std::lock_guard lock(m_mutex);
     SyncLocked();
-    m_host.registry().SendMessage(m_robotics, simhost::kMessageStorageElementsChanged, 0);
+    if (m_plugged) m_host.registry().SendMessage(m_robotics, simhost::kMessageStorageElementsChanged, 0);
   }
 }
 
-bool ScsiChanger::ImportLocked(int most) {
+bool ScsiChanger::Import(int most) {
   bool any = false;
-  for (size_t i = 0; i < m_changer.Model().importExports.size() && most > 0; ++i) {
-    const scsi::ChangerModel& model = m_changer.Model();
-    const scsi::ElementState& e = model.importExports[i];
-    if (!e.full || e.exception || (i < m_exported.size() && m_exported[i] == e.primaryTag)) continue;
-    const std::string from = "import/export element " + std::to_string(i);
-    // A slot whose disc is in a drive is empty at the changer, yet taken.
-    int slot = -1;
-    for (size_t j = 0; j < model.slots.size() && slot < 0; ++j)
-      if (!model.slots[j].full && !model.slots[j].exception && DriveOfSlotLocked(static_cast<int>(j)) < 0)
-        slot = static_cast<int>(j);
-    if (slot < 0) {
-      Log("the disc in " + from + " stays there: no storage element is free");
-      break;
+  while (most > 0) {
+    int from = -1, slot = -1;
+    {
+      std::lock_guard lock(m_mutex);
+      for (size_t i = 0; i < m_model.importExports.size() && from < 0; ++i) {
+        const scsi::ElementState& e = m_model.importExports[i];
+        if (e.full && !e.exception && !(i < m_exported.size() && m_exported[i] == e.primaryTag))
+          from = static_cast<int>(i);
+      }
+      if (from < 0) break;
+      // A slot whose disc is in a drive is empty at the changer, yet taken.
+      for (size_t j = 0; j < m_model.slots.size() && slot < 0; ++j)
+        if (!m_model.slots[j].full && !m_model.slots[j].exception && DriveOfSlotLocked(static_cast<int>(j)) < 0)
+          slot = static_cast<int>(j);
+      if (slot < 0) {
+        Log("the disc in import/export element " + std::to_string(from) + " stays there: no storage element is free");
+        break;
+      }
     }
     std::string error;
+    bool moved = m_changer.ImportInto(from, slot, error);
+    std::lock_guard lock(m_mutex);
     ++m_moves;
-    if (!m_changer.ImportInto(static_cast<int>(i), slot, error)) break;  // logged; the model was read again
+    m_model = m_changer.Model();
+    if (!moved) break;  // logged; the model was read again
     m_tags[static_cast<size_t>(slot)] = Tags{};
-    Log("the disc in " + from + " was taken into storage element " + std::to_string(slot));
+    Log("the disc in import/export element " + std::to_string(from) + " was taken into storage element " +
+        std::to_string(slot));
     any = true;
     --most;
   }
@@ -535,6 +650,7 @@ bool ScsiChanger::ImportLocked(int most) {
 void ScsiChanger::Load(int slot, uint64_t epoch) {
   const std::string element = "storage element " + std::to_string(slot);
   int drive = -1;
+  bool move = false;
   {
     std::lock_guard lock(m_mutex);
     if (!m_plugged || m_online.count(slot)) return;
@@ -544,7 +660,7 @@ void ScsiChanger::Load(int slot, uint64_t epoch) {
     }
     drive = DriveOfSlotLocked(slot);
     if (drive < 0) {
-      const scsi::ChangerModel& model = m_changer.Model();
+      const scsi::ChangerModel& model = m_model;
       if (!model.slots[static_cast<size_t>(slot)].full) {
         Log(element + " is empty: nothing to load");
         return;
@@ -555,14 +671,25 @@ void ScsiChanger::Load(int slot, uint64_t epoch) {
         Log("no free drive for " + element);
         return;
       }
-      std::string error;
-      ++m_moves;
-      bool moved = m_changer.LoadSlot(slot, drive, error);
-      // Failed or not, the model is what the changer reports (read again after a failure).
-      SyncLocked();
-      if (!moved) return;  // the changer layer logged why
-      Log(element + " loaded into drive " + std::to_string(drive));
+      m_loading = slot;
+      move = true;
     }
+  }
+  if (move) {
+    bool moved = false;
+    {
+      std::lock_guard robot(m_robotMutex);
+      std::string error;
+      moved = m_changer.LoadSlot(slot, drive, error);
+      std::lock_guard lock(m_mutex);
+      ++m_moves;
+      m_loading = -1;
+      // Failed or not, the model is what the changer reports (read again after a failure).
+      m_model = m_changer.Model();
+      SyncLocked();
+    }
+    if (!moved) return;  // the changer layer logged why
+    Log(element + " loaded into drive " + std::to_string(drive));
   }
   std::string device;
   double deadline = platform::clock::Now() + m_timing.readySeconds;
@@ -581,6 +708,10 @@ void ScsiChanger::Load(int slot, uint64_t epoch) {
     Return(slot);
     return;
   }
+  Publish(slot, drive, device);
+}
+
+void ScsiChanger::Publish(int slot, int drive, const std::string& device) {
   std::optional<block::Disc> disc;
   {
     block::Disc probed;
@@ -588,7 +719,8 @@ void ScsiChanger::Load(int slot, uint64_t epoch) {
     if (block::ProbeDisc(device, probed, error))
       disc = std::move(probed);
     else
-      Log("the disc of " + element + " in drive " + std::to_string(drive) + " cannot be read: " + error);
+      Log("the disc of storage element " + std::to_string(slot) + " in drive " + std::to_string(drive) +
+          " cannot be read: " + error);
   }
   Deferred deferred;
   {
@@ -601,11 +733,79 @@ void ScsiChanger::Load(int slot, uint64_t epoch) {
   RunDeferred(deferred);
 }
 
+void ScsiChanger::WatchDrives() {
+  DriveAccess* access = nullptr;
+  size_t drives = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged || !m_access) return;
+    access = m_access;
+    drives = m_model.drives.size();
+  }
+  std::vector<std::string> devices(drives);
+  for (size_t d = 0; d < drives; ++d) devices[d] = access->ReadyDevice(static_cast<int>(d));
+  // The first look only learns what the drives hold: discs left in them are loaded on request.
+  std::vector<std::string> seen = std::exchange(m_seen, devices);
+  if (seen.size() != drives) return;
+  Deferred deferred;
+  std::vector<int> gone;
+  std::vector<size_t> appeared;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged) return;
+    std::vector<int> slots;
+    for (const auto& [slot, disc] : m_online) slots.push_back(slot);
+    for (int slot : slots) {
+      size_t d = static_cast<size_t>(m_online[slot].drive);
+      if (d >= drives || !devices[d].empty()) continue;
+      Log("drive " + std::to_string(d) + " has no medium any more: storage element " + std::to_string(slot) +
+          " goes offline");
+      TakeOfflineLocked(slot, deferred);
+      gone.push_back(slot);
+    }
+    for (size_t d = 0; d < drives; ++d) {
+      bool online = std::any_of(m_online.begin(), m_online.end(),
+                                [d](const auto& entry) { return entry.second.drive == static_cast<int>(d); });
+      if (seen[d].empty() && !devices[d].empty() && !online) appeared.push_back(d);
+    }
+    if (!gone.empty()) SyncLocked();
+  }
+  RunDeferred(deferred);
+  for (int slot : gone) UnmountLeaving(slot, "after its disc went");
+  if (gone.empty() && appeared.empty()) return;
+  // Where the discs are now is the changer's to say.
+  {
+    std::lock_guard robot(m_robotMutex);
+    std::string error;
+    bool read = m_changer.Refresh(error);
+    std::lock_guard lock(m_mutex);
+    if (!read) return;  // logged by the changer layer
+    m_model = m_changer.Model();
+    SyncLocked();
+  }
+  for (size_t d : appeared) {
+    int slot = -1;
+    {
+      std::lock_guard lock(m_mutex);
+      const scsi::ElementState& drive = m_model.drives[d];
+      int first = m_assignment.firstStorage;
+      if (drive.full && drive.source && *drive.source >= first && *drive.source - first < static_cast<int>(m_model.slots.size()))
+        slot = *drive.source - first;
+      if (slot >= 0 && m_online.count(slot)) continue;
+    }
+    if (slot < 0) {
+      Log("drive " + std::to_string(d) + " has a medium of no storage element: it is not published");
+      continue;
+    }
+    Log("drive " + std::to_string(d) + " has a new medium: storage element " + std::to_string(slot));
+    Publish(slot, static_cast<int>(d), devices[d]);
+  }
+}
+
 void ScsiChanger::Return(int slot) {
   const std::string element = "storage element " + std::to_string(slot);
   Deferred deferred;
   int drive = -1;
-  std::vector<std::string> leaving;
   {
     std::lock_guard lock(m_mutex);
     if (!m_plugged) return;
@@ -614,25 +814,27 @@ void ScsiChanger::Return(int slot) {
       TakeOfflineLocked(slot, deferred);
       SyncLocked();
     }
-    leaving = std::move(m_leaving[slot]);
-    m_leaving.erase(slot);
     drive = DriveOfSlotLocked(slot);
-    if (drive < 0) return;
+    if (drive < 0) {
+      m_leaving.erase(slot);
+      return;
+    }
   }
   RunDeferred(deferred);
   // What is still mounted from the disc goes first: it cannot leave under a mount.
-  for (const std::string& bsd : leaving)
-    for (const simhost::MountEntry& mount : m_host.kernel().MountsOfDevice("/dev/" + bsd)) {
-      int err = m_host.kernel().Unmount(mount.mountPoint, simhost::kMntForce);
-      if (err == 0) Log("unmounted " + mount.mountPoint + " of " + element + " before its return");
-    }
+  UnmountLeaving(slot, "before its return");
   std::string error;
   if (!m_access->Eject(drive, error)) Log("drive " + std::to_string(drive) + " does not let its disc go: " + error);
-  std::lock_guard lock(m_mutex);
-  if (!m_plugged) return;
+  std::lock_guard robot(m_robotMutex);
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_plugged) return;
+  }
   int to = -1;
-  ++m_moves;
   bool moved = m_changer.ReturnDrive(drive, to, error);
+  std::lock_guard lock(m_mutex);
+  ++m_moves;
+  m_model = m_changer.Model();
   SyncLocked();
   if (!moved) return;  // logged by the changer layer, which read the element status again
   Log(element + " returned from drive " + std::to_string(drive));
@@ -645,11 +847,28 @@ void ScsiChanger::Return(int slot) {
   }
 }
 
+void ScsiChanger::UnmountLeaving(int slot, const std::string& when) {
+  std::vector<std::string> leaving;
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto it = m_leaving.find(slot); it != m_leaving.end()) {
+      leaving = std::move(it->second);
+      m_leaving.erase(it);
+    }
+  }
+  for (const std::string& bsd : leaving)
+    for (const simhost::MountEntry& mount : m_host.kernel().MountsOfDevice("/dev/" + bsd)) {
+      int err = m_host.kernel().Unmount(mount.mountPoint, simhost::kMntForce);
+      if (err == 0) Log("unmounted " + mount.mountPoint + " of storage element " + std::to_string(slot) + " " + when);
+    }
+}
+
 void ScsiChanger::BringOnlineLocked(int slot, int drive, const std::string& device,
                                     const std::optional<block::Disc>& disc, Deferred& deferred) {
   simhost::Registry& reg = m_host.registry();
   OnlineDisc online;
   online.drive = drive;
+  online.device = device;
   online.releaseTime = static_cast<int32_t>(m_host.scheduler().Now());
   online.services = reg.Create(cls::kDiscServices, m_blockSwitch, nullptr, this);
   if (disc) {
@@ -780,11 +999,15 @@ int ScsiChanger::InstantiateRequest(CFTypeRef value) {
   return simhost::kSimSuccess;
 }
 
-int ScsiChanger::SetTagsLocked(CFTypeRef value) {
+int ScsiChanger::SetTags(CFTypeRef value) {
   if (!cf::IsDict(value)) return simhost::kSimBadArgument;
+  // The changer is asked at once when the robot is free; else the host keeps the tag until then.
+  std::unique_lock robot(m_robotMutex, std::try_to_lock);
+  std::lock_guard lock(m_mutex);
+  if (!m_plugged) return simhost::kSimNoDevice;
   auto dict = static_cast<CFDictionaryRef>(value);
   auto number = cf::ToInt(cf::Get(dict, prop::kStorageElementNumber));
-  const auto& slots = m_changer.Model().slots;
+  const auto& slots = m_model.slots;
   if (!number || *number < 0 || *number >= static_cast<int64_t>(slots.size())) return simhost::kSimBadArgument;
   size_t se = static_cast<size_t>(*number);
   if (!DiscOfSlotLocked(static_cast<int>(se))) return simhost::kSimNoMedia;
@@ -812,10 +1035,14 @@ int ScsiChanger::SetTagsLocked(CFTypeRef value) {
     std::string error;
     if (inDrive) {
       tags.primary = text;
+    } else if (!robot.owns_lock()) {
+      tags.primary = text;
+      Post([this, se, text] { SendTag(se, text); });
     } else if (!m_changer.SetVolumeTag(static_cast<int>(se), text, supported, error)) {
       if (supported) return simhost::kSimError;  // the layer logged why
-      tags.primary = text;                        // the changer keeps none: the host does
+      tags.primary = text;  // the changer keeps none: the host does
     } else {
+      m_model = m_changer.Model();
       tags.primary.reset();
     }
   }
@@ -824,15 +1051,33 @@ int ScsiChanger::SetTagsLocked(CFTypeRef value) {
   return simhost::kSimSuccess;
 }
 
+void ScsiChanger::SendTag(size_t slot, const std::string& tag) {
+  std::lock_guard robot(m_robotMutex);
+  {
+    std::lock_guard lock(m_mutex);
+    // Moved into a drive, or tagged again, since: the host's tag stands.
+    if (!m_plugged || slot >= m_model.slots.size() || !m_model.slots[slot].full || m_tags[slot].primary != tag) return;
+  }
+  bool supported = true;
+  std::string error;
+  bool sent = m_changer.SetVolumeTag(static_cast<int>(slot), tag, supported, error);
+  std::lock_guard lock(m_mutex);
+  // Failed: the host keeps it, as for a changer that takes none (the layer logged why).
+  if (!sent) return;
+  m_model = m_changer.Model();
+  if (m_tags[slot].primary == tag) m_tags[slot].primary.reset();
+  SyncLocked();
+}
+
 CFRef<CFDictionaryRef> ScsiChanger::Describe() const {
   std::lock_guard lock(m_mutex);
-  const scsi::ChangerModel& model = m_changer.Model();
+  const scsi::ChangerModel& model = m_model;
   auto d = cf::Dict();
   cf::Set(d.get(), "GUID", simhost::FormatGUID(m_guid));
   cf::SetBool(d.get(), "Plugged", m_plugged);
-  cf::Set(d.get(), "Vendor", m_changer.Identity().vendor);
-  cf::Set(d.get(), "Product", m_changer.Identity().product);
-  cf::Set(d.get(), "Serial", m_changer.Identity().serial);
+  cf::Set(d.get(), "Vendor", m_identity.vendor);
+  cf::Set(d.get(), "Product", m_identity.product);
+  cf::Set(d.get(), "Serial", m_identity.serial);
   cf::Set(d.get(), "Storage Elements", static_cast<int64_t>(model.slots.size()));
   int loaded = 0;
   auto slots = cf::Array();

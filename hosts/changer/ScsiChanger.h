@@ -3,10 +3,15 @@
 // written with SEND VOLUME TAG (kept by the host alone where the changer does not take it).
 // A mount request moves the slot's disc into a free drive, waits for the drive's medium and
 // publishes what libblkid finds on it; an eject takes it offline, unmounts it, ejects it and moves
-// it back. The robot's work runs on a thread of its own, one move at a time. Discs go out and come
-// in through the changer's import/export element (mail slot); a changer without one refuses
-// those requests (unsupported), each logged. The changer is looked at now and then: a door opened
-// and closed, or a disc put into the mail slot by hand, is read again and published.
+// it back. A format runs the system's mkfs program for the type on the medium's block device and
+// publishes what libblkid then finds. The robot's work runs on a thread of its own, one move at a
+// time; the rest of the host is answered meanwhile from the element status last read, and a move's
+// result is applied once it completes. Between jobs the robot's thread looks at the drives: a disc
+// taken out of a drive by hand (or one the drive no longer reports, as after a unit attention)
+// goes offline, and a medium that appears in a drive holding a slot's disc is published. Discs go
+// out and come in through the changer's import/export element (mail slot); a changer without one
+// refuses those requests (unsupported), each logged. The changer itself is looked at now and then:
+// a door opened and closed, or a disc put into the mail slot by hand, is read again and published.
 #pragma once
 #include <condition_variable>
 #include <deque>
@@ -38,11 +43,16 @@ std::string FileSystemName(const std::string& probedType);
 // Makes the host's kernel mount the real block devices of changers' discs with mount(2), and know
 // the Linux file systems they may carry.
 void EnableBlockMounts(simhost::Host& host);
+// What those mounts are, for the host's first line.
+inline constexpr const char* kBlockMountsAre = "mount(2) of the drives' block devices (read-only unless the disc is writable)";
 
 struct MoveTiming {
   double readySeconds = 120;   // a drive spinning a disc up and reading its table of contents
   double pollSeconds = 0.5;    // between looks at a drive that is not ready yet
-  double watchSeconds = 10;    // between looks at the changer itself (0: never)
+  // Between looks at every drive for a medium changed by hand (as often as the kernel polls
+  // removable media); 0: no looks.
+  double watchSeconds = 2;
+  double changerLookSeconds = 10;  // between looks at the changer itself (0: never)
 };
 
 class ScsiChanger final : public simhost::ChangerHardware {
@@ -89,6 +99,7 @@ class ScsiChanger final : public simhost::ChangerHardware {
   using Deferred = std::vector<std::function<void()>>;
   struct OnlineDisc {
     int drive = -1;
+    std::string device;  // the drive's block device
     int diskNumber = -1;
     simhost::ServiceId services = 0;
     std::vector<simhost::MediumInfo> media;
@@ -100,6 +111,12 @@ class ScsiChanger final : public simhost::ChangerHardware {
   void RobotLoop();
   // The robot's jobs.
   void Load(int slot, uint64_t epoch);
+  void WatchDrives();
+  // Probes the ready `device` of `drive` and publishes it as `slot`'s disc.
+  void Publish(int slot, int drive, const std::string& device);
+  // Unmounts, forcibly, whatever is still mounted from the slot's media that went offline; each
+  // logged with `when`.
+  void UnmountLeaving(int slot, const std::string& when);
   void Return(int slot);
   int MountRequest(CFTypeRef value);
   int Eject(int slot);
@@ -109,11 +126,11 @@ class ScsiChanger final : public simhost::ChangerHardware {
   void Unload(int slot);
   // Looks at the changer (unit attention, a changed inventory) and takes in what a person put
   // into its import/export elements: on a change, or up to `most` discs when asked (a load).
-  void Watch(int most);
-  void ScheduleWatch();
+  void LookAtChanger(int most);
+  void ScheduleChangerLook();
   // Moves the discs a person put into the import/export elements into empty slots; true when any
-  // came in.
-  bool ImportLocked(int most);
+  // came in. m_robotMutex held, m_mutex not.
+  bool Import(int most);
   // The drive holding the disc of storage element `slot` (its source); -1 when it is in no drive.
   int DriveOfSlotLocked(int slot) const;
   // The element that holds the slot's disc: the slot, or the drive it went into.
@@ -130,15 +147,27 @@ class ScsiChanger final : public simhost::ChangerHardware {
   void Log(const std::string& text) const;
   // The driver's properties from the changer's model; m_mutex held.
   void SyncLocked();
-  int SetTagsLocked(CFTypeRef value);
+  int SetTags(CFTypeRef value);
+  // Writes a primary tag the host kept while the robot was busy; m_robotMutex free.
+  void SendTag(size_t slot, const std::string& tag);
 
   static constexpr size_t kMaxTag = 32;
 
   simhost::Host& m_host;
   DriveAccess* m_access;  // set before any request comes
   const MoveTiming m_timing;
+  // The changer's commands: a move holds it for as long as the robot takes. Taken before m_mutex.
+  std::mutex m_robotMutex;
+  scsi::MediumChanger m_changer;  // used with m_robotMutex held
   mutable std::mutex m_mutex;
-  scsi::MediumChanger m_changer;  // one command at a time: used with m_mutex held
+  // What the changer last reported, for everything that must not wait for the robot.
+  scsi::ChangerModel m_model;
+  scsi::ElementAssignment m_assignment;
+  scsi::ChangerIdentity m_identity;
+  int m_loading = -1;  // the slot whose disc the robot is moving into a drive
+  // By drive: its ready device at the last look ("" for none); empty before the first look. The
+  // robot's thread alone uses it.
+  std::vector<std::string> m_seen;
   uint64_t m_guid = 0;
   std::vector<Tags> m_tags;  // by slot: what the host keeps beside the changer's own primary tags
   bool m_plugged = false;
@@ -159,7 +188,7 @@ class ScsiChanger final : public simhost::ChangerHardware {
     ScsiChanger* owner = nullptr;
   };
   std::shared_ptr<WatchToken> m_watch = std::make_shared<WatchToken>();
-  bool m_watchQueued = false;  // with m_queueMutex
+  bool m_lookQueued = false;  // with m_queueMutex
 
   std::mutex m_queueMutex;
   std::condition_variable m_queueCv;

@@ -179,5 +179,5 @@ int main(int argc, char** argv) {
     }
     changerhost::EnableBlockMounts(host);
     return config.emulate ? AttachEmulated(host, *config.emulate, hardware) : AttachReal(host, config, hardware);
-  });
+  }, changerhost::kBlockMountsAre);
 }

@@ -112,6 +112,11 @@ void Emulator::TakeFromImportExport(int index) {
   m_importExports.at(static_cast<size_t>(index)) = Element{};
 }
 
+void Emulator::RemoveFromDrive(int drive) {
+  platform::MutexLock lock(m_mutex);
+  m_drives.at(static_cast<size_t>(drive)) = Element{};
+}
+
 bool Emulator::Full(ElementType type, int index) const {
   platform::MutexLock lock(m_mutex);
   return Elements(type).at(static_cast<size_t>(index)).full;

@@ -70,6 +70,8 @@ class Emulator final : public Transport {
   // A person at the changer's import/export element (mail slot): puts a disc in, takes one out.
   void PutInImportExport(int index, const std::string& tag);
   void TakeFromImportExport(int index);
+  // A person takes the disc out of `drive` by hand: the changer finds the drive empty.
+  void RemoveFromDrive(int drive);
   bool Full(ElementType type, int index) const;
   std::string Tag(ElementType type, int index) const;
   std::optional<uint16_t> Source(ElementType type, int index) const;

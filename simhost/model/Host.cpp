@@ -25,7 +25,7 @@
 
 namespace simhost {
 
-Host::Host(std::string root, bool realMounts)
+Host::Host(std::string root, bool realMounts, const std::string& realMountsAre)
     : m_root(std::move(root)),
       m_diskArb(std::make_unique<DiskArbitration>(*this)),
       m_changerFS(std::make_unique<ChangerFileSystem>(*this)) {
@@ -34,8 +34,7 @@ Host::Host(std::string root, bool realMounts)
   std::string why = "turned off";
   bool may = realMounts && ProcessMayMount(why);
   m_kernel.SetRealMounts(may);
-  Log(may ? std::string("kernel: disc mounts are bind mounts of their content")
-          : "kernel: disc mounts are recorded only (" + why + ")");
+  Log(may ? "kernel: disc mounts are " + realMountsAre : "kernel: disc mounts are recorded only (" + why + ")");
 }
 
 Host::~Host() {

@@ -42,8 +42,10 @@ class Host {
  public:
   // `root` is the host directory of the system root. With `realMounts` the kernel's disc mounts
   // are real when this process may mount (root with CAP_SYS_ADMIN); decided here, once, and
-  // logged. Without, every mount is recorded only.
-  explicit Host(std::string root, bool realMounts = true);
+  // logged, with `realMountsAre` saying what the real ones are. Without, every mount is recorded
+  // only.
+  explicit Host(std::string root, bool realMounts = true,
+                const std::string& realMountsAre = "bind mounts of their content");
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;

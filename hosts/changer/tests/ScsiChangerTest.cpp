@@ -2,12 +2,17 @@
 // properties, volume tags written to the changer or kept by the host, and what it does not take.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 #include "CFUtil.h"
 #include "EmulatedDrives.h"
@@ -32,6 +37,35 @@ using simhost::ServiceId;
 
 constexpr uint64_t kGUID = 0x5000000000E0C001;  // the emulator's NAA identifier
 
+// Waits up to `realSeconds` for `done`, which another thread makes true.
+bool Eventually(const std::function<bool()>& done, double realSeconds = 20) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(realSeconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// Drives whose medium is ready once the changer has put a disc in: a file of zeros, on which
+// nothing is found.
+class ReadyDrives final : public DriveAccess {
+ public:
+  ReadyDrives(const std::unique_ptr<scsi::Emulator>& emulator, std::string medium)
+      : m_emulator(emulator), m_medium(std::move(medium)) {}
+  std::string ReadyDevice(int drive) override {
+    return m_emulator->Full(scsi::ElementType::kDataTransfer, drive) && !m_trayOpen ? m_medium : "";
+  }
+  bool Eject(int, std::string&) override { return true; }
+  // The drives report no medium while their trays are open, whatever the changer says.
+  void OpenTrays(bool open) { m_trayOpen = open; }
+
+ private:
+  const std::unique_ptr<scsi::Emulator>& m_emulator;
+  std::string m_medium;
+  std::atomic<bool> m_trayOpen = false;
+};
+
 class ScsiChangerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -46,24 +80,28 @@ class ScsiChangerTest : public testing::Test {
     m_emulator.reset();
     platform::clock::UseRootClock();
   }
-  void Attach(bool sendVolumeTag = true, int importExports = 0) {
+  void Attach(bool sendVolumeTag = true, DriveAccess* drives = nullptr, double moveSeconds = 0,
+              MoveTiming timing = {}, int importExports = 0) {
     scsi::EmulatorOptions options;
     options.slots = 4;
     options.drives = 2;
     options.importExports = importExports;
     options.sendVolumeTag = sendVolumeTag;
+    options.moveSeconds = moveSeconds;
     m_emulator = std::make_unique<scsi::Emulator>(options);
     m_emulator->PutDisc(0, "VOL001");
     m_emulator->PutDisc(2, "VOL003");
     std::string error;
-    auto changer = ScsiChanger::Open(*m_host, *m_emulator, error, scsi::RetryPolicy{4, 0});
+    auto changer = ScsiChanger::Open(*m_host, *m_emulator, error, scsi::RetryPolicy{4, 0}, drives, timing);
     ASSERT_TRUE(changer) << error;
     m_changer = changer.get();
     ASSERT_TRUE(m_host->AttachChanger(std::move(changer), error)) << error;
   }
-  ServiceId Robotics() {
+  void AttachWithMailSlot() { Attach(true, nullptr, 0, {}, 1); }
+  ServiceId Robotics() { return Match(simhost::cls::kRobotics); }
+  ServiceId Match(const char* cls) {
     auto matching = cf::Dict();
-    cf::Set(matching.get(), "IOProviderClass", simhost::cls::kRobotics);
+    cf::Set(matching.get(), "IOProviderClass", cls);
     std::vector<ServiceId> found = m_host->registry().Match(matching.get());
     return found.size() == 1 ? found.front() : 0;
   }
@@ -208,7 +246,7 @@ TEST_F(ScsiChangerTest, DoorRequestsOfAChangerWithoutAMailSlotAreRefusedAndLogge
 }
 
 TEST_F(ScsiChangerTest, AnUnloadPutsTheDiscOutThroughTheMailSlotAndItStaysThere) {
-  Attach(true, 1);
+  AttachWithMailSlot();
   platform::log::Capture log;
   EXPECT_EQ(SetOnRobotics(prop::kUnloadRequest, 1), simhost::kSimNoMedia) << "an empty slot";
   EXPECT_EQ(SetOnRobotics(prop::kUnloadRequest, 4), simhost::kSimBadArgument) << "no such slot";
@@ -235,7 +273,7 @@ TEST_F(ScsiChangerTest, AnUnloadPutsTheDiscOutThroughTheMailSlotAndItStaysThere)
 }
 
 TEST_F(ScsiChangerTest, ADiscPutIntoTheMailSlotComesInWhenTheDoorCloses) {
-  Attach(true, 1);
+  AttachWithMailSlot();
   platform::log::Capture log;
   m_emulator->OpenDoor();
   m_emulator->PutInImportExport(0, "NEW002");
@@ -267,7 +305,7 @@ TEST_F(ScsiChangerTest, ADiscPutIntoTheMailSlotComesInWhenTheDoorCloses) {
 }
 
 TEST_F(ScsiChangerTest, ALoadRequestTakesInWhatWaitsInTheMailSlot) {
-  Attach(true, 1);
+  AttachWithMailSlot();
   platform::log::Capture log;
   m_emulator->PutInImportExport(0, "NEW002");
   EXPECT_EQ(SetOnRobotics(prop::kMediaLoadRequest, 0), simhost::kSimSuccess) << "no load to end";
@@ -279,6 +317,103 @@ TEST_F(ScsiChangerTest, ALoadRequestTakesInWhatWaitsInTheMailSlot) {
   EXPECT_TRUE(log.Contains("changer 5000000000E0C001: load of up to 5 discs through the import/export elements"));
   EXPECT_EQ(Entry(1), std::make_tuple(true, std::string("NEW002"), int64_t{0}));
   EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kImportExport, 0));
+}
+
+// A move holds the robot for as long as it takes (a minute here, on the manual clock): the rest
+// of the host is answered meanwhile from the last element status, a tag is kept by the host until
+// the robot is free to write it, and the move's result is published once it completes.
+TEST_F(ScsiChangerTest, OtherRequestsAreAnsweredWhileTheRobotMoves) {
+  std::string medium = m_root.path() + "/medium";
+  std::ofstream(medium) << std::string(4096, '\0');
+  ReadyDrives drives(m_emulator, medium);
+  Attach(true, &drives, 60);
+  ASSERT_EQ(m_host->registry().RequestSetProperty(Match(simhost::cls::kBlockSwitch), prop::kMountRequest,
+                                                  cf::Int16(0).get()),
+            simhost::kSimSuccess);
+  ASSERT_TRUE(Eventually([&] {
+    auto opcodes = m_emulator->Opcodes();
+    return std::count(opcodes.begin(), opcodes.end(), uint8_t{0xA5}) == 1;
+  })) << "the move began";
+
+  auto answers = std::async(std::launch::async, [&] {
+    CFRef<CFDictionaryRef> view = m_changer->Describe();
+    auto slots = static_cast<CFArrayRef>(cf::Get(view.get(), "Slots"));
+    auto first = static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(slots, 0));
+    int kr = SetTags(cf::Int16(2).get(), cf::Str("NEWTAG").get());
+    return std::make_tuple(cf::GetInt(first, "Drive").value_or(-9), kr, Entry(2), m_changer->DriveIdentifiers().size());
+  });
+  bool answered = answers.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "nothing is answered while the robot moves";
+  EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kDataTransfer, 0)) << "the move is still under way";
+  // Let the robot finish: the emulator may take its deadline after any one advance.
+  for (int i = 0; i < 100 && !m_emulator->Full(scsi::ElementType::kDataTransfer, 0); ++i) {
+    platform::clock::Advance(60);
+    (void)Eventually([&] { return m_emulator->Full(scsi::ElementType::kDataTransfer, 0); }, 0.05);
+  }
+  auto [drive, kr, entry, identifiers] = answers.get();
+  EXPECT_EQ(drive, -1) << "the disc was in its slot at the last element status";
+  EXPECT_EQ(kr, simhost::kSimSuccess);
+  EXPECT_EQ(entry, std::make_tuple(true, std::string("NEWTAG"), int64_t{0}));
+  EXPECT_EQ(identifiers, 2u);
+
+  m_changer->WaitIdle();
+  EXPECT_EQ(m_changer->Moves(), 1u);
+  EXPECT_EQ(m_emulator->Tag(scsi::ElementType::kStorage, 2), "NEWTAG") << "written once the robot was free";
+  EXPECT_EQ(Entry(2), std::make_tuple(true, std::string("NEWTAG"), int64_t{0}));
+  CFRef<CFDictionaryRef> view = m_changer->Describe();
+  auto slots = static_cast<CFArrayRef>(cf::Get(view.get(), "Slots"));
+  EXPECT_EQ(cf::GetInt(static_cast<CFDictionaryRef>(CFArrayGetValueAtIndex(slots, 0)), "Drive"), 0);
+  CFRef<CFTypeRef> mounted = m_host->registry().CopyValue(Match(simhost::cls::kBlockSwitch), prop::kCurrentMounted);
+  ASSERT_TRUE(mounted && CFGetTypeID(mounted.get()) == CFArrayGetTypeID());
+  EXPECT_EQ(CFArrayGetCount(static_cast<CFArrayRef>(mounted.get())), 1);
+}
+
+// A medium that goes from a drive or comes into one without a move is seen at the next look at
+// the drives (every 2 s on the platform clock): it goes offline or is published again, and where
+// the changer then says the disc is, is what the host publishes.
+TEST_F(ScsiChangerTest, MediaChangedInADriveByHandGoOfflineOrComeOnline) {
+  std::string medium = m_root.path() + "/medium";
+  std::ofstream(medium) << std::string(4096, '\0');
+  ReadyDrives drives(m_emulator, medium);
+  Attach(true, &drives);
+  ServiceId blockSwitch = Match(simhost::cls::kBlockSwitch);
+  auto mounted = [&] {
+    std::vector<int64_t> slots;
+    CFRef<CFTypeRef> value = m_host->registry().CopyValue(blockSwitch, prop::kCurrentMounted);
+    auto array = static_cast<CFArrayRef>(value.get());
+    for (CFIndex i = 0; i < CFArrayGetCount(array); ++i) slots.push_back(cf::ToInt(CFArrayGetValueAtIndex(array, i)).value_or(-1));
+    return slots;
+  };
+  // Moves the clock on by one look at a time until `done`.
+  auto look = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 50; ++i) {
+      platform::clock::Advance(2);
+      if (Eventually(done, 0.2)) return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(m_host->registry().RequestSetProperty(blockSwitch, prop::kMountRequest, cf::Int16(0).get()),
+            simhost::kSimSuccess);
+  ASSERT_TRUE(Eventually([&] { return mounted() == std::vector<int64_t>{0}; }));
+  m_changer->WaitIdle();
+  platform::log::Capture log;
+
+  drives.OpenTrays(true);
+  ASSERT_TRUE(look([&] { return mounted().empty(); }));
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: drive 0 has no medium any more: storage element 0 goes offline"));
+  EXPECT_EQ(std::get<0>(Entry(0)), true) << "the changer still has the disc in its drive";
+
+  drives.OpenTrays(false);
+  ASSERT_TRUE(look([&] { return mounted() == std::vector<int64_t>{0}; }));
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: drive 0 has a new medium: storage element 0"));
+
+  // Taken out for good: the changer's own report then has the disc nowhere.
+  m_emulator->RemoveFromDrive(0);
+  ASSERT_TRUE(look([&] { return mounted().empty() && !std::get<0>(Entry(0)); }));
+  EXPECT_EQ(Entry(2), std::make_tuple(true, std::string("VOL003"), int64_t{0}));
+  m_changer->WaitIdle();
+  EXPECT_EQ(m_changer->Moves(), 1u) << "no move for any of it";
+  EXPECT_EQ(m_changer->StorageElementForDisk("disk2", nullptr), -1);
 }
 
 // ---------------------------------------------------------------- moves through loop drives
@@ -345,14 +480,20 @@ class ScsiChangerMovesTest : public testing::Test {
     platform::clock::UseRootClock();
   }
   // Puts a disc made as `kind` in `slot`; false (o_whyNot) when its tool is missing.
-  bool AddDisc(int slot, const block::test::ImageKind& kind, std::string& o_whyNot) {
-    std::string image = m_images.path() + "/" + kind.name + ".img";
+  bool AddDisc(int slot, const block::test::ImageKind& kind, std::string& o_whyNot, bool writable = false) {
+    std::string image = m_images.path() + "/" + kind.name + std::to_string(slot) + ".img";
     if (!block::test::MakeImage(kind, m_images.path(), image, o_whyNot)) return false;
-    std::string tag = std::string("TAG_") + kind.name;
+    std::string tag = std::string("TAG_") + kind.name + std::to_string(slot);
     m_emulator->PutDisc(slot, tag);
     std::string error;
-    EXPECT_TRUE(m_drives->AddImage(tag, image, false, error)) << error;
+    EXPECT_TRUE(m_drives->AddImage(tag, image, writable, error)) << error;
     return true;
+  }
+  // The whole disc of the slot's disc while it is online; "" when it is not.
+  std::string WholeDisc(int slot) {
+    for (int n = 2; n < 10; ++n)
+      if (m_changer->StorageElementForDisk("disk" + std::to_string(n), nullptr) == slot) return "disk" + std::to_string(n);
+    return "";
   }
   const block::test::ImageKind& Kind(const std::string& name) {
     for (const auto& k : block::test::ImageKinds())
@@ -573,8 +714,59 @@ TEST_F(ScsiChangerMovesTest, TagsOfADiscInADriveAreTaken) {
   EXPECT_EQ(cf::GetString(entry, prop::kPrimaryVolumeTag).value_or("?"), "LABELLED");
 }
 
-// Every Linux file system a disc is published with has a bundle that Disk Arbitration and the
-// daemon match by its content hint and that names it, once the host installed them.
+// A format runs the system's mkfs program on the disc's block device, only for a writable disc and
+// a volume name the file system takes, and what is published afterwards is what libblkid finds.
+TEST_F(ScsiChangerMovesTest, FormatsRunMkfsOnWritableDiscsAndPublishWhatItMade) {
+  std::string whyNot;
+  if (!AddDisc(0, Kind("ext2"), whyNot, true) || !AddDisc(1, Kind("ext2"), whyNot, false)) GTEST_SKIP() << whyNot;
+  Attach();
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 0), simhost::kSimSuccess);
+  ASSERT_EQ(Request(simhost::cls::kBlockSwitch, prop::kMountRequest, 1), simhost::kSimSuccess);
+  std::string writable = WholeDisc(0), readOnly = WholeDisc(1);
+  ASSERT_NE(writable, "");
+  ASSERT_NE(readOnly, "");
+  platform::log::Capture log;
+  struct Case {
+    const char* what;
+    std::string bsd, fileSystem, name;
+    int err;
+    std::pair<std::string, std::string> after;  // the /dev node's file system and volume name
+  } cases[] = {
+      {"a pressed disc", readOnly, "ext2", "NEW", EROFS, {"ext2", "DISC_EXT2"}},
+      {"a name too long for ext2", writable, "ext2", std::string(17, 'N'), EINVAL, {"ext2", "DISC_EXT2"}},
+      {"a name with a control byte", writable, "ext2", "A\nB", EINVAL, {"ext2", "DISC_EXT2"}},
+      {"a name with a slash", writable, "ext2", "A/B", EINVAL, {"ext2", "DISC_EXT2"}},
+      {"a type this host does not make", writable, "ufs", "NEW", EOPNOTSUPP, {"ext2", "DISC_EXT2"}},
+      {"no such medium", "disk9", "ext2", "NEW", ENOENT, {"?", "?"}},
+      {"ext2", writable, "ext2", "FRESH_EXT2", 0, {"ext2", "FRESH_EXT2"}},
+      {"a name that looks like an option", writable, "ext2", "-V", 0, {"ext2", "-V"}},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_EQ(m_host->kernel().FormatMedium(c.bsd, c.fileSystem, c.name, error), c.err) << c.what << ": " << error;
+    EXPECT_EQ(Node(c.bsd), c.after) << c.what;
+  }
+  EXPECT_EQ(Node(readOnly), std::make_pair(std::string("ext2"), std::string("DISC_EXT2")));
+  EXPECT_TRUE(log.Contains("changer 5000000000E0C001: storage element 0: /dev/" + writable +
+                           " formatted with mkfs.ext2 (ext2 \"FRESH_EXT2\")"))
+      << testing::PrintToString(log.Lines());
+  // A disc that is mounted is not formatted under its mount; once it is not, what was on it is gone.
+  ASSERT_EQ(MountAt("FRESH", writable, "ext2"), 0);
+  std::string error;
+  EXPECT_EQ(m_host->kernel().FormatMedium(writable, "ext2", "AGAIN", error), EBUSY);
+  EXPECT_FALSE(std::filesystem::exists(m_root.path() + "/Volumes/FRESH/hello.txt"));
+  ASSERT_EQ(m_host->kernel().Unmount("/Volumes/FRESH", 0), 0);
+
+  if (access("/usr/sbin/mkudffs", X_OK) == 0 || access("/usr/bin/mkudffs", X_OK) == 0) {
+    EXPECT_EQ(m_host->kernel().FormatMedium(writable, "udf", "FRESH UDF", error), 0) << error;
+    EXPECT_EQ(Node(writable), std::make_pair(std::string("udf"), std::string("FRESH UDF")))
+        << testing::PrintToString(log.Lines());
+  } else {
+    std::cout << "[ SKIPPED  ] udf: mkudffs is not installed\n";
+  }
+}
+
+// The same, with a changer that has a mail slot.
 class ScsiChangerMailSlotMovesTest : public ScsiChangerMovesTest {
  protected:
   int ImportExports() const override { return 1; }
@@ -599,7 +791,7 @@ TEST_F(ScsiChangerMailSlotMovesTest, AnUnloadOfAMountedDiscReturnsItFromItsDrive
   EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kDataTransfer, 0));
   EXPECT_FALSE(m_emulator->Full(scsi::ElementType::kStorage, 1));
   EXPECT_TRUE(m_emulator->Full(scsi::ElementType::kImportExport, 0));
-  EXPECT_EQ(m_emulator->Tag(scsi::ElementType::kImportExport, 0), "TAG_ext2");
+  EXPECT_EQ(m_emulator->Tag(scsi::ElementType::kImportExport, 0), "TAG_ext21");
   EXPECT_FALSE(SlotFull(1));
   EXPECT_EQ(Numbers(simhost::cls::kBlockSwitch, prop::kCurrentMounted), std::vector<int64_t>{});
   EXPECT_TRUE(log.Contains("changer 5000000000E0C001: storage element 1 returned from drive 0"));
@@ -607,6 +799,8 @@ TEST_F(ScsiChangerMailSlotMovesTest, AnUnloadOfAMountedDiscReturnsItFromItsDrive
       << testing::PrintToString(log.Lines());
 }
 
+// Every Linux file system a disc is published with has a bundle that Disk Arbitration and the
+// daemon match by its content hint and that names it, once the host installed them.
 TEST(LinuxFileSystemBundlesTest, EachNameHasABundleMatchingItsHint) {
   block::test::TempDir root;
   std::vector<std::string> installed;
