@@ -61,13 +61,25 @@ moves0=$(moves)
 start_ns=$(date +%s%N)
 start_host "$rate"
 sim_start=$(clock_now)
-until [ "$(idle_count)" -ge "$changers" ]; do sleep 0.05; done
+# Bounded: at 50x on a loaded machine a changer's volume may miss the daemon's time-outs for good.
+wait_idle() {
+  local deadline=$(($(date +%s) + 300))
+  until [ "$(idle_count)" -ge "$changers" ]; do
+    if [ "$(date +%s)" -ge "$deadline" ]; then
+      echo "bench-library: $(idle_count) of $changers changers idle with their volume after 300 s:" >&2
+      grep -E 'timeout|unable' "$root/var/log/system.log" | tail -5 >&2
+      exit 1
+    fi
+    sleep "$1"
+  done
+}
+wait_idle 0.05
 end_ns=$(date +%s%N)
 sim_end=$(clock_now)
 stop_host
 
 start_host 1
-until [ "$(idle_count)" -ge "$changers" ]; do sleep 0.5; done
+wait_idle 0.5
 sleep 5
 daemon=$(pgrep -f "$root/Library/StartupItems/Discwarden" | head -1)
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
