@@ -44,6 +44,8 @@ bench_csv "$work/commands.csv" "$b/ClientLib/client_commands_bench" "$b/stage" "
 bench_csv "$work/idle.csv" "$b/ClientLib/client_commands_bench" "$b/stage" "$PWD" --benchmark_filter='DaemonCpuIdle'
 step "8 changers of 200 slots (about two and a half minutes)"
 scripts/bench-fleet.sh 50 60 >"$work/fleet.txt"
+step "16 changers of 1000 identified discs (about three minutes; the first run lays the library out)"
+scripts/bench-library.sh 50 60 >"$work/library.txt"
 cnid_bench="$b/Discwarden/CNIDMapping/bench/cnid_bench"
 if [ -x "$cnid_bench" ]; then
   step "CNID look-ups in large folders"
@@ -93,6 +95,11 @@ first_byte() {
 fleet_start=$(field "start to idle" "$work/fleet.txt")
 fleet_cpu=$(field "idle CPU at 1x" "$work/fleet.txt")
 fleet_rss=$(field "resident memory" "$work/fleet.txt")
+library_start=$(field "start to idle" "$work/library.txt")
+library_cpu=$(field "idle CPU at 1x" "$work/library.txt")
+library_rss=$(field "resident memory" "$work/library.txt")
+library_ls=$(field "ls -l of a volume" "$work/library.txt")
+library_moves=$(field "robot moves" "$work/library.txt")
 
 {
   echo "# Performance"
@@ -122,6 +129,10 @@ fleet_rss=$(field "resident memory" "$work/fleet.txt")
   echo "| 8 changers × 200 slots: host start to every changer idle with its volume | $fleet_start | — |"
   echo "| 8 changers × 200 slots idle at real time: CPU | $fleet_cpu | under 0.5% together |"
   echo "| the same: resident memory | $fleet_rss | under 20 MB together |"
+  echo "| 16 changers × 1000 slots, every disc identified (\`scripts/bench-library.sh 50 60\`): host start to every changer idle with its volume | $library_start | at most 3 s wall at 50x |"
+  echo "| the same library idle at real time: CPU | $library_cpu | at most 0.5% together |"
+  echo "| the same: resident memory | $library_rss | at most 64 MB together |"
+  echo "| the same: \`ls -l\` of a 1000-entry changer volume | $library_ls, $library_moves robot moves over both starts | at most 20 ms warm, 0 moves |"
   echo
   echo "## The wait for a disc's first byte"
   echo
