@@ -11,22 +11,7 @@ seconds="${2:-60}"
 if [ -z "${SHELVONX_BENCH_NS:-}" ]; then
   exec env SHELVONX_BENCH_NS=1 unshare -m --propagation private "$0" "$@"
 fi
-bin="$PWD/build/default/stage"
-root="$(mktemp -d "${TMPDIR:-/tmp}/bench-fleet.XXXXXX")"
-host=""
-stop_host() {
-  if [ -n "$host" ]; then
-    kill -TERM "$host" 2>/dev/null || true
-    wait "$host" 2>/dev/null || true
-    host=""
-  fi
-}
-cleanup() {
-  stop_host
-  rm -rf "$root"
-}
-trap cleanup EXIT
-ctl() { "$bin/simhostctl" --root "$root" "$@"; }
+. scripts/bench-root.sh bench-fleet
 "$bin/simhostd" init "$root" >/dev/null
 for i in 1 2 3 4 5 6 7 8; do
   cat >"$root/changer-$i.plist" <<EOF

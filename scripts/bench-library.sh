@@ -18,7 +18,6 @@ slots="${4:-1000}"
 if [ -z "${SHELVONX_BENCH_NS:-}" ]; then
   exec env SHELVONX_BENCH_NS=1 unshare -m --propagation private "$0" "$@"
 fi
-bin="$PWD/build/default/stage"
 kept="$PWD/build/default/library-${changers}x${slots}"
 if [ ! -f "$kept/.complete" ]; then
   rm -rf "$kept"
@@ -26,25 +25,11 @@ if [ ! -f "$kept/.complete" ]; then
   scripts/make-library.sh "$kept" "$changers" "$slots" >/dev/null
   touch "$kept/.complete"
 fi
-root="$(mktemp -d "${TMPDIR:-/tmp}/bench-library.XXXXXX")"
-host=""
-stop_host() {
-  if [ -n "$host" ]; then
-    kill -TERM "$host" 2>/dev/null || true
-    wait "$host" 2>/dev/null || true
-    host=""
-  fi
-}
-cleanup() {
-  stop_host
-  rm -rf "$root"
-}
-trap cleanup EXIT
+. scripts/bench-root.sh bench-library
 cp -a "$kept/." "$root/"
 rm -f "$root/.complete"
 # The programs as built now, the store as the identification left it.
 "$bin/simhostd" init "$root" >/dev/null
-ctl() { "$bin/simhostctl" --root "$root" "$@"; }
 
 idle_count() {
   SHELVONX_SYSROOT="$root" "$bin/shelvonx" --json list 2>/dev/null | grep -o '"mountPath": "/Volumes/[^"]*"' | wc -l
