@@ -28,16 +28,6 @@ EOF
   ctl add-changer "$root/changer-$i.plist" --at-start >/dev/null
 done
 
-# Idle with its volume: listed by the daemon (only idle changers are) with a mount path.
-idle_count() {
-  SHELVONX_SYSROOT="$root" "$bin/shelvonx" --json list 2>/dev/null | grep -o '"mountPath": "/Volumes/[^"]*"' | wc -l
-}
-start_host() {
-  "$bin/simhostd" run "$root" --rate "$1" >/dev/null 2>&1 &
-  host=$!
-  until ctl status >/dev/null 2>&1; do sleep 0.05; done
-}
-clock_now() { ctl clock | awk '{ print $2 }'; }
 
 start_ns=$(date +%s%N)
 start_host "$rate"

@@ -9,7 +9,6 @@ cd "$(dirname "$0")/.."
 rate="${1:-50}"
 . scripts/bench-demo-root.sh bench-identify
 
-clock_now() { ctl clock | awk '{ print $2 }'; }
 # The changer's own delays, from its description (the host's defaults where it names none).
 description_delay() {
   awk -v key="$1" -v fallback="$2" '

@@ -31,15 +31,6 @@ rm -f "$root/.complete"
 # The programs as built now, the store as the identification left it.
 "$bin/simhostd" init "$root" >/dev/null
 
-idle_count() {
-  SHELVONX_SYSROOT="$root" "$bin/shelvonx" --json list 2>/dev/null | grep -o '"mountPath": "/Volumes/[^"]*"' | wc -l
-}
-start_host() {
-  "$bin/simhostd" run "$root" --rate "$1" >/dev/null 2>&1 &
-  host=$!
-  until ctl status >/dev/null 2>&1; do sleep 0.02; done
-}
-clock_now() { ctl clock | awk '{ print $2 }'; }
 moves() { grep -c 'loaded into drive' "$root/var/log/system.log" || true; }
 
 moves0=$(moves)

@@ -1,6 +1,6 @@
 # Sourced by the whole-system benchmarks: a fresh root ($root, named after $1), the staged
-# programs ($bin), `ctl` for its simhostctl, `stop_host` for the host the caller starts ($host),
-# and a trap that stops that host and removes the root.
+# programs ($bin), `ctl` for its simhostctl, `start_host` and `stop_host` for its simhostd ($host),
+# `clock_now`, `idle_count`, and a trap that stops the host and removes the root.
 bin="$PWD/build/default/stage"
 root="$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")"
 host=""
@@ -17,3 +17,15 @@ cleanup() {
 }
 trap cleanup EXIT
 ctl() { "$bin/simhostctl" --root "$root" "$@"; }
+clock_now() { ctl clock | awk '{ print $2 }'; }
+# Starts simhostd on the root at clock rate $1 and waits until it answers.
+start_host() {
+  "$bin/simhostd" run "$root" --rate "$1" >/dev/null 2>&1 &
+  host=$!
+  until ctl status >/dev/null 2>&1; do sleep 0.02; done
+}
+# The changers idle with their volume: listed by the daemon (only idle changers are) with a mount
+# path.
+idle_count() {
+  SHELVONX_SYSROOT="$root" "$bin/shelvonx" --json list 2>/dev/null | grep -o '"mountPath": "/Volumes/[^"]*"' | wc -l
+}
