@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Measures the system and writes docs/PERFORMANCE.md: every benchmark binary and the scripted
 # whole-system runs, each figure beside its goal. Needs root and /dev/fuse (the changer volume
-# figures mount a real FUSE volume in a private mount namespace). Four to six minutes on two cores.
+# figures mount a real FUSE volume in a private mount namespace). Seven to ten minutes on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/build.sh default >/dev/null
@@ -107,7 +107,7 @@ library_moves=$(field "robot moves" "$work/library.txt")
   echo "Written by \`scripts/bench.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'): $(nproc) cores"
   echo "($(awk -F: '/model name/ { sub(/^ +/, "", $2); print $2; exit }' /proc/cpuinfo)),"
   echo "$(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo) of memory, $(uname -sr), a debug-free default build."
-  echo "Run it again with \`scripts/bench.sh\` (root, /dev/fuse; four to six minutes)."
+  echo "Run it again with \`scripts/bench.sh\` (root, /dev/fuse; seven to ten minutes)."
   echo
   echo "| what | figure | goal |"
   echo "|---|---|---|"
