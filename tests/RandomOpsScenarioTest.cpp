@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -450,10 +451,18 @@ void RandomOps::RunStep(const std::string& i_op, std::mt19937& io_random, std::s
     *o_what += signal == SIGKILL ? " KILL" : " TERM";
     pid_t pid = Daemon();
     ASSERT_GT(pid, 0);
+    // A daemon the run started itself is the run's child: the host knows nothing of its death.
+    auto started = std::find(m_started.begin(), m_started.end(), pid);
+    bool ours = started != m_started.end();
     ::kill(pid, signal);
+    if (ours) {
+      ::waitpid(pid, nullptr, 0);
+      m_started.erase(started);
+    }
     ASSERT_TRUE(scenario::WaitFor([&] { return ::kill(pid, 0) != 0 || Daemon() != pid; }, 60));
-    // The host starts a daemon that died again; one stopped on purpose is started here.
-    if (signal == SIGTERM) StartDaemonOurselves();
+    // The host starts a daemon of its own that died again; one stopped on purpose, or the run's
+    // own, is started here.
+    if (signal == SIGTERM || ours) StartDaemonOurselves();
     ASSERT_TRUE(scenario::WaitFor([&] { return Daemon() != 0 && Daemon() != pid; }, 60)) << "no daemon came back";
     m_daemon = Daemon();
     m_baseRSS = 0;

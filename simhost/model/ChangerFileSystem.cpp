@@ -387,7 +387,11 @@ int ChangerFileSystem::ExchangeWith(VolumeState& volume, const Request& request,
     while (volume.exchanging && !volume.gone)
       (void)platform::clock::WaitUntil(volume.turn, lock, platform::clock::Now() + 1,
                                        [&] { return !volume.exchanging || volume.gone; });
-    if (volume.gone) return EIO;
+    if (volume.gone) {
+      m_host.Log("TChangerFS: " + std::string(RoutineName(request.id)) + " (" + std::to_string(request.id) + ") for " +
+                 volume.info.mountPoint + ": the volume was unmounted");
+      return EIO;
+    }
     volume.exchanging = true;
     endpoint = volume.info.serverEndpoint;
     mountPoint = volume.info.mountPoint;
@@ -520,7 +524,10 @@ int ChangerFileSystem::OpenEntry(const std::string& mountPoint, const std::strin
   double deadline = platform::clock::Now() + timing.openTimeout;
   double wait = timing.pollInterval;
   while (status == tcfs::kStatusMountDiskStarting || status == tcfs::kStatusMountDiskInProgress) {
-    if (v->gone) return done(EIO);
+    if (v->gone) {
+      m_host.Log("TChangerFS: " + name + " was asked for on a volume that has gone");
+      return done(EIO);
+    }
     if (platform::clock::Now() >= deadline) {
       m_host.Log("TChangerFS: " + name + " was not ready within " + std::to_string(static_cast<int>(timing.openTimeout)) +
                  " s");
@@ -543,14 +550,22 @@ int ChangerFileSystem::OpenEntry(const std::string& mountPoint, const std::strin
     status = reply.status;
     step(request.id, "status " + std::to_string(status));
   }
-  if (status != tcfs::kStatusDiskReady && status != tcfs::kStatusDiskMounted) return done(EIO);
+  if (status != tcfs::kStatusDiskReady && status != tcfs::kStatusDiskMounted) {
+    std::string steps;
+    for (const std::string& s : trace.steps) steps += (steps.empty() ? "" : "; ") + s;
+    m_host.Log("TChangerFS: the daemon cannot provide " + name + " (" + steps + ")");
+    return done(EIO);
+  }
 
   request = Request{};
   request.id = tcfs::kRequestMountPointFromServer;
   request.cookie = cookie;
   if (int err = ExchangeWith(*v, request, reply)) return done(err);
   step(request.id, "\"" + reply.path + "\"");
-  if (reply.path.empty()) return done(EIO);
+  if (reply.path.empty()) {
+    m_host.Log("TChangerFS: the daemon named no mount point for " + name);
+    return done(EIO);
+  }
   std::string partition = reply.path;
 
   request.id = tcfs::kNotifyMountPointFinished;
