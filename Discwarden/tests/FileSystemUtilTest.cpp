@@ -239,6 +239,13 @@ TEST_F(FileSystemUtil, AUtilityThatCannotBeStartedIsLoggedAndPassedOver) {
   ASSERT_NE(changerDataP, nullptr);
   std::string disk = LoadDisc(changerDataP, 0);
   ASSERT_FALSE(disk.empty());
+  // Disk Arbitration probes the new disc on its own thread: with the bundles below, a late probe
+  // of its own would log and run them too.
+  ASSERT_TRUE(RunUntil([&] {
+    for (const simhost::DADisk& d : m_host->diskArbitration().Disks())
+      if (d.bsdName == disk) return d.recognised;
+    return false;
+  }, 3000));
   ClearBundles();
   WriteScriptBundle(m_root, "broken", "Apple_HFS", 10, 255, 253);
   WriteScriptBundle(m_root, "good", "Apple_HFS", 20, 255, 253);
