@@ -106,6 +106,18 @@ class FileSystemUtil : public PartitionFixture {
     std::filesystem::create_directories(m_root + k_filesystems);
   }
   std::string UtilLog() { return ReadFile(m_root + "/util.log"); }
+  // Loads the disc and waits until Disk Arbitration's own probe of it is over: the probe runs on
+  // its own thread, and a late one would run and log the bundles a test writes afterwards.
+  std::string LoadProbedDisc(ChangerData* i_changerDataP, int i_storageElem) {
+    std::string disk = LoadDisc(i_changerDataP, i_storageElem);
+    bool probed = !disk.empty() && RunUntil([&] {
+      for (const simhost::DADisk& d : m_host->diskArbitration().Disks())
+        if (d.bsdName == disk) return d.recognised;
+      return false;
+    }, 3000);
+    EXPECT_TRUE(probed) << "Disk Arbitration never recognised " << disk;
+    return probed ? disk : "";
+  }
 };
 
 TEST_F(FileSystemUtil, TableOfTheInstalledBundlesInProbeOrderWithoutTheDecoyOrAMissingUtility) {
@@ -180,7 +192,7 @@ TEST_F(FileSystemUtil, ProbeAnswersAndTheScanOrder) {
   } cases[] = {{255, true}, {247, true}, {254, false}};
   ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(0, "hfs", "Alpha")})}});
   ASSERT_NE(changerDataP, nullptr);
-  std::string disk = LoadDisc(changerDataP, 0);
+  std::string disk = LoadProbedDisc(changerDataP, 0);
   ASSERT_FALSE(disk.empty());
   std::filesystem::create_directories(m_root + "/Volumes/Alpha");
   for (const Case& c : cases) {
@@ -201,7 +213,7 @@ TEST_F(FileSystemUtil, ProbeAnswersAndTheScanOrder) {
 TEST_F(FileSystemUtil, APartitionNoUtilityRecognisesFailsAfterEveryEntry) {
   ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(0, "hfs", "Alpha")})}});
   ASSERT_NE(changerDataP, nullptr);
-  std::string disk = LoadDisc(changerDataP, 0);
+  std::string disk = LoadProbedDisc(changerDataP, 0);
   ASSERT_FALSE(disk.empty());
   ClearBundles();
   WriteScriptBundle(m_root, "first", "Apple_HFS", 10, 254, 253);
@@ -222,7 +234,7 @@ TEST_F(FileSystemUtil, APartitionNoUtilityRecognisesFailsAfterEveryEntry) {
 TEST_F(FileSystemUtil, ASuccessfulSbinMountEndsTheScan) {
   ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(0, "hfs", "Alpha")})}});
   ASSERT_NE(changerDataP, nullptr);
-  std::string disk = LoadDisc(changerDataP, 0);
+  std::string disk = LoadProbedDisc(changerDataP, 0);
   ASSERT_FALSE(disk.empty());
   ClearBundles();
   WriteScriptBundle(m_root, "first", "Apple_HFS", 10, 255, 250);
@@ -237,15 +249,8 @@ TEST_F(FileSystemUtil, ASuccessfulSbinMountEndsTheScan) {
 TEST_F(FileSystemUtil, AUtilityThatCannotBeStartedIsLoggedAndPassedOver) {
   ChangerData* changerDataP = AddChanger(k_guid, 2, {{0, DiscOf({Partition(0, "hfs", "Alpha")})}});
   ASSERT_NE(changerDataP, nullptr);
-  std::string disk = LoadDisc(changerDataP, 0);
+  std::string disk = LoadProbedDisc(changerDataP, 0);
   ASSERT_FALSE(disk.empty());
-  // Disk Arbitration probes the new disc on its own thread: with the bundles below, a late probe
-  // of its own would log and run them too.
-  ASSERT_TRUE(RunUntil([&] {
-    for (const simhost::DADisk& d : m_host->diskArbitration().Disks())
-      if (d.bsdName == disk) return d.recognised;
-    return false;
-  }, 3000));
   ClearBundles();
   WriteScriptBundle(m_root, "broken", "Apple_HFS", 10, 255, 253);
   WriteScriptBundle(m_root, "good", "Apple_HFS", 20, 255, 253);
