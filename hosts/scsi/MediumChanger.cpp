@@ -40,17 +40,46 @@ bool MediumChanger::Fail(const std::string& error, std::string& o_error) {
   return false;
 }
 
-std::string MediumChanger::Name(ElementType type, uint16_t address) const {
-  std::string number = std::to_string(address - m_assignment.First(type) + 1);
-  std::string where = " (address " + std::to_string(address) + ")";
+namespace {
+
+const char* KindName(ElementType type) {
   switch (type) {
-    case ElementType::kStorage: return "storage element " + number + where;
-    case ElementType::kDataTransfer: return "drive " + number + where;
-    case ElementType::kImportExport: return "import/export element " + number + where;
-    case ElementType::kTransport: return "transport " + number + where;
+    case ElementType::kStorage: return "storage element";
+    case ElementType::kDataTransfer: return "drive";
+    case ElementType::kImportExport: return "import/export element";
+    case ElementType::kTransport: return "transport";
     case ElementType::kAll: break;
   }
-  return "element" + where;
+  return "element";
+}
+
+}  // namespace
+
+std::string MediumChanger::Name(ElementType type, uint16_t address) const {
+  std::string where = " (address " + std::to_string(address) + ")";
+  if (type == ElementType::kAll) return "element" + where;
+  return std::string(KindName(type)) + " " + std::to_string(address - m_assignment.First(type) + 1) + where;
+}
+
+bool MediumChanger::ReadyToMove(std::string& o_error) {
+  if (!m_open) return Fail("the changer is not open", o_error);
+  return !m_stale || Refresh(o_error);
+}
+
+const ElementState* MediumChanger::ModelElement(ElementType type, int index, std::string& o_error) {
+  const std::vector<ElementState>* elements = nullptr;
+  switch (type) {
+    case ElementType::kStorage: elements = &m_model.slots; break;
+    case ElementType::kDataTransfer: elements = &m_model.drives; break;
+    case ElementType::kImportExport: elements = &m_model.importExports; break;
+    case ElementType::kTransport: elements = &m_model.transports; break;
+    case ElementType::kAll: break;
+  }
+  if (elements == nullptr || index < 0 || static_cast<size_t>(index) >= elements->size()) {
+    (void)Fail(std::string("no ") + KindName(type) + " " + std::to_string(index + 1), o_error);
+    return nullptr;
+  }
+  return &(*elements)[static_cast<size_t>(index)];
 }
 
 bool MediumChanger::Run(const Command& command, Outcome& o_out, std::string& o_error, std::optional<Sense>* o_sense) {
@@ -316,16 +345,12 @@ bool MediumChanger::Move(uint16_t source, uint16_t destination, const std::strin
 
 bool MediumChanger::LoadSlot(int slot, int drive, std::string& o_error) {
   o_error.clear();
-  if (!m_open) return Fail("the changer is not open", o_error);
-  if (m_stale && !Refresh(o_error)) return false;
-  if (slot < 0 || static_cast<size_t>(slot) >= m_model.slots.size()) {
-    return Fail("no storage element " + std::to_string(slot + 1), o_error);
-  }
-  if (drive < 0 || static_cast<size_t>(drive) >= m_model.drives.size()) {
-    return Fail("no drive " + std::to_string(drive + 1), o_error);
-  }
-  const ElementState& s = m_model.slots[static_cast<size_t>(slot)];
-  const ElementState& d = m_model.drives[static_cast<size_t>(drive)];
+  if (!ReadyToMove(o_error)) return false;
+  const ElementState* sP = ModelElement(ElementType::kStorage, slot, o_error);
+  const ElementState* dP = sP ? ModelElement(ElementType::kDataTransfer, drive, o_error) : nullptr;
+  if (dP == nullptr) return false;
+  const ElementState& s = *sP;
+  const ElementState& d = *dP;
   std::string from = Name(ElementType::kStorage, s.address), to = Name(ElementType::kDataTransfer, d.address);
   if (s.exception) return Fail("cannot load from " + from + ": the changer cannot tell its state", o_error);
   if (!s.full) return Fail("cannot load from " + from + ": it is empty", o_error);
@@ -337,12 +362,10 @@ bool MediumChanger::LoadSlot(int slot, int drive, std::string& o_error) {
 bool MediumChanger::ReturnDrive(int drive, int& o_slot, std::string& o_error) {
   o_slot = -1;
   o_error.clear();
-  if (!m_open) return Fail("the changer is not open", o_error);
-  if (m_stale && !Refresh(o_error)) return false;
-  if (drive < 0 || static_cast<size_t>(drive) >= m_model.drives.size()) {
-    return Fail("no drive " + std::to_string(drive + 1), o_error);
-  }
-  const ElementState& d = m_model.drives[static_cast<size_t>(drive)];
+  if (!ReadyToMove(o_error)) return false;
+  const ElementState* dP = ModelElement(ElementType::kDataTransfer, drive, o_error);
+  if (dP == nullptr) return false;
+  const ElementState& d = *dP;
   std::string from = Name(ElementType::kDataTransfer, d.address);
   if (!d.full) return Fail("cannot return the disc in " + from + ": it is empty", o_error);
   auto usable = [&](size_t i) { return !m_model.slots[i].full && !m_model.slots[i].exception; };
@@ -376,9 +399,7 @@ bool MediumChanger::SetVolumeTag(int slot, const std::string& tag, bool& o_suppo
   o_supported = true;
   o_error.clear();
   if (!m_open) return Fail("the changer is not open", o_error);
-  if (slot < 0 || static_cast<size_t>(slot) >= m_model.slots.size()) {
-    return Fail("no storage element " + std::to_string(slot + 1), o_error);
-  }
+  if (ModelElement(ElementType::kStorage, slot, o_error) == nullptr) return false;
   if (tag.size() > kVolumeIdentifierLength) {
     return Fail("a volume tag of " + std::to_string(tag.size()) + " bytes is longer than 32", o_error);
   }
@@ -402,16 +423,12 @@ bool MediumChanger::SetVolumeTag(int slot, const std::string& tag, bool& o_suppo
 
 bool MediumChanger::ExportSlot(int slot, int importExport, std::string& o_error) {
   o_error.clear();
-  if (!m_open) return Fail("the changer is not open", o_error);
-  if (m_stale && !Refresh(o_error)) return false;
-  if (slot < 0 || static_cast<size_t>(slot) >= m_model.slots.size()) {
-    return Fail("no storage element " + std::to_string(slot + 1), o_error);
-  }
-  if (importExport < 0 || static_cast<size_t>(importExport) >= m_model.importExports.size()) {
-    return Fail("no import/export element " + std::to_string(importExport + 1), o_error);
-  }
-  const ElementState& s = m_model.slots[static_cast<size_t>(slot)];
-  const ElementState& e = m_model.importExports[static_cast<size_t>(importExport)];
+  if (!ReadyToMove(o_error)) return false;
+  const ElementState* sP = ModelElement(ElementType::kStorage, slot, o_error);
+  const ElementState* eP = sP ? ModelElement(ElementType::kImportExport, importExport, o_error) : nullptr;
+  if (eP == nullptr) return false;
+  const ElementState& s = *sP;
+  const ElementState& e = *eP;
   std::string from = Name(ElementType::kStorage, s.address), to = Name(ElementType::kImportExport, e.address);
   if (s.exception) return Fail("cannot take out the disc in " + from + ": the changer cannot tell its state", o_error);
   if (!s.full) return Fail("cannot take out the disc in " + from + ": it is empty", o_error);
@@ -421,16 +438,12 @@ bool MediumChanger::ExportSlot(int slot, int importExport, std::string& o_error)
 
 bool MediumChanger::ImportInto(int importExport, int slot, std::string& o_error) {
   o_error.clear();
-  if (!m_open) return Fail("the changer is not open", o_error);
-  if (m_stale && !Refresh(o_error)) return false;
-  if (importExport < 0 || static_cast<size_t>(importExport) >= m_model.importExports.size()) {
-    return Fail("no import/export element " + std::to_string(importExport + 1), o_error);
-  }
-  if (slot < 0 || static_cast<size_t>(slot) >= m_model.slots.size()) {
-    return Fail("no storage element " + std::to_string(slot + 1), o_error);
-  }
-  const ElementState& e = m_model.importExports[static_cast<size_t>(importExport)];
-  const ElementState& s = m_model.slots[static_cast<size_t>(slot)];
+  if (!ReadyToMove(o_error)) return false;
+  const ElementState* eP = ModelElement(ElementType::kImportExport, importExport, o_error);
+  const ElementState* sP = eP ? ModelElement(ElementType::kStorage, slot, o_error) : nullptr;
+  if (sP == nullptr) return false;
+  const ElementState& e = *eP;
+  const ElementState& s = *sP;
   std::string from = Name(ElementType::kImportExport, e.address), to = Name(ElementType::kStorage, s.address);
   if (!e.full) return Fail("cannot take in the disc in " + from + ": it is empty", o_error);
   if (s.full || s.exception) return Fail("cannot take in the disc in " + from + ": " + to + " is not free", o_error);

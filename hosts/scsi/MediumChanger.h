@@ -99,6 +99,12 @@ class MediumChanger {
   [[nodiscard]] bool Fail(const std::string& error, std::string& o_error);
   void Log(const std::string& text) const;
   std::string Name(ElementType type, uint16_t address) const;
+  // Before a move: the changer is open, and its element status is read again when it may be
+  // stale. False, logged, otherwise.
+  [[nodiscard]] bool ReadyToMove(std::string& o_error);
+  // Element `index` (from 0) of `type` in the model; null, logged ("no drive 3"), when the
+  // changer has none.
+  const ElementState* ModelElement(ElementType type, int index, std::string& o_error);
   std::vector<ElementState>* ElementsOf(uint16_t address, ElementType* o_type);
 
   Transport& m_transport;
