@@ -39,17 +39,11 @@ stop_host
 
 start_host 1
 until [ "$(idle_count)" -ge 8 ]; do sleep 0.5; done
-sleep 5
-daemon=$(pgrep -f "$root/Library/StartupItems/Discwarden" | head -1)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-h0=$(cpu_ticks "$host"); d0=$(cpu_ticks "$daemon")
-sleep "$seconds"
-h1=$(cpu_ticks "$host"); d1=$(cpu_ticks "$daemon")
-hrss=$(rss_kb "$host"); drss=$(rss_kb "$daemon")
+measure_idle "$seconds"
 
 awk -v wall_ns=$((end_ns - start_ns)) -v s0="$sim_start" -v s1="$sim_end" -v rate="$rate" -v secs="$seconds" \
-    -v h="$((h1 - h0))" -v d="$((d1 - d0))" -v hz="$(getconf CLK_TCK)" -v hrss="$hrss" -v drss="$drss" '
+    -v h="$idle_host_ticks" -v d="$idle_daemon_ticks" -v hz="$(getconf CLK_TCK)" -v hrss="$host_rss_kb" \
+    -v drss="$daemon_rss_kb" '
 BEGIN {
   printf "8 changers x 200 slots\n"
   printf "  start to idle        %.1f s wall at %gx (%.0f s simulated)\n", wall_ns / 1e9, rate, s1 - s0

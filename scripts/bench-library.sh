@@ -56,14 +56,7 @@ stop_host
 
 start_host 1
 wait_idle 0.5
-sleep 5
-daemon=$(pgrep -f "$root/Library/StartupItems/Discwarden" | head -1)
-cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
-rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
-h0=$(cpu_ticks "$host"); d0=$(cpu_ticks "$daemon")
-sleep "$seconds"
-h1=$(cpu_ticks "$host"); d1=$(cpu_ticks "$daemon")
-hrss=$(rss_kb "$host"); drss=$(rss_kb "$daemon")
+measure_idle "$seconds"
 
 # `ls -l` of the first changer's volume: once to warm it, then the median of 9.
 volume="$root$(ctl volumes | sed -n -E '2s/  +[0-9A-F]{16}  .*//p')"
@@ -80,7 +73,8 @@ moved=$(($(moves) - moves0))
 stop_host
 
 awk -v wall_ns=$((end_ns - start_ns)) -v s0="$sim_start" -v s1="$sim_end" -v rate="$rate" -v secs="$seconds" \
-    -v h="$((h1 - h0))" -v d="$((d1 - d0))" -v hz="$(getconf CLK_TCK)" -v hrss="$hrss" -v drss="$drss" \
+    -v h="$idle_host_ticks" -v d="$idle_daemon_ticks" -v hz="$(getconf CLK_TCK)" -v hrss="$host_rss_kb" \
+    -v drss="$daemon_rss_kb" \
     -v changers="$changers" -v slots="$slots" -v entries="$entries" -v ls_ns="$ls_ns" -v moved="$moved" '
 BEGIN {
   printf "%d changers x %d slots, every disc identified\n", changers, slots

@@ -1,6 +1,6 @@
 # Sourced by the whole-system benchmarks: a fresh root ($root, named after $1), the staged
 # programs ($bin), `ctl` for its simhostctl, `start_host` and `stop_host` for its simhostd ($host),
-# `clock_now`, `idle_count`, and a trap that stops the host and removes the root.
+# `clock_now`, `idle_count`, `measure_idle`, and a trap that stops the host and removes the root.
 bin="$PWD/build/default/stage"
 root="$(mktemp -d "${TMPDIR:-/tmp}/$1.XXXXXX")"
 host=""
@@ -29,3 +29,18 @@ start_host() {
 idle_count() {
   SHELVONX_SYSROOT="$root" "$bin/shelvonx" --json list 2>/dev/null | grep -o '"mountPath": "/Volumes/[^"]*"' | wc -l
 }
+# After 5 s to settle, $1 seconds of the running host and its daemon: sets idle_host_ticks and
+# idle_daemon_ticks (CPU in clock ticks) and host_rss_kb and daemon_rss_kb at the end.
+measure_idle() {
+  sleep 5
+  local daemon h0 d0
+  daemon=$(pgrep -f "$root/Library/StartupItems/Discwarden" | head -1)
+  h0=$(cpu_ticks "$host")
+  d0=$(cpu_ticks "$daemon")
+  sleep "$1"
+  idle_host_ticks=$(($(cpu_ticks "$host") - h0))
+  idle_daemon_ticks=$(($(cpu_ticks "$daemon") - d0))
+  host_rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$host/status")
+  daemon_rss_kb=$(awk '/^VmRSS:/ { print $2 }' "/proc/$daemon/status")
+}
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
